@@ -1,0 +1,34 @@
+#pragma once
+// Upload images, thumbnails and the EXIF DateTime, on libvips. Thread-safe; keeps nothing.
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace mirelune {
+
+struct UploadImage {
+  std::string bytes;
+  std::string media_type;
+};
+
+class ImagePreparer {
+ public:
+  // available=false is the "imaging unavailable" state: raw files, no thumbnails, no dates.
+  explicit ImagePreparer(bool available);
+  // Starts the codec once per process (VIPS_INIT); false when it cannot be used.
+  static bool init_codec(const char* argv0);
+
+  bool available() const { return m_available; }
+  // Re-encoded JPEG of at most 1024 px, or the raw file; fails only when the file cannot be read,
+  // with the system's description of the error.
+  std::expected<UploadImage, std::string> compress_image(const std::string& path) const;
+  // Base64 of a JPEG fitting 120x120, or nothing on any failure.
+  std::optional<std::string> thumbnail(const std::string& path) const;
+  // IFD0 DateTime (tag 0x0132) as stored, header-only read; nothing when absent or unavailable.
+  std::optional<std::string> exif_datetime(const std::string& path) const;
+
+ private:
+  bool m_available;
+};
+
+}  // namespace mirelune

@@ -1,0 +1,23 @@
+#pragma once
+// Where the program keeps its files; computed once at start, never changed.
+#include <string>
+
+namespace mirelune {
+
+struct AppPaths {
+  std::string app_dir;         // folder of the running executable
+  std::string resource_dir;    // folder of the shipped files (the ui folder lives here)
+  std::string settings_dir;    // $APPDATA or home, + "BeeldSchikker"
+  std::string settings_path;   // settings_dir + "settings.json"
+  std::string undo_path;       // settings_dir + "undo.json"
+  std::string processed_path;  // app_dir + "processed.json"
+  std::string ui_dir;          // resource_dir + "ui"
+};
+
+// The real paths of this process. MIRELUNE_RESOURCE_DIR, when set, replaces the resource folder.
+AppPaths compute_app_paths();
+// The same rules from given inputs, for tests.
+AppPaths compute_app_paths(const std::string& exe_dir, const char* appdata, const char* home,
+                           const char* resource_override);
+
+}  // namespace mirelune

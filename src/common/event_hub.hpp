@@ -1,0 +1,30 @@
+#pragma once
+// The event queue and the activity log. Each has its own small mutex; the queue's
+// mutex is always the innermost lock, held only for one append or one copy-and-empty.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace mirelune {
+
+class EventHub {
+ public:
+  // Appends {"event": name, "data": data}. Payloads are built before the call.
+  void push(std::string name, json data);
+  // All queued records, oldest first; the queue is empty afterwards.
+  json poll();
+  // Appends [message, kind] to the activity log and pushes the matching "log" event.
+  void log(std::string message, std::string kind = "info");
+  // The whole activity log of this run as [message, kind] pairs, oldest first.
+  json log_entries() const;
+
+ private:
+  std::mutex m_queue_mutex;
+  std::vector<json> m_queue;
+  mutable std::mutex m_log_mutex;
+  std::vector<std::pair<std::string, std::string>> m_log;
+};
+
+}  // namespace mirelune

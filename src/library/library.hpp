@@ -1,0 +1,69 @@
+#pragma once
+// The library settings: options, inbox folders and their selection, categories and custom
+// category folders. Guarded by a shared_mutex; readers get consistent copies.
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace mirelune {
+
+// An option counts as on (a folder option as set) unless false, null, 0, "", [] or {}.
+bool json_truthy(const json& value);
+
+json default_settings();                          // DEFAULT_SETTINGS, in order
+const std::vector<std::string>& default_categories();  // DEFAULT_CATEGORIES
+
+struct LibraryCopy {
+  json settings;  // object, key order kept
+  std::vector<std::string> inbox_folders;
+  std::vector<std::string> selected_inbox_folders;
+  std::vector<std::string> categories;
+  std::vector<std::pair<std::string, std::string>> category_locations;  // insertion order
+};
+
+class Library {
+ public:
+  explicit Library(std::string settings_path);
+
+  // Reads settings.json tolerantly; any fault gives the defaults. Called once at construction
+  // of the bridge.
+  void load();
+
+  // Consistent copies for readers on any thread.
+  LibraryCopy copy() const;
+  json settings() const;
+  json setting(const std::string& key) const;  // null when absent
+  bool option_on(const std::string& key) const;
+  std::vector<std::string> categories() const;
+  std::vector<std::string> inbox_folders() const;
+  // Inbox folders in list order that are also selected.
+  std::vector<std::string> selected_listed_folders() const;
+  // Custom location of a category when set and non-empty.
+  std::optional<std::string> custom_location(const std::string& category) const;
+
+  // Editing; each saves the file where the bridge method says so.
+  void save_setting(const std::string& key, json value);
+  void set_output_folder(const std::string& folder);  // also clears with ""
+  void toggle_inbox_folder(const std::string& folder, bool checked);
+  bool add_inbox_folder(const std::string& folder);  // true when appended (and saved)
+  void remove_inbox_folder(const std::string& folder);
+  bool add_category(const std::string& trimmed_name);  // true when appended (and saved)
+  void remove_category(const std::string& cat);
+  void change_category_location(const std::string& cat, const std::string& folder);
+
+  // Writes all five fields in the file's form (atomic replace); never reports failure.
+  void save() const;
+
+ private:
+  void save_locked() const;  // caller holds the lock (shared or exclusive)
+
+  std::string m_path;
+  mutable std::shared_mutex m_mutex;
+  LibraryCopy m_data;
+};
+
+}  // namespace mirelune

@@ -1,0 +1,121 @@
+#pragma once
+// The bridge object. Each page-callable name maps to a handler taking the positional JSON
+// arguments; every call gets exactly one answer (a value, or an error message).
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/app_paths.hpp"
+#include "common/event_hub.hpp"
+#include "common/json.hpp"
+#include "library/library.hpp"
+
+namespace mirelune {
+
+class AccountService;
+class FolderChooser;
+class ImagePreparer;
+
+// Positional arguments with the catalogue's defaults; a wrong type throws ArgError, which the
+// method table turns into an error answer.
+struct ArgError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+class Args {
+ public:
+  explicit Args(const json& args);
+  std::size_t size() const;
+  // Text at i; a missing argument takes def, a missing argument without def or a non-text is
+  // an ArgError.
+  std::string text(std::size_t i, std::optional<std::string> def = std::nullopt) const;
+  bool boolean(std::size_t i, std::optional<bool> def = std::nullopt) const;
+  const json& array(std::size_t i) const;
+  // Any JSON value; a missing argument gives def (null when not given).
+  json any(std::size_t i, json def = nullptr) const;
+
+ private:
+  const json* at(std::size_t i) const;
+  json m_args;
+};
+
+struct ApiDeps {
+  AppPaths paths;
+  std::shared_ptr<AccountService> account;  // null: account client unavailable
+  std::shared_ptr<ImagePreparer> imaging;   // null counts as imaging unavailable
+};
+
+class Api {
+ public:
+  explicit Api(ApiDeps deps);
+  ~Api();
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // The one entry of every transport. Unknown names, wrong argument types and escaped
+  // exceptions become an unexpected(message).
+  std::expected<json, std::string> call(std::string_view method, const json& args);
+  std::vector<std::string> method_names() const;
+
+  // `_window`: the folder dialog of the window (or of browser mode). Set once before any call.
+  void set_window(std::shared_ptr<FolderChooser> chooser);
+
+  // Event queue and activity log.
+  void _push(std::string name, json data) { events.push(std::move(name), std::move(data)); }
+  void _log(std::string message, std::string kind = "info") {
+    events.log(std::move(message), std::move(kind));
+  }
+
+  // State snapshot and start-up state.
+  json _build_state();
+  json get_init_state();
+
+  const AppPaths& paths() const { return m_deps.paths; }
+  AccountService* account() const { return m_deps.account.get(); }
+  const ImagePreparer* imaging() const { return m_deps.imaging.get(); }
+
+  // Shared state. session/profile are replaced whole.
+  std::shared_ptr<const json> session() const { return m_session.load(); }
+  std::shared_ptr<const json> profile() const { return m_profile.load(); }
+  void set_session(json s) { m_session.store(std::make_shared<const json>(std::move(s))); }
+  void set_profile(json p) { m_profile.store(std::make_shared<const json>(std::move(p))); }
+  // The session's access token, or "" when signed out.
+  std::string access_token() const;
+
+  EventHub events;
+  Library library;
+  std::atomic<bool> running{false};
+  std::atomic<bool> _cancel_flag{false};
+  std::atomic<long long> _session_processed{0};
+  std::atomic<long long> _session_tokens{0};
+
+ private:
+  using Handler = std::function<json(const Args&)>;
+  void add_method(std::string name, Handler handler);
+
+  // Each area registers its own methods from its own file.
+  void register_core_methods();      // api.cpp: poll_events, get_log, get_state, select_item, ...
+  void register_library_methods();   // api_library.cpp
+  void register_account_methods();   // api_account.cpp
+  void register_imaging_methods();   // api_imaging.cpp: get_thumbnail, rename_selection
+  void register_analysis_methods();  // api_analysis.cpp: start_analyze, cancel_analyze
+  void register_filing_methods();    // api_filing.cpp: confirm_review, cancel_review, undo
+
+  std::optional<std::string> choose_folder();  // the dialog; nothing when cancelled or absent
+
+  ApiDeps m_deps;
+  std::shared_ptr<FolderChooser> m_window;
+  std::atomic<std::shared_ptr<const json>> m_session;
+  std::atomic<std::shared_ptr<const json>> m_profile;
+  std::map<std::string, Handler, std::less<>> m_methods;
+
+  // Subsystems owned by the bridge, created by their area's register function.
+  struct Areas;
+  std::unique_ptr<Areas> m_areas;
+};
+
+}  // namespace mirelune
