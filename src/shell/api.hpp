@@ -4,7 +4,13 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +80,15 @@ class Api {
   json _build_state();
   json get_init_state();
 
+  // Background work (sign-in, analysis run, move batch...). The bridge owns the threads: its
+  // destructor asks them to stop and joins them, so none outlives the objects it uses.
+  void _spawn(std::function<void(std::stop_token)> work);
+  // Called once by the process entry after the window has closed, before the process ends:
+  // runs the hooks that areas registered (a move batch finishes its current photo and writes
+  // its journal). Must return promptly.
+  void before_exit();
+  void add_exit_hook(std::function<void()> hook);
+
   const AppPaths& paths() const { return m_deps.paths; }
   AccountService* account() const { return m_deps.account.get(); }
   const ImagePreparer* imaging() const { return m_deps.imaging.get(); }
@@ -96,6 +111,8 @@ class Api {
  private:
   using Handler = std::function<json(const Args&)>;
   void add_method(std::string name, Handler handler);
+  // Subsystem objects of an area live in the captures of its handlers (shared_ptr), so the
+  // areas stay independent of each other.
 
   // Each area registers its own methods from its own file.
   void register_core_methods();      // api.cpp: poll_events, get_log, get_state, select_item, ...
@@ -113,9 +130,10 @@ class Api {
   std::atomic<std::shared_ptr<const json>> m_profile;
   std::map<std::string, Handler, std::less<>> m_methods;
 
-  // Subsystems owned by the bridge, created by their area's register function.
-  struct Areas;
-  std::unique_ptr<Areas> m_areas;
+  std::mutex m_threads_mutex;
+  std::list<std::jthread> m_threads;
+  std::mutex m_exit_mutex;
+  std::vector<std::function<void()>> m_exit_hooks;
 };
 
 }  // namespace mirelune
