@@ -1,0 +1,130 @@
+#include "shell/browser_bridge.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fmt/core.h>
+
+#include <fstream>
+#include <vector>
+
+namespace mirelune {
+
+namespace {
+
+constexpr std::string_view kBridgeScript =
+    R"JS(// Browser mode: the bridge over HTTP, with the run's token from the page address.
+(() => {
+  'use strict';
+  if (window.mirelune) return;
+  const match = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
+  const token = match ? match[1] : '';
+  const post = (path, body) =>
+    fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Mirelune-Token': token },
+      body: JSON.stringify(body),
+    });
+  const call = async (method, ...args) => {
+    let response;
+    try {
+      response = await post('/api/call', { method, args });
+    } catch (e) {
+      throw new Error('Geen verbinding met Mirelune');
+    }
+    let answer = null;
+    try {
+      answer = await response.json();
+    } catch (e) {
+      answer = null;
+    }
+    if (answer && answer.ok === true) return answer.result;
+    if (answer && typeof answer.error === 'string') throw new Error(answer.error);
+    throw new Error(`Onverwacht antwoord van Mirelune (${response.status})`);
+  };
+  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call }) });
+  const loaded = () => post('/api/loaded', {}).catch(() => {});
+  if (document.readyState === 'complete') loaded();
+  else window.addEventListener('load', loaded, { once: true });
+})();
+)JS";
+
+HttpAnswer json_answer(int status, const json& body) {
+  return {status, "application/json", to_wire(body)};
+}
+
+HttpAnswer failure(int status, std::string message) {
+  json body = json::object();
+  body["ok"] = false;
+  body["error"] = std::move(message);
+  return json_answer(status, body);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> make_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return std::unexpected("Geen willekeurige sleutel beschikbaar");
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return hex;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string browser_page_address(int port, std::string_view token) {
+  return fmt::format("http://127.0.0.1:{}/index.html#token={}", port, token);
+}
+
+std::string_view browser_bridge_script() {
+  return kBridgeScript;
+}
+
+BrowserBridge::BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token)
+    : m_call(std::move(call)), m_on_loaded(std::move(on_loaded)), m_token(std::move(token)) {}
+
+HttpAnswer BrowserBridge::handle(const HttpRequest& request) const {
+  // Checked before anything is read, so a foreign page (or a rebinding DNS name) gets nothing.
+  const std::string expected_host = fmt::format("127.0.0.1:{}", request.local_port);
+  if (request.header("Host") != expected_host ||
+      !tokens_equal(request.header(kTokenHeader), m_token))
+    return failure(403, "Geweigerd");
+
+  if (request.path == "/api/loaded") {
+    if (m_on_loaded) m_on_loaded();
+    return json_answer(200, json{{"ok", true}});
+  }
+  if (request.path != "/api/call") return failure(404, "Niet gevonden");
+
+  auto parsed = parse_bridge_request(request.body);
+  if (!parsed) return failure(400, parsed.error());
+  auto answer = run_call(m_call, *parsed);
+  json body = json::object();
+  body["ok"] = answer.has_value();
+  if (answer)
+    body["result"] = std::move(*answer);
+  else
+    body["error"] = std::move(answer.error());
+  return json_answer(200, body);
+}
+
+std::optional<std::string> ScriptedFolderChooser::choose_folder() {
+  std::lock_guard lock(m_mutex);
+  std::ifstream in(m_file, std::ios::binary);
+  std::string line;
+  for (std::size_t i = 0; std::getline(in, line); ++i) {
+    if (i != m_next) continue;
+    ++m_next;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return std::nullopt;
+    return line;
+  }
+  return std::nullopt;  // no answer left: cancelled, and a line added later is the next answer
+}
+
+}  // namespace mirelune

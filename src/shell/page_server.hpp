@@ -1,0 +1,75 @@
+#pragma once
+// The page server: the ui folder's files over HTTP on the loopback address only.
+// In browser mode it also carries the bridge (POST /api/...).
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirelune {
+
+// Every response carries this policy: only our own scripts run, no inline or foreign script.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+struct HttpRequest {
+  std::string path;  // decoded, without the query
+  std::string body;
+  int local_port = 0;  // the port the request arrived on
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name (case ignored), "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+struct PageServerOptions {
+  std::filesystem::path root;  // the ui folder
+  // Requests served at the same time. The window needs one; browser mode needs a few more so
+  // that a slow bridge call never holds up file serving or polling.
+  int workers = 1;
+  // Served as /bridge.js. Empty in window mode, where the injected script is the bridge, so the
+  // same page loads in both modes.
+  std::string bridge_script;
+  // POST /api/...; absent in window mode (then those paths are not found).
+  std::function<HttpAnswer(const HttpRequest&)> api;
+};
+
+class PageServer {
+ public:
+  // Binds 127.0.0.1 on a port the system picks and starts serving on a background thread.
+  static std::expected<std::unique_ptr<PageServer>, std::string> start(PageServerOptions options);
+  ~PageServer();  // stops serving and joins the thread
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  int port() const { return m_port; }
+
+ private:
+  struct Impl;
+  explicit PageServer(std::unique_ptr<Impl> impl, int port);
+  std::unique_ptr<Impl> m_impl;
+  int m_port;
+};
+
+// The file a decoded request path names below canonical_root, or nothing: refuses "..",
+// backslashes, NUL, paths not starting with "/", and anything whose real path (symlinks
+// followed) lies outside the root. A folder gives its index.html.
+std::optional<std::filesystem::path> resolve_request_path(
+    const std::filesystem::path& canonical_root, std::string_view decoded_path);
+
+// Content type by extension; application/octet-stream for unknown ones.
+std::string_view content_type_for(const std::filesystem::path& file);
+
+}  // namespace mirelune

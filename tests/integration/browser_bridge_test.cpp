@@ -1,0 +1,209 @@
+#include "shell/browser_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace mirelune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Browser mode over real HTTP, with a stand-in for the bridge object that counts its work.
+class BrowserModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mirelune-browser-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    fs::create_directories(base / "ui");
+    std::ofstream(base / "ui" / "index.html") << "<!doctype html>";
+    auto token = make_token();
+    ASSERT_TRUE(token.has_value());
+    bridge = std::make_unique<BrowserBridge>(
+        [this](std::string_view method, const json& args) -> std::expected<json, std::string> {
+          ++calls;
+          if (method == "echo") return args;
+          if (method == "poll_events") return json::array();
+          if (method == "slow") {
+            while (!released) std::this_thread::sleep_for(1ms);
+            return json("done");
+          }
+          if (method == "boom") throw std::runtime_error("kapot");
+          return std::unexpected("Onbekende methode: " + std::string(method));
+        },
+        [this] { ++loaded; }, *token);
+    PageServerOptions options;
+    options.root = base / "ui";
+    options.workers = 8;
+    options.bridge_script = std::string(browser_bridge_script());
+    options.api = [this](const HttpRequest& r) { return bridge->handle(r); };
+    auto started = PageServer::start(std::move(options));
+    ASSERT_TRUE(started.has_value());
+    server = std::move(*started);
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override {
+    released = true;
+    server.reset();
+    fs::remove_all(base);
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers) {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(5, 0);
+    return c.Post(path.c_str(), headers, body, "application/json");
+  }
+  httplib::Headers good() { return {{"X-Mirelune-Token", bridge->token()}, {"Host", host}}; }
+  json call(const std::string& body) {
+    auto res = post("/api/call", body, good());
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200);
+    return json::parse(res->body);
+  }
+
+  fs::path base;
+  std::unique_ptr<BrowserBridge> bridge;
+  std::unique_ptr<PageServer> server;
+  std::string host;
+  std::atomic<int> calls{0}, loaded{0};
+  std::atomic<bool> released{false};
+};
+
+TEST(BrowserToken, IsThirtyTwoRandomBytesInHex) {
+  auto a = make_token(), b = make_token();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(tokens_equal(*a, *a));
+  EXPECT_FALSE(tokens_equal(*a, *b));
+  EXPECT_FALSE(tokens_equal(*a, a->substr(0, 63)));
+  EXPECT_FALSE(tokens_equal("", ""));
+  EXPECT_EQ(browser_page_address(1234, *a), "http://127.0.0.1:1234/index.html#token=" + *a);
+}
+
+TEST_F(BrowserModeTest, WrongTokenOrHostIsRefusedAndNothingRuns) {
+  const std::string token = bridge->token();
+  std::string flipped = token;
+  flipped[10] = flipped[10] == 'a' ? 'b' : 'a';
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+  } cases[] = {
+      {"no token", {{"Host", host}}},
+      {"empty token", {{"X-Mirelune-Token", ""}, {"Host", host}}},
+      {"one digit off", {{"X-Mirelune-Token", flipped}, {"Host", host}}},
+      {"prefix", {{"X-Mirelune-Token", token.substr(0, 32)}, {"Host", host}}},
+      {"longer", {{"X-Mirelune-Token", token + "0"}, {"Host", host}}},
+      {"host name", {{"X-Mirelune-Token", token}, {"Host", "localhost:" + port}}},
+      {"no port", {{"X-Mirelune-Token", token}, {"Host", "127.0.0.1"}}},
+      {"other port", {{"X-Mirelune-Token", token}, {"Host", "127.0.0.1:1"}}},
+      {"rebinding name", {{"X-Mirelune-Token", token}, {"Host", "evil.example:" + port}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const char* path : {"/api/call", "/api/loaded"}) {
+      auto res = post(path, R"({"method":"echo","args":[1]})", tc.headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(json::parse(res->body), (json{{"ok", false}, {"error", "Geweigerd"}}));
+    }
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(loaded.load(), 0);
+}
+
+TEST_F(BrowserModeTest, CallsAnswerOkOrError) {
+  EXPECT_EQ(call(R"({"method":"echo","args":["a",[1,2],null]})"),
+            (json{{"ok", true}, {"result", json::array({"a", json::array({1, 2}), nullptr})}}));
+  EXPECT_EQ(call(R"({"method":"echo"})"), (json{{"ok", true}, {"result", json::array()}}));
+  EXPECT_EQ(call(R"({"method":"nope","args":[]})"),
+            (json{{"ok", false}, {"error", "Onbekende methode: nope"}}));
+  EXPECT_EQ(call(R"({"method":"boom","args":[]})"),
+            (json{{"ok", false}, {"error", "Interne fout: kapot"}}));
+  // Key order of the answer is part of the wire form.
+  auto res = post("/api/call", R"({"method":"echo","args":[]})", good());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true,"result":[]})");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+  for (const char* bad : {"", "{", R"({"args":[]})", R"({"method":"echo","args":5})"}) {
+    SCOPED_TRACE(bad);
+    auto r = post("/api/call", bad, good());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    auto body = json::parse(r->body);
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_TRUE(body["error"].is_string());
+  }
+  auto other = post("/api/other", "{}", good());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+TEST_F(BrowserModeTest, PageLoadedNotificationReachesTheHook) {
+  auto res = post("/api/loaded", "{}", good());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(loaded.load(), 1);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(BrowserModeTest, BridgeScriptIsServed) {
+  auto res = httplib::Client("127.0.0.1", server->port()).Get("/bridge.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(res->body.find("X-Mirelune-Token"), std::string::npos);
+  EXPECT_NE(res->body.find("/api/loaded"), std::string::npos);
+}
+
+TEST_F(BrowserModeTest, SlowCallHoldsUpNeitherPollingNorFiles) {
+  auto slow = std::async(std::launch::async,
+                         [&] { return post("/api/call", R"({"method":"slow"})", good()); });
+  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(call(R"({"method":"poll_events"})"), (json{{"ok", true}, {"result", json::array()}}));
+    auto page = httplib::Client("127.0.0.1", server->port()).Get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
+  released = true;
+  auto res = slow.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["result"], "done");
+}
+
+TEST(ScriptedFolderChooser, AnswersLineByLineThenCancels) {
+  char tmpl[] = "/tmp/mirelune-choices-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(tmpl, std::ios::binary) << "/photos/inbox\n\n/photos/Map met spatie\r\n";
+  ScriptedFolderChooser chooser(tmpl);
+  EXPECT_EQ(chooser.choose_folder(), "/photos/inbox");
+  EXPECT_EQ(chooser.choose_folder(), std::nullopt);  // empty line: cancelled
+  EXPECT_EQ(chooser.choose_folder(), "/photos/Map met spatie");
+  EXPECT_EQ(chooser.choose_folder(), std::nullopt);  // no line left
+  std::ofstream(tmpl, std::ios::binary | std::ios::app) << "/later\n";
+  EXPECT_EQ(chooser.choose_folder(), "/later");  // answers appended while running count
+  fs::remove(tmpl);
+  EXPECT_EQ(ScriptedFolderChooser("/nonexistent/choices").choose_folder(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirelune
