@@ -1,0 +1,80 @@
+// Shared pieces of the browser tests: start a program that prints its page address, drive
+// Chromium with Playwright, keep screenshots.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const buildDir = process.env.MIRELUNE_BUILD_DIR ?? path.join(repoRoot, 'build');
+export const outputDir = process.env.MIRELUNE_E2E_OUTPUT ?? path.join(repoRoot, 'test-output', 'e2e');
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `mirelune-${prefix}-`));
+}
+
+// Starts a child and resolves with the first stdout line matching `pattern`, or rejects when
+// the child ends or the time runs out first.
+export function startChild(command, args, { env = {}, pattern = /^http:\/\/127\.0\.0\.1:\d+\//, timeoutMs = 30000, lines = 1 } = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const seen = [];
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${command} printed nothing usable in time\n${stderr}`)), timeoutMs);
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.on('line', (line) => {
+      if (seen.length < lines && (seen.length > 0 || pattern.test(line))) seen.push(line);
+      if (seen.length === lines) {
+        clearTimeout(timer);
+        resolve(seen.slice());
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${command} ended (${code}) before it was ready\n${stderr}`));
+    });
+  });
+  return { child, ready, stderr: () => stderr };
+}
+
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await ended;
+  clearTimeout(timer);
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: true,
+  });
+}
+
+export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !/bridge\.js|favicon/.test(msg.text())) problems.push(`console: ${msg.text()}`);
+  });
+  await page.goto(url);
+  return { context, page, problems };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
+}
+
+// Calls a bridge method from inside the page, as the page's own script would.
+export function bridgeCall(page, method, ...args) {
+  return page.evaluate(([m, a]) => window.mirelune.call(m, ...a), [method, args]);
+}

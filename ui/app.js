@@ -1,0 +1,195 @@
+// Mirelune's page: polls the program's events and routes them to the screens.
+import { $ } from './js/dom.js';
+import { call, rawCall } from './js/api.js';
+import { toast } from './js/toast.js';
+import { appendLog } from './js/log.js';
+import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
+import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
+import { initReview, startReview } from './js/review.js';
+
+const POLL_INTERVAL_MS = 200;
+const INIT_FALLBACK_MS = 10000;
+const SCREENS = ['loading', 'auth', 'main', 'review'];
+
+const ctx = {
+  state: null,
+  screen: 'loading',
+  analyzing: false,
+  moving: false,
+  undoing: false,
+  setState(snapshot) {
+    if (!snapshot || typeof snapshot !== 'object') return;
+    const { needs_login: _ignored, ...state } = snapshot;
+    ctx.state = state;
+    $('account-email').textContent = state.email ?? '';
+    if (ctx.screen === 'main' || ctx.screen === 'review') renderMain();
+  },
+  notify: toast,
+  afterConfirm() {
+    ctx.moving = true;
+    setProgress({ value: 0, total: 0, label: 'Foto\'s verplaatsen...' });
+    showOutcome('');
+    showScreen('main');
+  },
+  afterReviewCancel() {
+    hideProgress();
+    showScreen('main');
+  },
+};
+
+function showScreen(name) {
+  ctx.screen = name;
+  for (const screen of SCREENS) $(`screen-${screen}`).hidden = screen !== name;
+  const signedIn = name === 'main' || name === 'review';
+  $('account').hidden = !signedIn;
+  if (signedIn) renderMain();
+}
+
+function enterMain(snapshot) {
+  ctx.setState(snapshot);
+  showScreen('main');
+}
+
+function enterAuth() {
+  ctx.state = null;
+  ctx.analyzing = false;
+  ctx.moving = false;
+  resetAuthScreen();
+  showScreen('auth');
+}
+
+// Log lines already fetched with get_log may still be queued as events at load.
+let seenAtLoad = new Map();
+const entryKey = (message, kind) => `${kind}\u0000${message}`;
+
+const handlers = {
+  initState(data) {
+    initStateSeen = true;
+    if (!data || data.needs_login !== false) enterAuth();
+    else enterMain(data);
+  },
+  signInResult(data) {
+    const state = onSignInResult(data);
+    if (state) enterMain(state);
+  },
+  signUpResult(data) {
+    const state = onSignUpResult(data);
+    if (state) enterMain(state);
+  },
+  passwordResetResult(data) {
+    onPasswordResetResult(data);
+  },
+  progress(data) {
+    setProgress(data);
+  },
+  log(data) {
+    const message = String(data?.message ?? '');
+    const kind = String(data?.kind ?? 'info');
+    const key = entryKey(message, kind);
+    const pending = seenAtLoad.get(key);
+    if (pending) {
+      seenAtLoad.set(key, pending - 1);
+      return;
+    }
+    appendLog(message, kind);
+    if (kind === 'success') showOutcome(message, 'success');
+  },
+  reviewReady(data) {
+    ctx.analyzing = false;
+    startReview(data?.results);
+    showScreen('review');
+  },
+  analyzeError(data) {
+    ctx.analyzing = false;
+    hideProgress();
+    const message = String(data?.message ?? '');
+    showOutcome(message, message === 'Geannuleerd' ? 'info' : 'warning');
+    renderActions();
+  },
+  moveComplete(data) {
+    ctx.moving = false;
+    ctx.setState(data);
+    if (ctx.screen !== 'auth') showScreen('main');
+  },
+};
+
+function handleEvent(record) {
+  const handler = handlers[record?.event];
+  if (!handler) return;
+  try {
+    handler(record.data);
+  } catch (error) {
+    console.error(error);
+    toast(`Een melding van het programma kon niet worden verwerkt (${record.event}).`, 'error');
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let initStateSeen = false;
+
+async function pollLoop() {
+  let failures = 0;
+  let first = true;
+  for (;;) {
+    const started = performance.now();
+    try {
+      const records = await rawCall('poll_events');
+      if (failures) $('banner').hidden = true;
+      failures = 0;
+      for (const record of Array.isArray(records) ? records : []) handleEvent(record);
+      if (first) {
+        seenAtLoad = new Map();
+        first = false;
+      }
+    } catch {
+      failures += 1;
+      if (failures >= 2) {
+        $('banner').textContent = 'De verbinding met Mirelune is verbroken. Er wordt opnieuw verbinding gezocht…';
+        $('banner').hidden = false;
+      }
+    }
+    const wait = failures ? Math.min(3000, POLL_INTERVAL_MS * 2 ** failures) : POLL_INTERVAL_MS;
+    await sleep(Math.max(0, wait - (performance.now() - started)));
+  }
+}
+
+async function loadLog() {
+  try {
+    const entries = await rawCall('get_log');
+    for (const entry of Array.isArray(entries) ? entries : []) {
+      if (!Array.isArray(entry)) continue;
+      const [message, kind] = entry;
+      appendLog(message, kind);
+      const key = entryKey(String(message), String(kind));
+      seenAtLoad.set(key, (seenAtLoad.get(key) ?? 0) + 1);
+    }
+  } catch (error) {
+    toast('Het activiteitenlogboek kon niet worden geladen.', 'error');
+  }
+}
+
+// The program sends the start-up state after every load; ask for it if it never comes.
+async function initFallback() {
+  await sleep(INIT_FALLBACK_MS);
+  if (initStateSeen) return;
+  $('loading-text').textContent = 'Het programma reageert traag. Nog even geduld…';
+  const answer = await call('get_init_state');
+  if (answer.ok && !initStateSeen) handlers.initState(answer.value);
+}
+
+$('sign-out').addEventListener('click', async () => {
+  $('sign-out').disabled = true;
+  const answer = await call('sign_out');
+  $('sign-out').disabled = false;
+  if (answer.ok) {
+    enterAuth();
+    showAuthMode('sign-in');
+  }
+});
+
+initAuth();
+initMain(ctx);
+initReview(ctx);
+await loadLog();
+pollLoop();
+initFallback();

@@ -1,0 +1,279 @@
+// The main view, drawn from the state snapshot.
+import { h, $, setMessage } from './dom.js';
+import { call } from './api.js';
+import { baseName, formatIntNl, isOn, photoCount } from './format.js';
+
+const OPTIONS = [
+  ['add_exif_date', 'Datum vóór de naam', 'Zet de opnamedatum (EXIF) vóór de nieuwe bestandsnaam.'],
+  ['create_subfolders', 'Submappen per maand', 'Plaatst foto\'s in een map jaar-maand binnen de categorie.'],
+  ['detect_duplicates', 'Dubbele foto\'s overslaan', 'Slaat een foto over die gelijk is aan een eerdere uit dezelfde analyse.'],
+  ['show_thumbnails', 'Voorbeelden tonen', 'Toont kleine voorbeelden bij het controleren.'],
+  ['allow_reprocessing', 'Verwerkte foto\'s opnieuw analyseren', 'Negeert de lijst met foto\'s die al zijn verwerkt.'],
+];
+
+let ctx;
+
+export function initMain(context) {
+  ctx = context;
+  $('add-folder').addEventListener('click', () => withButton($('add-folder'), async () => {
+    const answer = await call('add_inbox_folder');
+    if (answer.ok) ctx.setState(answer.value);
+  }));
+  $('category-add').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const input = $('category-name');
+    const name = input.value.trim();
+    if (!name) {
+      input.focus();
+      return;
+    }
+    if (ctx.state.categories.includes(name)) {
+      input.select();
+      ctx.notify(`De categorie "${name}" bestaat al.`, 'info');
+      return;
+    }
+    const answer = await call('add_category', name);
+    if (answer.ok) {
+      input.value = '';
+      ctx.setState(answer.value);
+    }
+    input.focus();
+  });
+  $('choose-output').addEventListener('click', () => withButton($('choose-output'), async () => {
+    const answer = await call('select_output_folder');
+    if (answer.ok) await refreshState();
+  }));
+  $('clear-output').addEventListener('click', () => withButton($('clear-output'), async () => {
+    const answer = await call('clear_output_folder');
+    if (answer.ok) await refreshState();
+  }));
+  $('clear-processed').addEventListener('click', () => withButton($('clear-processed'), async () => {
+    const answer = await call('clear_processed');
+    if (answer.ok) ctx.notify('De lijst met verwerkte foto\'s is gewist. Een volgende analyse neemt ze weer mee.', 'success');
+  }));
+  $('start-analyze').addEventListener('click', startAnalyze);
+  $('cancel-analyze').addEventListener('click', async () => {
+    $('cancel-analyze').disabled = true;
+    const answer = await call('cancel_analyze');
+    if (answer.ok) setMessage($('analyze-message'), 'De analyse wordt geannuleerd…', 'info');
+    renderActions();
+  });
+  $('undo').addEventListener('click', async () => {
+    ctx.undoing = true;
+    renderActions();
+    setMessage($('analyze-message'), 'Bezig met terugzetten…', 'info');
+    const answer = await call('undo');
+    ctx.undoing = false;
+    if (answer.ok) ctx.setState(answer.value);
+    else setMessage($('analyze-message'), '');
+    renderActions();
+  });
+}
+
+async function withButton(button, work) {
+  button.disabled = true;
+  try {
+    await work();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function refreshState() {
+  const answer = await call('get_state');
+  if (answer.ok) ctx.setState(answer.value);
+}
+
+async function startAnalyze() {
+  const button = $('start-analyze');
+  button.disabled = true;
+  setMessage($('analyze-message'), '');
+  const answer = await call('start_analyze');
+  if (answer.ok && answer.value?.started) {
+    ctx.analyzing = true;
+    setProgress({ value: 0, total: 0, label: 'Foto\'s zoeken…' });
+  } else if (answer.ok && answer.value?.error) {
+    setMessage($('analyze-message'), answer.value.error, 'error');
+  }
+  renderActions();
+}
+
+export function setProgress(progress) {
+  const value = Number(progress?.value) || 0;
+  const total = Number(progress?.total) || 0;
+  const fraction = total > 0 ? Math.min(1, Math.max(0, value / total)) : 0;
+  $('progress').hidden = false;
+  $('progress-fill').style.width = `${(fraction * 100).toFixed(1)}%`;
+  $('progress-bar').setAttribute('aria-valuenow', String(value));
+  $('progress-bar').setAttribute('aria-valuemax', String(total));
+  $('progress-label').textContent = String(progress?.label ?? '');
+}
+
+export function hideProgress() {
+  $('progress').hidden = true;
+}
+
+export function showOutcome(text, kind) {
+  setMessage($('analyze-message'), text, kind);
+}
+
+function selectedListed(state) {
+  const selected = new Set(state.selected_inbox_folders ?? []);
+  return (state.inbox_folders ?? []).filter((folder) => selected.has(folder));
+}
+
+export function renderActions() {
+  const state = ctx.state;
+  if (!state) return;
+  const busy = ctx.analyzing || ctx.moving;
+  $('start-analyze').disabled = busy || ctx.undoing || selectedListed(state).length === 0;
+  $('start-analyze').textContent = ctx.analyzing ? 'Bezig met analyseren…' : 'Analyse starten';
+  $('cancel-analyze').disabled = !ctx.analyzing;
+  $('undo').hidden = !state.has_undo;
+  $('undo').disabled = busy || ctx.undoing;
+}
+
+export function renderMain() {
+  const state = ctx.state;
+  renderFolders(state);
+  renderCategories(state);
+  renderOptions(state);
+  renderSummary(state);
+  renderActions();
+}
+
+function removeButton(label, onclick) {
+  return h('button', { type: 'button', class: 'icon-btn', title: label, 'aria-label': label, onclick }, '×');
+}
+
+function renderFolders(state) {
+  const list = $('folder-list');
+  const selected = new Set(state.selected_inbox_folders ?? []);
+  const counts = state.folder_counts ?? {};
+  list.replaceChildren();
+  const folders = state.inbox_folders ?? [];
+  if (folders.length === 0) {
+    list.append(h('li', { class: 'row-empty', text: 'Nog geen inbox-mappen. Voeg een map toe met foto\'s die je wilt ordenen.' }));
+    return;
+  }
+  for (const folder of folders) {
+    const count = Number(counts[folder] ?? 0);
+    const checkbox = h('input', {
+      type: 'checkbox', checked: selected.has(folder), 'aria-label': `Map selecteren: ${folder}`,
+      onchange: async () => {
+        checkbox.disabled = true;
+        const answer = await call('toggle_inbox_folder', folder, checkbox.checked);
+        if (answer.ok) ctx.setState(answer.value);
+        else {
+          checkbox.checked = !checkbox.checked;
+          checkbox.disabled = false;
+        }
+      },
+    });
+    list.append(h('li', { class: 'row', dataset: { folder } },
+      h('label', { class: 'row-check' }, checkbox),
+      h('div', { class: 'row-main' },
+        h('div', { class: 'row-title', text: baseName(folder) }),
+        h('div', { class: 'row-sub', text: folder, title: folder })),
+      h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
+      removeButton('Map uit de lijst halen (de foto\'s blijven staan)', async () => {
+        const answer = await call('remove_inbox_folder', folder);
+        if (answer.ok) ctx.setState(answer.value);
+      })));
+  }
+}
+
+function locationText(state, category) {
+  const custom = state.category_locations?.[category];
+  if (typeof custom === 'string' && custom !== '') return custom;
+  if (isOn(state.settings?.output_folder)) return 'In de uitvoermap';
+  return 'Naast elke inbox-map';
+}
+
+function renderCategories(state) {
+  const list = $('category-list');
+  const counts = state.cat_counts ?? {};
+  list.replaceChildren();
+  const categories = state.categories ?? [];
+  if (categories.length === 0) {
+    list.append(h('li', { class: 'row-empty', text: 'Geen categorieën. Voeg er minstens één toe om te kunnen analyseren.' }));
+    return;
+  }
+  for (const category of categories) {
+    const count = Number(counts[category] ?? 0);
+    const custom = state.category_locations?.[category];
+    const location = locationText(state, category);
+    list.append(h('li', { class: 'row', dataset: { category } },
+      h('div', { class: 'row-main' },
+        h('div', { class: 'row-title', text: category }),
+        h('div', { class: `row-sub${custom ? '' : ' is-default'}`, text: location, title: location })),
+      h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
+      h('button', {
+        type: 'button', class: 'btn btn-small btn-ghost', title: `Eigen map kiezen voor ${category}`,
+        onclick: async (event) => {
+          event.currentTarget.disabled = true;
+          const answer = await call('change_category_location', category);
+          if (answer.ok) ctx.setState(answer.value);
+          else renderCategories(ctx.state);
+        },
+      }, 'Locatie…'),
+      removeButton(`Categorie ${category} verwijderen`, async () => {
+        const answer = await call('remove_category', category);
+        if (answer.ok) ctx.setState(answer.value);
+      })));
+  }
+}
+
+function renderOptions(state) {
+  const box = $('option-list');
+  const settings = state.settings ?? {};
+  box.replaceChildren();
+  for (const [key, title, hint] of OPTIONS) {
+    const input = h('input', {
+      type: 'checkbox', role: 'switch', checked: isOn(settings[key]), dataset: { setting: key },
+      onchange: async () => {
+        input.disabled = true;
+        const value = input.checked;
+        const answer = await call('save_setting', key, value);
+        if (answer.ok) {
+          const fresh = await call('get_settings');
+          ctx.setState({ ...ctx.state, settings: fresh.ok && fresh.value ? fresh.value : { ...ctx.state.settings, [key]: value } });
+        } else {
+          input.checked = !value;
+          input.disabled = false;
+        }
+      },
+    });
+    box.append(h('label', { class: 'switch' },
+      input,
+      h('span', { class: 'switch-track', 'aria-hidden': 'true' }),
+      h('span', { class: 'switch-text' },
+        h('span', { class: 'switch-title', text: title }),
+        h('span', { class: 'switch-hint', text: hint }))));
+  }
+  const output = settings.output_folder;
+  const outputBox = $('output-folder');
+  if (isOn(output)) {
+    outputBox.textContent = String(output);
+    outputBox.title = String(output);
+    outputBox.classList.remove('muted');
+  } else {
+    outputBox.textContent = 'Niet ingesteld: de categoriemappen komen naast elke inbox-map.';
+    outputBox.title = '';
+    outputBox.classList.add('muted');
+  }
+  $('clear-output').disabled = !isOn(output);
+}
+
+function renderSummary(state) {
+  const listed = state.inbox_folders ?? [];
+  const chosen = selectedListed(state);
+  const photos = chosen.reduce((sum, folder) => sum + Number(state.folder_counts?.[folder] ?? 0), 0);
+  let text;
+  if (listed.length === 0) text = 'Voeg eerst een inbox-map toe.';
+  else if (chosen.length === 0) text = 'Selecteer minstens één inbox-map om te beginnen.';
+  else text = `${chosen.length} van ${listed.length} ${listed.length === 1 ? 'map' : 'mappen'} geselecteerd · ${photoCount(photos)}`;
+  $('analyze-summary').textContent = text;
+  $('stat-processed').textContent = state.stat_processed ? formatIntNl(state.stat_processed) : '–';
+  $('stat-tokens').textContent = state.stat_tokens ? formatIntNl(state.stat_tokens) : '–';
+}
