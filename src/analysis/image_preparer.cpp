@@ -1,0 +1,447 @@
+#include "analysis/image_preparer.hpp"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libexif/exif-data.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace mirelune {
+
+namespace {
+
+constexpr int kMaxImagePx = 1024;  // _MAX_IMAGE_PX
+constexpr int kJpegQuality = 85;   // _JPEG_QUALITY
+constexpr int kThumbBox = 120;
+constexpr int kThumbQuality = 70;
+// Decoded pixels we are willing to hold for one image (after shrink-on-load). Larger images,
+// including small files that declare huge sizes, go out as the raw file instead.
+constexpr double kMaxDecodedPixels = 100e6;
+// The backend refuses anything near this, and reading it whole would only waste memory.
+constexpr off_t kMaxRawBytes = 32LL * 1024 * 1024;
+
+// Owns one reference to a VipsImage.
+class VImg {
+ public:
+  VImg() = default;
+  explicit VImg(VipsImage* image) : m_image(image) {}
+  VImg(VImg&& other) noexcept : m_image(std::exchange(other.m_image, nullptr)) {}
+  VImg& operator=(VImg&& other) noexcept {
+    std::swap(m_image, other.m_image);
+    return *this;
+  }
+  VImg(const VImg&) = delete;
+  VImg& operator=(const VImg&) = delete;
+  ~VImg() {
+    if (m_image) g_object_unref(m_image);
+  }
+  VipsImage* get() const { return m_image; }
+  VipsImage** out() { return &m_image; }
+  explicit operator bool() const { return m_image != nullptr; }
+  int width() const { return vips_image_get_width(m_image); }
+  int height() const { return vips_image_get_height(m_image); }
+
+ private:
+  VipsImage* m_image = nullptr;
+};
+
+// Replaces img with the result of a vips operation; false on failure.
+template <typename Op>
+bool apply(VImg& img, Op op) {
+  VImg next;
+  if (op(img.get(), next.out()) != 0 || !next) {
+    vips_error_clear();
+    return false;
+  }
+  img = std::move(next);
+  return true;
+}
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+enum class Format { kJpeg, kPng, kWebp, kBmp, kOther };
+
+// Only these four formats are decoded; the decision is made on the content, not the name.
+Format sniff(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Format::kOther;
+  std::array<unsigned char, 16> head{};
+  ssize_t n = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return Format::kJpeg;
+  if (n >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return Format::kPng;
+  if (n >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
+      std::memcmp(head.data() + 8, "WEBP", 4) == 0)
+    return Format::kWebp;
+  if (n >= 14 && head[0] == 'B' && head[1] == 'M') return Format::kBmp;
+  return Format::kOther;
+}
+
+// Header-only open with libvips (no pixels decoded until the pipeline runs). shrink > 1 asks
+// the decoder to scale down while decoding.
+VImg open_vips(const std::string& path, Format format, int shrink) {
+  VImg img;
+  int rc = -1;
+  const char* p = path.c_str();
+  switch (format) {
+    case Format::kJpeg:
+      rc = vips_jpegload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                         VIPS_FAIL_ON_TRUNCATED, "shrink", shrink, nullptr);
+      break;
+    case Format::kPng:
+      rc = vips_pngload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                        VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kWebp:
+      rc = vips_webpload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                         VIPS_FAIL_ON_TRUNCATED, "scale", 1.0 / shrink, nullptr);
+      break;
+    default:
+      break;
+  }
+  if (rc != 0) {
+    vips_error_clear();
+    return VImg();
+  }
+  return img;
+}
+
+// libvips has no BMP loader of its own (only ImageMagick's, which is slow and greedy), so BMP
+// goes through gdk-pixbuf, which reads RLE and every bit depth, and the pixels are handed over.
+VImg decode_bmp(const std::string& path) {
+  int w = 0, h = 0;
+  GdkPixbufFormat* info = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
+  if (!info || w <= 0 || h <= 0 || double(w) * h > kMaxDecodedPixels) return VImg();
+  gchar* name = gdk_pixbuf_format_get_name(info);
+  bool is_bmp = name && std::strcmp(name, "bmp") == 0;
+  g_free(name);
+  if (!is_bmp) return VImg();
+
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (!pixbuf) {
+    if (error) g_error_free(error);
+    return VImg();
+  }
+  VImg img;
+  if (gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
+      gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
+    const int bands = gdk_pixbuf_get_n_channels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    const std::size_t row = std::size_t(width) * bands;
+    std::string packed(row * height, '\0');
+    for (int y = 0; y < height; ++y)
+      std::memcpy(packed.data() + y * row, pixels + std::size_t(y) * stride, row);
+    img = VImg(vips_image_new_from_memory_copy(packed.data(), packed.size(), width, height, bands,
+                                               VIPS_FORMAT_UCHAR));
+  }
+  g_object_unref(pixbuf);
+  return img;
+}
+
+struct Size {
+  int width;
+  int height;
+};
+
+int round_half_even(double v) {
+  return static_cast<int>(std::nearbyint(v));
+}
+
+// Upload size: longer side at most 1024, each side rounded to nearest with ties to even.
+Size upload_size(int w, int h) {
+  const int longer = std::max(w, h);
+  if (longer <= kMaxImagePx) return {w, h};
+  const double factor = double(kMaxImagePx) / double(longer);
+  return {round_half_even(w * factor), round_half_even(h * factor)};
+}
+
+// Thumbnail size: the side that meets the 120 bound becomes 120, the other keeps the ratio.
+Size thumbnail_size(int w, int h) {
+  if (w <= kThumbBox && h <= kThumbBox) return {w, h};
+  if (w >= h) return {kThumbBox, std::max(1, round_half_even(double(h) * kThumbBox / w))};
+  return {std::max(1, round_half_even(double(w) * kThumbBox / h)), kThumbBox};
+}
+
+// Largest decoder shrink (8, 4, 2) that leaves both sides at least the target, or 1. libvips
+// rounds the shrunk size down for JPEG and to nearest for WebP: down is the safe guess.
+int load_shrink(Format format, Size original, Size target, int below) {
+  if (format != Format::kJpeg && format != Format::kWebp) return 1;
+  for (int s : {8, 4, 2})
+    if (s < below && original.width / s >= target.width && original.height / s >= target.height)
+      return s;
+  return 1;
+}
+
+// Decodes the file as 8-bit, three-band RGB of exactly the size that size_rule gives for its
+// stored width and height, resampled with kernel. Empty on any failure.
+template <typename SizeRule>
+VImg decode_rgb(const std::string& path, SizeRule size_rule, VipsKernel kernel) {
+  const Format format = sniff(path);
+  if (format == Format::kOther) return VImg();
+
+  VImg img;
+  Size target{};
+  if (format == Format::kBmp) {
+    img = decode_bmp(path);
+    if (!img) return VImg();
+    target = size_rule(img.width(), img.height());
+  } else {
+    img = open_vips(path, format, 1);
+    if (!img) return VImg();
+    const Size original{img.width(), img.height()};
+    target = size_rule(original.width, original.height);
+    if (target.width <= 0 || target.height <= 0) return VImg();
+    // Shrink-on-load only ever takes us down to the target, never below it.
+    for (int shrink = load_shrink(format, original, target, 16); shrink > 1;
+         shrink = load_shrink(format, original, target, shrink)) {
+      img = open_vips(path, format, shrink);
+      if (!img) return VImg();
+      if (img.width() >= target.width && img.height() >= target.height) break;
+      img = open_vips(path, format, 1);
+      if (!img) return VImg();
+    }
+    if (double(img.width()) * img.height() > kMaxDecodedPixels) return VImg();
+  }
+  if (target.width <= 0 || target.height <= 0) return VImg();
+
+  // Standard conversion to sRGB (grey, 16-bit, CMYK...), then drop alpha and any extra bands.
+  if (vips_image_get_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
+    if (!apply(img, [](VipsImage* in, VipsImage** out) {
+          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+        }))
+      return VImg();
+  }
+  const int bands = vips_image_get_bands(img.get());
+  if (bands > 3) {
+    if (!apply(img, [](VipsImage* in, VipsImage** out) {
+          return vips_extract_band(in, out, 0, "n", 3, nullptr);
+        }))
+      return VImg();
+  } else if (bands != 3) {
+    if (!apply(img, [](VipsImage* in, VipsImage** out) {
+          VipsImage* three[3] = {in, in, in};
+          return vips_bandjoin(three, out, 3, nullptr);
+        }))
+      return VImg();
+  }
+  if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
+    if (!apply(img, [](VipsImage* in, VipsImage** out) {
+          return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
+        }))
+      return VImg();
+  }
+
+  if (img.width() != target.width || img.height() != target.height) {
+    const double hscale = double(target.width) / img.width();
+    const double vscale = double(target.height) / img.height();
+    if (!apply(img, [&](VipsImage* in, VipsImage** out) {
+          return vips_resize(in, out, hscale, "vscale", vscale, "kernel", kernel, nullptr);
+        }))
+      return VImg();
+    if (img.width() != target.width || img.height() != target.height) return VImg();
+  }
+  return img;
+}
+
+std::optional<std::string> encode_jpeg(const VImg& img, int quality, bool optimize) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  // strip: no EXIF (GPS position included), XMP, IPTC or ICC profile leaves the machine.
+  if (vips_jpegsave_buffer(img.get(), &buffer, &length, "Q", quality, "optimize_coding",
+                           optimize ? TRUE : FALSE, "interlace", FALSE, "strip", TRUE,
+                           nullptr) != 0) {
+    vips_error_clear();
+    g_free(buffer);
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+// Extension from the last dot of the last component, lower-cased; leading dots do not count.
+std::string lower_extension(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto start = name.find_first_not_of('.');
+  if (start == std::string::npos) return "";
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot < start) return "";
+  std::string ext = name.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
+// The whole file as stored; the error is the system's description.
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(errno_text(EISDIR));
+  }
+  if (st.st_size > kMaxRawBytes) {
+    ::close(fd);
+    return std::unexpected(errno_text(EFBIG));
+  }
+  std::string bytes;
+  bytes.reserve(std::size_t(std::max<off_t>(st.st_size, 0)));
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, std::size_t(n));
+    if (off_t(bytes.size()) > kMaxRawBytes) {
+      ::close(fd);
+      return std::unexpected(errno_text(EFBIG));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(std::size_t(std::max(n, 0)));
+  return out;
+}
+
+// IFD0 DateTime of an EXIF block as libvips hands it out (with or without the "Exif\0\0"
+// header: PNG and WebP carry the bare TIFF structure).
+std::optional<std::string> datetime_from_exif_blob(const unsigned char* data, std::size_t size) {
+  static const unsigned char kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  std::string framed;
+  if (size < 6 || std::memcmp(data, kHeader, 6) != 0) {
+    framed.assign(reinterpret_cast<const char*>(kHeader), 6);
+    framed.append(reinterpret_cast<const char*>(data), size);
+    data = reinterpret_cast<const unsigned char*>(framed.data());
+    size = framed.size();
+  }
+  ExifData* exif = exif_data_new();
+  if (!exif) return std::nullopt;
+  // Read what is stored; the "fix" pass would add or change entries.
+  exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(exif, data, static_cast<unsigned int>(size));
+  std::optional<std::string> result;
+  ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
+  if (entry && entry->format == EXIF_FORMAT_ASCII && entry->data) {
+    const char* text = reinterpret_cast<const char*>(entry->data);
+    result = std::string(text, strnlen(text, entry->size));
+  }
+  exif_data_unref(exif);
+  return result;
+}
+
+// libvips warnings about damaged files are not for the user's terminal; failures are handled.
+void quiet_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+ImagePreparer::ImagePreparer(bool available) : m_available(available) {}
+
+bool ImagePreparer::init_codec(const char* argv0) {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [&] {
+    if (VIPS_INIT(argv0 ? argv0 : "mirelune") != 0) {
+      vips_error_clear();
+      return;
+    }
+    // Nothing is kept between calls, and four workers run at once: no operation cache, and
+    // one thread per pipeline, so memory stays bounded and predictable.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_concurrency_set(1);
+    // Loaders outside the four formats we read (ImageMagick, PDF, ...) stay off.
+    vips_block_untrusted_set(TRUE);
+    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), quiet_log,
+                      nullptr);
+    ok = true;
+  });
+  return ok;
+}
+
+std::expected<UploadImage, std::string> ImagePreparer::compress_image(
+    const std::string& path) const {
+  if (m_available) {
+    VImg img = decode_rgb(path, upload_size, VIPS_KERNEL_LANCZOS3);
+    if (img) {
+      if (auto jpeg = encode_jpeg(img, kJpegQuality, true))
+        return UploadImage{std::move(*jpeg), "image/jpeg"};
+    }
+  }
+  auto raw = read_whole_file(path);
+  if (!raw) return std::unexpected(raw.error());
+  const std::string ext = lower_extension(path);
+  std::string media_type = "image/jpeg";
+  if (ext == ".png")
+    media_type = "image/png";
+  else if (ext == ".webp")
+    media_type = "image/webp";
+  else if (ext == ".bmp")
+    media_type = "image/bmp";
+  return UploadImage{std::move(*raw), std::move(media_type)};
+}
+
+std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) const {
+  if (!m_available) return std::nullopt;
+  VImg img = decode_rgb(path, thumbnail_size, VIPS_KERNEL_CUBIC);
+  if (!img) return std::nullopt;
+  auto jpeg = encode_jpeg(img, kThumbQuality, false);
+  if (!jpeg) return std::nullopt;
+  return base64(*jpeg);
+}
+
+std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path) const {
+  if (!m_available) return std::nullopt;
+  const Format format = sniff(path);
+  if (format != Format::kJpeg && format != Format::kPng && format != Format::kWebp)
+    return std::nullopt;
+  VImg img = open_vips(path, format, 1);
+  if (!img) return std::nullopt;
+  const void* data = nullptr;
+  size_t size = 0;
+  if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0 ||
+      vips_image_get_blob(img.get(), VIPS_META_EXIF_NAME, &data, &size) != 0 || !data ||
+      size == 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  return datetime_from_exif_blob(static_cast<const unsigned char*>(data), size);
+}
+
+}  // namespace mirelune
