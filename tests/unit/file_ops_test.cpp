@@ -1,0 +1,274 @@
+#include "platform/file_ops.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "filing_fixture.hpp"
+
+namespace mirelune {
+namespace {
+
+using namespace testing_fs;
+
+// Entries of a folder, hidden ones included (a leftover temporary file would show here).
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct MoveCase {
+  const char* name;
+  std::function<void(const ScratchDir&)> setup;  // src is in/a.jpg ("foto" unless changed)
+  FaultInjectingFileOps::Rule rule;              // paths relative to the scratch folder
+  bool ok;
+  const char* error_part;                // part of the error text when not ok
+  std::vector<std::string> left_in_out;  // entries of out/ afterwards
+  std::string target_content;            // content at out/b.jpg afterwards ("" absent)
+};
+
+// The source and the target on two volumes: only the copy's own temporary file, which lies in
+// the target's folder, can be renamed or linked.
+int cross_volume(FileOp op, const std::string& from, const std::string&) {
+  bool across = op == FileOp::rename_noreplace || op == FileOp::link;
+  return across && !from.ends_with(".tmp") ? EXDEV : 0;
+}
+
+TEST(FileOps, MoveTable) {
+  const std::vector<MoveCase> cases = {
+      {"plain move", nullptr, nullptr, true, "", {"b.jpg"}, "foto"},
+      {"target exists as a file",
+       [](auto& d) { write_file(d / "out/b.jpg", "oud"); },
+       nullptr,
+       false,
+       "File exists",
+       {"b.jpg"},
+       "oud"},
+      {"target exists as a folder",
+       [](auto& d) { fs::create_directories(d / "out/b.jpg/x"); },
+       nullptr,
+       false,
+       "File exists",
+       {"b.jpg"},
+       ""},
+      {"target is a dangling link",
+       [](auto& d) { fs::create_symlink(d / "nergens", d / "out/b.jpg"); },
+       nullptr,
+       false,
+       "File exists",
+       {"b.jpg"},
+       ""},
+      {"missing source",
+       [](auto& d) { fs::remove(d / "in/a.jpg"); },
+       nullptr,
+       false,
+       "No such file or directory",
+       {},
+       ""},
+      {"source is a folder",
+       [](auto& d) {
+         fs::remove(d / "in/a.jpg");
+         fs::create_directories(d / "in/a.jpg");
+       },
+       nullptr,
+       false,
+       "Is a directory",
+       {},
+       ""},
+      {"unwritable destination (injected)",
+       nullptr,
+       [](FileOp op, auto&, auto&) { return op == FileOp::rename_noreplace ? EACCES : 0; },
+       false,
+       "Permission denied",
+       {},
+       ""},
+      {"flag refused: link and unlink",
+       nullptr,
+       [](FileOp op, auto&, auto&) { return op == FileOp::rename_noreplace ? EINVAL : 0; },
+       true,
+       "",
+       {"b.jpg"},
+       "foto"},
+      {"flag refused and target exists",
+       [](auto& d) { write_file(d / "out/b.jpg", "oud"); },
+       [](FileOp op, auto&, auto&) { return op == FileOp::rename_noreplace ? ENOSYS : 0; },
+       false,
+       "File exists",
+       {"b.jpg"},
+       "oud"},
+      {"flag refused and source cannot be removed",
+       nullptr,
+       [](FileOp op, const std::string& p, auto&) {
+         if (op == FileOp::rename_noreplace) return ENOTSUP;
+         return op == FileOp::unlink && p.ends_with("in/a.jpg") ? EPERM : 0;
+       },
+       false,
+       "Operation not permitted",
+       {},
+       ""},
+      {"across volumes", nullptr, cross_volume, true, "", {"b.jpg"}, "foto"},
+      {"across volumes, target exists",
+       [](auto& d) { write_file(d / "out/b.jpg", "oud"); },
+       cross_volume,
+       false,
+       "File exists",
+       {"b.jpg"},
+       "oud"},
+      {"across volumes, source cannot be removed",
+       nullptr,
+       [](FileOp op, const std::string& p, const std::string& p2) {
+         if (int e = cross_volume(op, p, p2)) return e;
+         return op == FileOp::unlink && p.ends_with("in/a.jpg") ? EACCES : 0;
+       },
+       false,
+       "Permission denied",
+       {},
+       ""},
+      {"across volumes, disk full",
+       nullptr,
+       [](FileOp op, const std::string& p, const std::string& p2) {
+         if (int e = cross_volume(op, p, p2)) return e;
+         return op == FileOp::copy_new ? ENOSPC : 0;
+       },
+       false,
+       "No space left on device",
+       {},
+       ""},
+      {"across volumes, published by link where the flag is refused",
+       nullptr,
+       [](FileOp op, const std::string& p, const std::string&) {
+         if (op == FileOp::rename_noreplace) return p.ends_with(".tmp") ? EINVAL : EXDEV;
+         if (op == FileOp::link) return p.ends_with(".tmp") ? 0 : EXDEV;
+         return 0;
+       },
+       true,
+       "",
+       {"b.jpg"},
+       "foto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    write_file(d / "in/a.jpg", "foto");
+    fs::create_directories(d / "out");
+    if (c.setup) c.setup(d);
+    const bool had_source = fs::is_regular_file(d / "in/a.jpg");
+    FaultInjectingFileOps ops(posix_file_ops(), c.rule);
+    auto moved = move_file(ops, d / "in/a.jpg", d / "out/b.jpg");
+    EXPECT_EQ(moved.has_value(), c.ok) << (moved ? "" : moved.error());
+    if (!moved) {
+      EXPECT_NE(moved.error().find(c.error_part), std::string::npos) << moved.error();
+    }
+    // A failed move changes nothing; a photo is in exactly one place.
+    if (c.ok) {
+      EXPECT_FALSE(exists(d / "in/a.jpg"));
+    } else if (had_source) {
+      EXPECT_EQ(read_file(d / "in/a.jpg"), "foto");
+    }
+    EXPECT_EQ(entries(d / "out"), c.left_in_out);
+    if (!c.target_content.empty()) {
+      EXPECT_EQ(read_file(d / "out/b.jpg"), c.target_content);
+    }
+  }
+}
+
+TEST(FileOps, CopyAcrossVolumesKeepsTimesAndMode) {
+  ScratchDir d;
+  write_file(d / "in/a.jpg", std::string(300000, 'x'));
+  fs::create_directories(d / "out");
+  ASSERT_EQ(::chmod((d / "in/a.jpg").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "in/a.jpg").c_str(), times, 0), 0);
+  FaultInjectingFileOps ops(posix_file_ops(), cross_volume);
+  ASSERT_TRUE(move_file(ops, d / "in/a.jpg", d / "out/b.jpg"));
+  struct ::stat st {};
+  ASSERT_EQ(::stat((d / "out/b.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(read_file(d / "out/b.jpg"), std::string(300000, 'x'));
+  EXPECT_EQ(entries(d / "out"), std::vector<std::string>{"b.jpg"});
+}
+
+TEST(FileOps, RealCrossVolumeBetweenTmpfsAndDisk) {
+  struct ::stat shm {
+  }, disk{};
+  ScratchDir disk_dir;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(disk_dir.path().c_str(), &disk) != 0 ||
+      shm.st_dev == disk.st_dev)
+    GTEST_SKIP() << "/dev/shm and " << disk_dir.path()
+                 << " are on the same volume (or /dev/shm is missing): no cross-volume move here";
+  ScratchDir shm_dir("/dev/shm");
+  const std::string there = shm_dir / "a.jpg", here = disk_dir / "b.jpg";
+  write_file(there, "foto");
+  auto ops = posix_file_ops();
+  ASSERT_TRUE(move_file(*ops, there, here));
+  EXPECT_FALSE(exists(there));
+  EXPECT_EQ(read_file(here), "foto");
+  EXPECT_EQ(entries(disk_dir.path()), std::vector<std::string>{"b.jpg"});
+  // And back, onto a name that is taken: refused, both untouched.
+  write_file(there, "ander");
+  auto refused = move_file(*ops, here, there);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("File exists"), std::string::npos);
+  EXPECT_EQ(read_file(there), "ander");
+  EXPECT_EQ(read_file(here), "foto");
+  EXPECT_EQ(entries(shm_dir.path()), std::vector<std::string>{"a.jpg"});
+}
+
+TEST(FileOps, RealUnwritableDestination) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which ignores permission bits";
+  ScratchDir d;
+  write_file(d / "in/a.jpg", "foto");
+  fs::create_directories(d / "out");
+  ASSERT_EQ(::chmod((d / "out").c_str(), 0555), 0);
+  auto ops = posix_file_ops();
+  auto moved = move_file(*ops, d / "in/a.jpg", d / "out/b.jpg");
+  ::chmod((d / "out").c_str(), 0755);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().find("Permission denied"), std::string::npos);
+  EXPECT_EQ(read_file(d / "in/a.jpg"), "foto");
+}
+
+TEST(FileOps, MakeDirsCreatesParentsAndRefusesFiles) {
+  ScratchDir d;
+  auto ops = posix_file_ops();
+  ASSERT_TRUE(make_dirs(*ops, d / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(d / "a/b/c"));
+  EXPECT_TRUE(make_dirs(*ops, d / "a/b/c/"));  // existing is fine
+  write_file(d / "f", "x");
+  auto refused = make_dirs(*ops, d / "f/g");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Not a directory"), std::string::npos);
+  FaultInjectingFileOps denied(
+      posix_file_ops(), [](FileOp op, auto&, auto&) { return op == FileOp::mkdir ? EACCES : 0; });
+  auto failed = make_dirs(denied, d / "x/y");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Permission denied"), std::string::npos);
+}
+
+TEST(FileOps, PathHelpers) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/a/b.jpg", "/a", "b.jpg"}, {"/a/b/", "/a", "b"}, {"b.jpg", "", "b.jpg"},
+      {"/b.jpg", "/", "b.jpg"},    {"/", "/", ""},       {"a//b", "a", "b"},
+  };
+  for (const auto& [path, dir, base] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path_dirname(path), dir);
+    EXPECT_EQ(path_basename(path), base);
+  }
+  EXPECT_EQ(path_join("/a", "b"), "/a/b");
+  EXPECT_EQ(path_join("/a/", "b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace mirelune
