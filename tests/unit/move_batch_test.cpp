@@ -1,0 +1,485 @@
+#include "filing/move_batch.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "filing_fixture.hpp"
+
+namespace mirelune {
+namespace {
+
+using namespace testing_fs;
+
+// A Filing over real folders: inbox folders under in/, category folders under out/, the
+// journal in settings/undo.json and the register in memory, with the writes counted.
+struct FilingTest : ::testing::Test {
+  ScratchDir d;
+  EventHub hub;
+  std::shared_ptr<FaultInjectingFileOps> ops =
+      std::make_shared<FaultInjectingFileOps>(posix_file_ops());
+  std::string undo_path = d / "settings/undo.json";
+  std::set<std::string> register_names{"ouder.jpg"};
+  int journal_writes = 0, register_writes = 0;
+  long long processed = -1, tokens = -1;
+  std::atomic<bool> subfolders{false};
+  FilingDeps deps = make_deps();
+  std::unique_ptr<Filing> filing = std::make_unique<Filing>(deps);
+
+  FilingDeps make_deps() {
+    FilingDeps deps;
+    deps.ops = ops;
+    deps.events = &hub;
+    deps.compute_dest_dir = [this](const std::string& parent, const std::string& category,
+                                   const std::string&) {
+      std::string dir = parent + "/" + category;
+      return subfolders.load() ? dir + "/2023-07" : dir;
+    };
+    deps.undo_path = undo_path;
+    deps.save_json = [this](const std::string& path, const json& value) {
+      ++journal_writes;
+      write_file(path, value.dump(2));
+    };
+    deps.load_processed = [this] { return register_names; };
+    deps.save_processed = [this](const std::set<std::string>& names) {
+      ++register_writes;
+      register_names = names;
+    };
+    deps.set_stats = [this](long long p, long long t) {
+      processed = p;
+      tokens = t;
+    };
+    return deps;
+  }
+  void rebuild() { filing = std::make_unique<Filing>(deps); }
+
+  json item(const std::string& filename, const std::string& category, const std::string& new_name,
+            json tokens_used = 0) {
+    write_file(d / ("in/inbox/" + filename), "foto " + filename);
+    json it = json::object();
+    it["filename"] = filename;
+    it["src_path"] = d / ("in/inbox/" + filename);
+    it["parent_folder"] = d / "out";
+    it["category"] = category;
+    it["new_name"] = new_name;
+    it["tokens_used"] = std::move(tokens_used);
+    return it;
+  }
+  // [message, kind] of every log event since the last call; other events as their name.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (const auto& e : hub.poll()) {
+      if (e["event"] == "log")
+        out.push_back(e["data"]["kind"].get<std::string>() + ": " +
+                      e["data"]["message"].get<std::string>());
+      else if (e["event"] == "progress")
+        out.push_back(fmt::format("progress {}/{} {}", e["data"]["value"].get<int>(),
+                                  e["data"]["total"].get<int>(),
+                                  e["data"]["label"].get<std::string>()));
+      else
+        out.push_back(e["event"].get<std::string>());
+    }
+    return out;
+  }
+  json journal() { return json::parse(read_file(undo_path)); }
+};
+
+TEST_F(FilingTest, EmptyListReportsOnlyTheStart) {
+  filing->_do_move(json::array());
+  EXPECT_EQ(drain(), std::vector<std::string>{"progress 0/0 Foto's verplaatsen..."});
+  EXPECT_EQ(journal_writes, 0);
+  EXPECT_EQ(register_writes, 0);
+  EXPECT_FALSE(exists(undo_path));
+  EXPECT_EQ(processed, 0);
+  EXPECT_EQ(tokens, 0);
+}
+
+TEST_F(FilingTest, MovesJournalsRegistersAndSumsTokens) {
+  json items = json::array({item("a.jpg", "Familie", "Strand.jpg", 1000000),
+                            item("b.jpg", "Natuur", "Bos.jpg", 200000),
+                            item("c.jpg", "Familie", "Feest.jpg", 34567)});
+  filing->_do_move(items);
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         "progress 0/3 Foto's verplaatsen...",
+                         "accent: Verplaatst: a.jpg \u2192 Familie/Strand.jpg",
+                         "progress 1/3 1/3 verplaatst",
+                         "accent: Verplaatst: b.jpg \u2192 Natuur/Bos.jpg",
+                         "progress 2/3 2/3 verplaatst",
+                         "accent: Verplaatst: c.jpg \u2192 Familie/Feest.jpg",
+                         "progress 3/3 3/3 verplaatst",
+                         "success: Klaar! 3 foto's verwerkt, 1.234.567 tokens gebruikt.",
+                     }));
+  EXPECT_EQ(read_file(d / "out/Familie/Strand.jpg"), "foto a.jpg");
+  EXPECT_EQ(read_file(d / "out/Natuur/Bos.jpg"), "foto b.jpg");
+  EXPECT_FALSE(exists(d / "in/inbox/a.jpg"));
+  json expected = json::array();
+  for (auto [from, to] : {std::pair{"a.jpg", "Familie/Strand.jpg"},
+                          {"b.jpg", "Natuur/Bos.jpg"},
+                          {"c.jpg", "Familie/Feest.jpg"}}) {
+    json e = json::object();
+    e["original"] = d / (std::string("in/inbox/") + from);
+    e["new"] = d / (std::string("out/") + to);
+    expected.push_back(e);
+  }
+  EXPECT_EQ(journal().dump(), expected.dump());
+  EXPECT_EQ(register_names, (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "ouder.jpg"}));
+  EXPECT_EQ(processed, 3);
+  EXPECT_EQ(tokens, 1234567);
+}
+
+TEST_F(FilingTest, TokensThatAreNotWholeNumbersCountZero) {
+  json missing = item("e.jpg", "Overig", "e.jpg");
+  missing.erase("tokens_used");
+  json items = json::array(
+      {item("a.jpg", "Overig", "a.jpg", nullptr), item("b.jpg", "Overig", "b.jpg", "12"),
+       item("c.jpg", "Overig", "c.jpg", true), item("d.jpg", "Overig", "d.jpg", 7.9), missing});
+  filing->_do_move(items);
+  EXPECT_EQ(processed, 5);
+  EXPECT_EQ(tokens, 7);
+}
+
+TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
+  struct Bad {
+    const char* what;
+    json item;
+    std::string message;
+  };
+  auto with = [&](const char* file, const char* key, json value) {
+    json it = item(file, "Familie", std::string("nieuw_") + file);
+    if (value.is_discarded())
+      it.erase(key);
+    else
+      it[key] = std::move(value);
+    return it;
+  };
+  const json gone = json(json::value_t::discarded);
+  const std::vector<Bad> bad = {
+      {"empty name", with("n1.jpg", "new_name", ""), "n1.jpg: ongeldige naam"},
+      {"dot", with("n2.jpg", "new_name", "."), "n2.jpg: ongeldige naam"},
+      {"dot dot", with("n3.jpg", "new_name", ".."), "n3.jpg: ongeldige naam"},
+      {"traversal", with("n4.jpg", "new_name", "../../uit.jpg"), "n4.jpg: ongeldige naam"},
+      {"backslash", with("n5.jpg", "new_name", "..\\uit.jpg"), "n5.jpg: ongeldige naam"},
+      {"NUL", with("n6.jpg", "new_name", std::string("a\0b.jpg", 7)), "n6.jpg: ongeldige naam"},
+      {"absolute", with("n7.jpg", "new_name", "/etc/uit.jpg"), "n7.jpg: ongeldige naam"},
+      {"category up", with("c1.jpg", "category", ".."), "c1.jpg: ongeldige naam"},
+      {"category path", with("c2.jpg", "category", "../../x"), "c2.jpg: ongeldige naam"},
+      {"category empty", with("c3.jpg", "category", ""), "c3.jpg: ongeldige naam"},
+      {"category missing", with("c4.jpg", "category", gone), "c4.jpg: ongeldige naam"},
+      {"name not text", with("c5.jpg", "new_name", 5), "c5.jpg: ongeldige naam"},
+      {"no source", with("s1.jpg", "src_path", gone), "s1.jpg: bronpad ontbreekt"},
+      {"source not text", with("s2.jpg", "src_path", json::array()), "s2.jpg: bronpad ontbreekt"},
+      {"not an object", json("a.jpg"), "foto 15: ongeldig item"},
+      {"null item", json(nullptr), "foto 16: ongeldig item"},
+  };
+  json items = json::array();
+  for (const auto& b : bad) items.push_back(b.item);
+  items.push_back(item("goed.jpg", "Familie", "Goed.jpg"));
+  const std::size_t total = items.size();
+  filing->_do_move(items);
+  auto seen = drain();
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].what);
+    ASSERT_EQ(seen[1 + 2 * i], "error: Fout bij verplaatsen " + bad[i].message);
+    EXPECT_EQ(seen[2 + 2 * i], fmt::format("progress {}/{} {}/{}", i + 1, total, i + 1, total));
+  }
+  EXPECT_EQ(seen.back(), "success: Klaar! 1 foto's verwerkt, 0 tokens gebruikt.");
+  // Nothing left the inbox but the good one, and nothing landed outside out/Familie.
+  std::vector<std::string> landed;
+  for (const auto& e : fs::recursive_directory_iterator(d.path()))
+    if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), d.path()).string());
+  std::sort(landed.begin(), landed.end());
+  std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/undo.json"};
+  for (const char* f :
+       {"c1", "c2", "c3", "c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
+    expected.push_back(std::string("in/inbox/") + f + ".jpg");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(landed, expected);
+  EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_F(FilingTest, TakenTargetsAndMissingSourcesFailOneItemEach) {
+  write_file(d / "out/Familie/Bezet.jpg", "van de gebruiker");
+  json missing = item("weg.jpg", "Familie", "Weg.jpg");
+  fs::remove(missing["src_path"].get<std::string>());
+  json items =
+      json::array({item("a.jpg", "Familie", "Zelfde.jpg"), item("b.jpg", "Familie", "Zelfde.jpg"),
+                   item("c.jpg", "Familie", "Bezet.jpg"), missing});
+  filing->_do_move(items);
+  auto seen = drain();
+  EXPECT_EQ(seen[3], "error: Fout bij verplaatsen b.jpg: File exists: '" + (d / "in/inbox/b.jpg") +
+                         "' -> '" + (d / "out/Familie/Zelfde.jpg") + "'");
+  EXPECT_EQ(seen[4], "progress 2/4 2/4");
+  EXPECT_NE(seen[5].find("Fout bij verplaatsen c.jpg: File exists"), std::string::npos);
+  EXPECT_NE(seen[7].find("Fout bij verplaatsen weg.jpg: No such file or directory"),
+            std::string::npos);
+  EXPECT_EQ(read_file(d / "out/Familie/Zelfde.jpg"), "foto a.jpg");
+  EXPECT_EQ(read_file(d / "out/Familie/Bezet.jpg"), "van de gebruiker");
+  EXPECT_EQ(read_file(d / "in/inbox/b.jpg"), "foto b.jpg");
+  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_EQ(register_names, (std::set<std::string>{"a.jpg", "ouder.jpg"}));
+}
+
+TEST_F(FilingTest, DestinationCreatedWithParentsOrTheItemFails) {
+  json deep = item("a.jpg", "Familie", "A.jpg");
+  deep["parent_folder"] = d / "nieuw/diep";
+  json blocked = item("b.jpg", "Familie", "B.jpg");
+  write_file(d / "bestand", "x");
+  blocked["parent_folder"] = d / "bestand";
+  filing->_do_move(json::array({deep, blocked}));
+  EXPECT_EQ(read_file(d / "nieuw/diep/Familie/A.jpg"), "foto a.jpg");
+  auto seen = drain();
+  EXPECT_NE(seen[3].find("Fout bij verplaatsen b.jpg: Not a directory"), std::string::npos);
+  EXPECT_EQ(read_file(d / "in/inbox/b.jpg"), "foto b.jpg");
+}
+
+TEST_F(FilingTest, UnwritableDestinationThroughTheSeam) {
+  ops->set_rule([](FileOp op, const std::string& p, const std::string&) {
+    return op == FileOp::mkdir && p.ends_with("Natuur") ? EACCES : 0;
+  });
+  filing->_do_move(
+      json::array({item("a.jpg", "Natuur", "A.jpg"), item("b.jpg", "Feest", "B.jpg")}));
+  auto seen = drain();
+  EXPECT_EQ(seen[1],
+            "error: Fout bij verplaatsen a.jpg: Permission denied: '" + (d / "out/Natuur") + "'");
+  EXPECT_EQ(read_file(d / "out/Feest/B.jpg"), "foto b.jpg");
+  EXPECT_EQ(processed, 1);
+}
+
+TEST_F(FilingTest, DestinationComputedAtMoveTime) {
+  json it = item("a.jpg", "Familie", "A.jpg");
+  subfolders = true;  // switched on after the names were given
+  filing->_do_move(json::array({it}));
+  EXPECT_EQ(read_file(d / "out/Familie/2023-07/A.jpg"), "foto a.jpg");
+  EXPECT_EQ(drain()[1], "accent: Verplaatst: a.jpg \u2192 Familie/A.jpg");
+}
+
+TEST_F(FilingTest, MissingParentFolderFallsBackToTheInboxParent) {
+  json it = item("a.jpg", "Familie", "A.jpg");
+  it.erase("parent_folder");
+  it.erase("filename");
+  filing->_do_move(json::array({it}));
+  EXPECT_EQ(read_file(d / "in/Familie/A.jpg"), "foto a.jpg");
+  EXPECT_TRUE(register_names.contains("a.jpg"));
+}
+
+TEST_F(FilingTest, AllMovesFailingKeepsThePreviousJournal) {
+  filing->_do_move(json::array({item("oud.jpg", "Familie", "Oud.jpg")}));
+  const std::string before = read_file(undo_path);
+  json failing = item("a.jpg", "Familie", "A.jpg");
+  fs::remove(failing["src_path"].get<std::string>());
+  journal_writes = register_writes = 0;
+  filing->_do_move(json::array({failing}));
+  EXPECT_EQ(journal_writes, 0);
+  EXPECT_EQ(register_writes, 0);
+  EXPECT_EQ(read_file(undo_path), before);
+  EXPECT_EQ(processed, 0);
+  drain();
+  filing->undo();
+  EXPECT_EQ(read_file(d / "in/inbox/oud.jpg"), "foto oud.jpg");
+  EXPECT_FALSE(exists(undo_path));
+}
+
+TEST_F(FilingTest, JournalFollowsTheMovesByCountAndByTime) {
+  // Before each move, what the journal on disk lists.
+  std::vector<std::size_t> listed;
+  auto observe = [&](FileOp op, const std::string& p, const std::string&) {
+    if (op == FileOp::rename_noreplace && p.find("/in/inbox/") != std::string::npos)
+      listed.push_back(exists(undo_path) ? journal().size() : 0);
+    return 0;
+  };
+  ops->set_rule(observe);
+  deps.journal_every = 3;
+  deps.journal_interval = std::chrono::hours(1);
+  rebuild();
+  json items = json::array();
+  for (int i = 0; i < 7; ++i)
+    items.push_back(item(fmt::format("{}.jpg", i), "Overig", fmt::format("n{}.jpg", i)));
+  filing->_do_move(items);
+  // Written after the first move and after every third one since (the seventh is the last).
+  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 1, 1, 1, 4, 4, 4}));
+  EXPECT_EQ(journal().size(), 7u);
+  EXPECT_EQ(journal_writes, 3);
+  EXPECT_EQ(register_writes, 3);
+
+  // With slow moves the interval decides: every move is on disk before the next begins.
+  listed.clear();
+  ops->set_rule([&](FileOp op, const std::string& p, const std::string& p2) {
+    if (op == FileOp::rename_noreplace) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return observe(op, p, p2);
+  });
+  deps.journal_every = 100;
+  deps.journal_interval = std::chrono::milliseconds(20);
+  rebuild();
+  items = json::array();
+  for (int i = 0; i < 4; ++i)
+    items.push_back(item(fmt::format("t{}.jpg", i), "Overig", fmt::format("t{}.jpg", i)));
+  filing->_do_move(items);
+  EXPECT_EQ(listed, (std::vector<std::size_t>{7, 1, 2, 3}));
+}
+
+TEST_F(FilingTest, StopFinishesThePhotoInHandAndWritesTheJournal) {
+  std::stop_source stop;
+  int moves = 0;
+  ops->set_rule([&](FileOp op, const std::string& p, const std::string&) {
+    if (op == FileOp::rename_noreplace && p.find("/in/inbox/") != std::string::npos && ++moves == 2)
+      stop.request_stop();
+    return 0;
+  });
+  json items = json::array();
+  for (int i = 0; i < 5; ++i)
+    items.push_back(item(fmt::format("{}.jpg", i), "Overig", fmt::format("n{}.jpg", i)));
+  filing->_do_move(items, stop.get_token());
+  EXPECT_EQ(processed, 2);
+  EXPECT_EQ(journal().size(), 2u);
+  EXPECT_TRUE(exists(d / "out/Overig/n1.jpg"));
+  EXPECT_TRUE(exists(d / "in/inbox/2.jpg"));
+}
+
+// ---- undo
+
+TEST_F(FilingTest, UndoWithoutJournal) {
+  filing->undo();
+  EXPECT_EQ(drain(), std::vector<std::string>{
+                         "error: Kan undo-gegevens niet lezen: No such file or directory: '" +
+                         undo_path + "'"});
+}
+
+TEST_F(FilingTest, UndoOfADamagedJournalLeavesItInPlace) {
+  for (std::string damaged : {std::string("[{\"original\": "), std::string("\xff\xfe[]"),
+                              std::string("[\"caf\xe9\"]"), std::string()}) {
+    SCOPED_TRACE(damaged);
+    write_file(undo_path, damaged);
+    filing->undo();
+    auto seen = drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("error: Kan undo-gegevens niet lezen: parse error")) << seen[0];
+    EXPECT_EQ(read_file(undo_path), damaged);
+  }
+}
+
+TEST_F(FilingTest, UndoPutsBackRecreatesInboxAndForgetsNames) {
+  filing->_do_move(json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Natuur", "B.jpg"),
+                                item("c.jpg", "Natuur", "C.jpg")}));
+  fs::remove_all(d / "in/inbox");      // the inbox folder deleted since
+  fs::remove(d / "out/Natuur/B.jpg");  // and one photo
+  register_names.insert("later.jpg");
+  drain();
+  filing->undo();
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         "accent: Teruggeplaatst: " + (d / "out/Familie/A.jpg") + " \u2192 " +
+                             (d / "in/inbox/a.jpg"),
+                         "error: Fout bij terugzetten " + (d / "out/Natuur/B.jpg") +
+                             ": No such file or directory: '" + (d / "out/Natuur/B.jpg") + "'",
+                         "accent: Teruggeplaatst: " + (d / "out/Natuur/C.jpg") + " \u2192 " +
+                             (d / "in/inbox/c.jpg"),
+                         "success: Ongedaan gemaakt: 2 bestand(en) teruggeplaatst.",
+                     }));
+  EXPECT_EQ(read_file(d / "in/inbox/a.jpg"), "foto a.jpg");
+  EXPECT_EQ(read_file(d / "in/inbox/c.jpg"), "foto c.jpg");
+  EXPECT_FALSE(exists(undo_path));
+  EXPECT_EQ(register_names, (std::set<std::string>{"b.jpg", "later.jpg", "ouder.jpg"}));
+}
+
+TEST_F(FilingTest, UndoOfOnlyLostPhotosStillEndsTheJournal) {
+  filing->_do_move(json::array({item("a.jpg", "Familie", "A.jpg")}));
+  fs::remove(d / "out/Familie/A.jpg");
+  register_writes = 0;
+  drain();
+  filing->undo();
+  auto seen = drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("error: Fout bij terugzetten " + (d / "out/Familie/A.jpg")));
+  EXPECT_EQ(seen[1], "success: Ongedaan gemaakt: 0 bestand(en) teruggeplaatst.");
+  EXPECT_FALSE(exists(undo_path));
+  EXPECT_EQ(register_writes, 0);
+}
+
+TEST_F(FilingTest, UndoSkipsMalformedEntriesAndNeverReplaces) {
+  write_file(d / "out/x.jpg", "verplaatst");
+  write_file(d / "in/x.jpg", "nieuw aan de beurt");
+  write_file(d / "out/y.jpg", "verplaatst y");
+  json entries = json::parse(R"([1, {"original": ""}, {"new": "/a"}, {"original": 3, "new": "/b"},
+    {"original": "", "new": "/c"}])");
+  entries.push_back({{"original", d / "in/x.jpg"}, {"new", d / "out/x.jpg"}});
+  entries.push_back({{"original", d / "in/y.jpg"}, {"new", d / "out/y.jpg"}});
+  write_file(undo_path, entries.dump());
+  filing->undo();
+  auto seen = drain();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(
+      seen[0].starts_with("error: Fout bij terugzetten " + (d / "out/x.jpg") + ": File exists"));
+  EXPECT_EQ(seen[2], "success: Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.");
+  EXPECT_EQ(read_file(d / "in/x.jpg"), "nieuw aan de beurt");
+  EXPECT_EQ(read_file(d / "out/x.jpg"), "verplaatst");
+  EXPECT_EQ(read_file(d / "in/y.jpg"), "verplaatst y");
+}
+
+TEST_F(FilingTest, UndoOfANonArrayJournalRestoresNothing) {
+  write_file(undo_path, R"({"original": "/a", "new": "/b"})");
+  filing->undo();
+  EXPECT_EQ(drain(),
+            std::vector<std::string>{"success: Ongedaan gemaakt: 0 bestand(en) teruggeplaatst."});
+  EXPECT_FALSE(exists(undo_path));
+}
+
+TEST(FormatIntNl, GroupsOfThree) {
+  const std::vector<std::pair<long long, std::string>> cases = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1.000"},
+      {1234567, "1.234.567"},
+      {-1234, "-1.234"},
+      {-999, "-999"},
+      {std::numeric_limits<long long>::min(), "-9.223.372.036.854.775.808"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_int_nl(n), text) << n;
+}
+
+// ---- turns
+
+TEST(FilingConcurrency, TurnsRunOneAtATimeInTicketOrder) {
+  TurnQueue turns;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::vector<TurnQueue::Ticket> tickets;
+  for (int i = 0; i < 6; ++i) tickets.push_back(turns.take());
+  std::vector<std::jthread> threads;
+  for (int i = 5; i >= 0; --i) {  // started in reverse: the tickets decide
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(turns.wait(tickets[i]));
+      EXPECT_EQ(inside.fetch_add(1), 0);
+      order.push_back(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      inside.fetch_sub(1);
+      turns.finish();
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(turns.wait_idle(std::chrono::steady_clock::now()));
+}
+
+TEST(FilingConcurrency, AGivenUpTurnDoesNotHoldUpTheNext) {
+  TurnQueue turns;
+  auto first = turns.take(), second = turns.take(), third = turns.take();
+  ASSERT_TRUE(turns.wait(first));
+  std::atomic<bool> third_ran{false};
+  std::jthread waiter_second([&](std::stop_token st) { EXPECT_FALSE(turns.wait(second, st)); });
+  std::jthread waiter_third([&] {
+    ASSERT_TRUE(turns.wait(third));
+    third_ran = true;
+    turns.finish();
+  });
+  waiter_second.request_stop();
+  waiter_second.join();
+  EXPECT_FALSE(third_ran.load());
+  turns.finish();
+  waiter_third.join();
+  EXPECT_TRUE(third_ran.load());
+  EXPECT_TRUE(turns.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace mirelune
