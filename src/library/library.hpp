@@ -1,6 +1,7 @@
 #pragma once
 // The library settings: options, inbox folders and their selection, categories and custom
 // category folders. Guarded by a shared_mutex; readers get consistent copies.
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -14,7 +15,7 @@ namespace mirelune {
 // An option counts as on (a folder option as set) unless false, null, 0, "", [] or {}.
 bool json_truthy(const json& value);
 
-json default_settings();                          // DEFAULT_SETTINGS, in order
+json default_settings();                               // DEFAULT_SETTINGS, in order
 const std::vector<std::string>& default_categories();  // DEFAULT_CATEGORIES
 
 struct LibraryCopy {
@@ -57,11 +58,19 @@ class Library {
 
   // Writes all five fields in the file's form (atomic replace); never reports failure.
   void save() const;
+  // The object that save() writes: the options, then the four library keys.
+  json document() const;
 
  private:
   void save_locked() const;  // caller holds the lock (shared or exclusive)
+  json document_locked() const;
+  // Applies change (returns whether it changed anything) under the exclusive lock, then saves
+  // when something changed or `save` asks for it regardless.
+  template <typename F>
+  void edit(bool save, F&& change);
 
   std::string m_path;
+  mutable std::mutex m_save_mutex;  // taken before m_mutex, never inside it
   mutable std::shared_mutex m_mutex;
   LibraryCopy m_data;
 };

@@ -6,14 +6,14 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
-#include <thread>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/app_paths.hpp"
@@ -43,6 +43,8 @@ class Args {
   const json& array(std::size_t i) const;
   // Any JSON value; a missing argument gives def (null when not given).
   json any(std::size_t i, json def = nullptr) const;
+  // Any JSON value, null included; a missing argument is an ArgError.
+  const json& value(std::size_t i) const;
 
  private:
   const json* at(std::size_t i) const;
@@ -94,10 +96,24 @@ class Api {
   const ImagePreparer* imaging() const { return m_deps.imaging.get(); }
 
   // Shared state. session/profile are replaced whole.
-  std::shared_ptr<const json> session() const { return m_session.load(); }
-  std::shared_ptr<const json> profile() const { return m_profile.load(); }
-  void set_session(json s) { m_session.store(std::make_shared<const json>(std::move(s))); }
-  void set_profile(json p) { m_profile.store(std::make_shared<const json>(std::move(p))); }
+  std::shared_ptr<const json> session() const {
+    std::lock_guard lock(m_record_mutex);
+    return m_session;
+  }
+  std::shared_ptr<const json> profile() const {
+    std::lock_guard lock(m_record_mutex);
+    return m_profile;
+  }
+  void set_session(json s) {
+    auto p = std::make_shared<const json>(std::move(s));
+    std::lock_guard lock(m_record_mutex);
+    m_session.swap(p);
+  }
+  void set_profile(json p) {
+    auto q = std::make_shared<const json>(std::move(p));
+    std::lock_guard lock(m_record_mutex);
+    m_profile.swap(q);
+  }
   // The session's access token, or "" when signed out.
   std::string access_token() const;
 
@@ -126,12 +142,20 @@ class Api {
 
   ApiDeps m_deps;
   std::shared_ptr<FolderChooser> m_window;
-  std::atomic<std::shared_ptr<const json>> m_session;
-  std::atomic<std::shared_ptr<const json>> m_profile;
+  // A plain lock around the two pointers: libstdc++ 12's atomic<shared_ptr> trips
+  // ThreadSanitizer, and the lock is held only to copy or swap a pointer.
+  mutable std::mutex m_record_mutex;
+  std::shared_ptr<const json> m_session = std::make_shared<const json>(json::object());
+  std::shared_ptr<const json> m_profile = std::make_shared<const json>(json::object());
   std::map<std::string, Handler, std::less<>> m_methods;
 
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex m_threads_mutex;
-  std::list<std::jthread> m_threads;
+  std::list<Worker> m_threads;
+  bool m_stopping = false;  // guarded by m_threads_mutex; no new threads once the bridge ends
   std::mutex m_exit_mutex;
   std::vector<std::function<void()>> m_exit_hooks;
 };

@@ -1,0 +1,23 @@
+#pragma once
+// Small file-system helpers shared by the bridge, the analysis and the filing.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirelune {
+
+// Names of the entries directly in a folder (no "." or ".."), in the system's order, read from
+// the directory alone (no stat per entry). Nothing when the folder cannot be listed.
+std::optional<std::vector<std::string>> list_entry_names(const std::string& folder);
+
+// Entries directly in the folder whose names pass the image-file test; 0 when it cannot be listed.
+std::size_t count_image_entries(const std::string& folder);
+
+// Anything at the path, a dangling symbolic link included.
+bool path_exists(const std::string& path);
+
+// Creates the folder with any missing parents; true when it exists afterwards.
+bool make_folders(const std::string& folder);
+
+}  // namespace mirelune

@@ -1,0 +1,134 @@
+#include "common/paths.hpp"
+
+#include <tuple>
+#include <vector>
+
+namespace mirelune {
+
+namespace {
+
+bool is_sep(char c, PathRules rules) {
+  return c == '/' || (rules == PathRules::windows && c == '\\');
+}
+
+char sep_of(PathRules rules) {
+  return rules == PathRules::windows ? '\\' : '/';
+}
+
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Windows: the drive ("C:" or "\\server\share") and the rest. The input uses "\" only.
+std::pair<std::string, std::string> split_drive(const std::string& p) {
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\' && (p.size() == 2 || p[2] != '\\')) {
+    // UNC: \\server\share; the share ends at the next separator.
+    std::size_t server_end = p.find('\\', 2);
+    if (server_end == std::string::npos || server_end == 2) return {"", p};
+    std::size_t share_start = server_end + 1;
+    while (share_start < p.size() && p[share_start] == '\\') ++share_start;
+    if (share_start >= p.size()) return {"", p};
+    std::size_t share_end = p.find('\\', share_start);
+    if (share_end == std::string::npos) share_end = p.size();
+    std::string drive =
+        p.substr(0, server_end) + '\\' + p.substr(share_start, share_end - share_start);
+    return {drive, p.substr(share_end)};
+  }
+  if (p.size() >= 2 && is_letter(p[0]) && p[1] == ':') return {p.substr(0, 2), p.substr(2)};
+  return {"", p};
+}
+
+std::string join_steps(const std::vector<std::string_view>& steps, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i) out += sep;
+    out.append(steps[i]);
+  }
+  return out;
+}
+
+// Resolves the steps of `rest` (separators already unified to `sep`).
+std::vector<std::string_view> resolve_steps(std::string_view rest, char sep, bool rooted) {
+  std::vector<std::string_view> steps;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = rest.find(sep, i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view step = rest.substr(i, j - i);
+    if (step.empty() || step == ".") {
+      // dropped
+    } else if (step == "..") {
+      if (!steps.empty() && steps.back() != "..")
+        steps.pop_back();
+      else if (!rooted)
+        steps.push_back(step);  // a relative path keeps leading ".." steps
+    } else {
+      steps.push_back(step);
+    }
+    i = j + 1;
+  }
+  return steps;
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path, PathRules rules) {
+  const char sep = sep_of(rules);
+  std::string p(path);
+  if (rules == PathRules::windows) {
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    auto [drive, rest] = split_drive(p);
+    std::string root;
+    std::size_t k = 0;
+    while (k < rest.size() && rest[k] == '\\') ++k;
+    if (k > 0) root = "\\";
+    auto steps =
+        resolve_steps(std::string_view(rest).substr(k), sep, !root.empty() || drive.size() > 2);
+    // A UNC share is always rooted.
+    if (drive.size() > 2) root = "\\";
+    std::string body = join_steps(steps, sep);
+    std::string out = drive + root + body;
+    if (drive.size() > 2 && body.empty()) out = drive + "\\";
+    if (out.empty()) return ".";
+    return out;
+  }
+  std::size_t k = 0;
+  while (k < p.size() && p[k] == '/') ++k;
+  // POSIX leaves the meaning of exactly two leading slashes to the system, so keep them.
+  std::string root = k == 0 ? "" : (k == 2 ? "//" : "/");
+  auto steps = resolve_steps(std::string_view(p).substr(k), sep, !root.empty());
+  std::string out = root + join_steps(steps, sep);
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string parent_folder(std::string_view path, PathRules rules) {
+  std::string n = normalize_path(path, rules);
+  std::string drive;
+  std::string rest = n;
+  if (rules == PathRules::windows) std::tie(drive, rest) = split_drive(n);
+  std::size_t cut = rest.find_last_of(sep_of(rules));
+  if (cut == std::string::npos) {
+    // No separator: a bare drive ("C:") stays itself, a relative name has no folder part.
+    return drive;
+  }
+  std::string head = rest.substr(0, cut + 1);
+  // Trailing separators go, unless the head is the root itself.
+  std::size_t last = head.find_last_not_of(sep_of(rules));
+  if (last != std::string::npos) head.erase(last + 1);
+  return drive + head;
+}
+
+std::string join_path(std::string_view folder, std::string_view name, PathRules rules) {
+  std::string out(folder);
+  if (out.empty()) return std::string(name);
+  bool ends_sep = is_sep(out.back(), rules);
+  bool bare_drive =
+      rules == PathRules::windows && out.size() == 2 && is_letter(out[0]) && out[1] == ':';
+  if (!ends_sep && !bare_drive) out += sep_of(rules);
+  out.append(name);
+  return out;
+}
+
+}  // namespace mirelune

@@ -1,0 +1,19 @@
+#pragma once
+// Unicode text helpers on ICU. All texts are UTF-8.
+#include <string>
+#include <string_view>
+
+namespace mirelune {
+
+// Strips characters with the Unicode White_Space property from both ends.
+std::string trim_unicode(std::string_view text);
+// Full Unicode lower-casing (root locale): one character may become several ("İ" → "i̇").
+std::string to_lower_unicode(std::string_view text);
+// ASCII-only lower-casing, for extensions and other protocol texts.
+std::string to_lower_ascii(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// The bytes with every ill-formed sequence replaced by U+FFFD, so the text can go into JSON.
+std::string sanitize_utf8(std::string_view bytes);
+
+}  // namespace mirelune

@@ -1,0 +1,305 @@
+#include "shell/api.hpp"
+
+#include <fmt/core.h>
+
+#include <unordered_map>
+
+#include "auth/account_service.hpp"
+#include "common/fs_util.hpp"
+#include "common/paths.hpp"
+#include "shell/folder_chooser.hpp"
+
+namespace mirelune {
+
+// ---- Args ----
+
+namespace {
+
+const char* type_name_nl(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "een boolean";
+    case json::value_t::string:
+      return "tekst";
+    case json::value_t::array:
+      return "een lijst";
+    case json::value_t::object:
+      return "een object";
+    default:
+      return "een getal";
+  }
+}
+
+}  // namespace
+
+Args::Args(const json& args) : m_args(args.is_array() ? args : json::array()) {}
+
+std::size_t Args::size() const {
+  return m_args.size();
+}
+
+const json* Args::at(std::size_t i) const {
+  return i < m_args.size() ? &m_args[i] : nullptr;
+}
+
+std::string Args::text(std::size_t i, std::optional<std::string> def) const {
+  const json* v = at(i);
+  if ((!v || v->is_null()) && def) return *def;
+  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
+  if (!v->is_string())
+    throw ArgError(fmt::format("Argument {} moet tekst zijn, niet {}", i + 1, type_name_nl(*v)));
+  return v->get<std::string>();
+}
+
+bool Args::boolean(std::size_t i, std::optional<bool> def) const {
+  const json* v = at(i);
+  if ((!v || v->is_null()) && def) return *def;
+  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
+  if (!v->is_boolean())
+    throw ArgError(
+        fmt::format("Argument {} moet een boolean zijn, niet {}", i + 1, type_name_nl(*v)));
+  return v->get<bool>();
+}
+
+const json& Args::array(std::size_t i) const {
+  const json* v = at(i);
+  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
+  if (!v->is_array())
+    throw ArgError(
+        fmt::format("Argument {} moet een lijst zijn, niet {}", i + 1, type_name_nl(*v)));
+  return *v;
+}
+
+json Args::any(std::size_t i, json def) const {
+  const json* v = at(i);
+  return v ? *v : std::move(def);
+}
+
+const json& Args::value(std::size_t i) const {
+  const json* v = at(i);
+  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
+  return *v;
+}
+
+// ---- Api ----
+
+Api::Api(ApiDeps deps) : library(deps.paths.settings_path), m_deps(std::move(deps)) {
+  library.load();
+  register_core_methods();
+  register_library_methods();
+}
+
+Api::~Api() {
+  std::list<Worker> threads;
+  {
+    std::lock_guard lock(m_threads_mutex);
+    m_stopping = true;
+    threads.swap(m_threads);
+  }
+  for (auto& w : threads) w.thread.request_stop();
+  threads.clear();  // joins
+}
+
+std::expected<json, std::string> Api::call(std::string_view method, const json& args) {
+  auto it = m_methods.find(method);
+  if (it == m_methods.end()) return std::unexpected(fmt::format("Onbekende methode: {}", method));
+  if (!args.is_null() && !args.is_array())
+    return std::unexpected(fmt::format("Argumenten van {} moeten een lijst zijn", method));
+  try {
+    return it->second(Args(args));
+  } catch (const ArgError& e) {
+    return std::unexpected(fmt::format("{}: {}", method, e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Interne fout in {}: {}", method, e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("Interne fout in {}", method));
+  }
+}
+
+std::vector<std::string> Api::method_names() const {
+  std::vector<std::string> names;
+  names.reserve(m_methods.size());
+  for (const auto& [name, handler] : m_methods) names.push_back(name);
+  return names;
+}
+
+void Api::add_method(std::string name, Handler handler) {
+  m_methods[std::move(name)] = std::move(handler);
+}
+
+void Api::set_window(std::shared_ptr<FolderChooser> chooser) {
+  m_window = std::move(chooser);
+}
+
+std::optional<std::string> Api::choose_folder() {
+  if (!m_window) return std::nullopt;
+  try {
+    auto chosen = m_window->choose_folder();
+    if (chosen && !chosen->empty()) return chosen;
+  } catch (...) {
+    // A dialog that fails counts as a cancel.
+  }
+  return std::nullopt;
+}
+
+void Api::_spawn(std::function<void(std::stop_token)> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<Worker> finished;
+  std::lock_guard lock(m_threads_mutex);
+  if (m_stopping) return;
+  // Reap threads that have ended, so a long run does not collect them.
+  for (auto it = m_threads.begin(); it != m_threads.end();) {
+    auto next = std::next(it);
+    if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), m_threads, it);
+    it = next;
+  }
+  m_threads.push_back(Worker{std::jthread([work = std::move(work), done](std::stop_token st) {
+                               try {
+                                 work(st);
+                               } catch (...) {
+                                 // Background work reports through events; nothing may end
+                                 // the process from here.
+                               }
+                               done->store(true, std::memory_order_release);
+                             }),
+                             done});
+  // `finished` joins (instantly) when it goes out of scope, after the lock is released.
+}
+
+void Api::add_exit_hook(std::function<void()> hook) {
+  std::lock_guard lock(m_exit_mutex);
+  m_exit_hooks.push_back(std::move(hook));
+}
+
+void Api::before_exit() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(m_exit_mutex);
+    hooks.swap(m_exit_hooks);
+  }
+  for (auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+    }
+  }
+}
+
+std::string Api::access_token() const {
+  auto s = session();
+  if (!s || !s->is_object()) return "";
+  auto it = s->find("access_token");
+  return it != s->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+json Api::_build_state() {
+  const LibraryCopy lib = library.copy();
+
+  // One listing per distinct path within this snapshot.
+  std::unordered_map<std::string, std::size_t> counted;
+  auto count = [&](const std::string& folder) {
+    auto [it, fresh] = counted.try_emplace(folder, 0);
+    if (fresh) it->second = count_image_entries(folder);
+    return it->second;
+  };
+
+  json folder_counts = json::object();
+  for (const auto& f : lib.inbox_folders) folder_counts[f] = count(f);
+
+  std::string output_folder;
+  if (auto it = lib.settings.find("output_folder"); it != lib.settings.end() && it->is_string())
+    output_folder = it->get<std::string>();
+  std::vector<std::string> parents;
+  parents.reserve(lib.inbox_folders.size());
+  for (const auto& f : lib.inbox_folders) parents.push_back(parent_folder(f));
+
+  json cat_counts = json::object();
+  for (const auto& cat : lib.categories) {
+    std::string custom;
+    for (const auto& [c, folder] : lib.category_locations)
+      if (c == cat) {
+        custom = folder;
+        break;
+      }
+    std::vector<std::string> locations;
+    for (const auto& parent : parents) {
+      std::string loc = !custom.empty()          ? custom
+                        : !output_folder.empty() ? join_path(output_folder, cat)
+                                                 : join_path(parent, cat);
+      if (std::ranges::find(locations, loc) == locations.end()) locations.push_back(loc);
+    }
+    std::size_t sum = 0;
+    for (const auto& loc : locations) sum += count(loc);
+    if (sum > 0) cat_counts[cat] = sum;
+  }
+
+  json locations = json::object();
+  for (const auto& [cat, folder] : lib.category_locations) locations[cat] = folder;
+
+  auto session_rec = session();
+  auto profile_rec = profile();
+  json email = nullptr;
+  if (profile_rec && profile_rec->is_object()) {
+    auto it = profile_rec->find("email");
+    if (it != profile_rec->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      email = *it;
+  }
+  if (email.is_null() && session_rec && session_rec->is_object()) {
+    auto it = session_rec->find("email");
+    if (it != session_rec->end() && it->is_string()) email = *it;
+  }
+  long long processed = _session_processed.load();
+  long long tokens = _session_tokens.load();
+
+  json state = json::object();
+  state["inbox_folders"] = lib.inbox_folders;
+  state["selected_inbox_folders"] = lib.selected_inbox_folders;
+  state["categories"] = lib.categories;
+  state["folder_counts"] = std::move(folder_counts);
+  state["cat_counts"] = std::move(cat_counts);
+  state["category_locations"] = std::move(locations);
+  state["stat_processed"] = processed != 0 ? json(processed) : json(nullptr);
+  state["stat_tokens"] = tokens != 0 ? json(tokens) : json(nullptr);
+  state["has_undo"] = path_exists(paths().undo_path);
+  state["api_configured"] = session_rec && session_rec->is_object() && !session_rec->empty();
+  state["email"] = std::move(email);
+  state["settings"] = lib.settings;
+  return state;
+}
+
+json Api::get_init_state() {
+  const json needs_login = {{"needs_login", true}};
+  AccountService* acc = account();
+  if (!acc) return needs_login;
+  try {
+    json s = acc->restore_session();
+    if (!s.is_object() || s.empty()) return needs_login;
+    auto uid = s.find("user_id");
+    if (uid == s.end() || !uid->is_string() || uid->get_ref<const std::string&>().empty())
+      return needs_login;
+    json p = acc->get_profile(uid->get<std::string>());
+    if (!p.is_object() || p.empty()) return needs_login;
+    set_session(std::move(s));
+    set_profile(std::move(p));
+    json out = json::object();
+    out["needs_login"] = false;
+    json state = _build_state();
+    for (auto& [key, value] : state.items()) out[key] = std::move(value);
+    return out;
+  } catch (...) {
+    return needs_login;
+  }
+}
+
+void Api::register_core_methods() {
+  add_method("poll_events", [this](const Args&) { return events.poll(); });
+  add_method("get_log", [this](const Args&) { return events.log_entries(); });
+  add_method("get_state", [this](const Args&) { return _build_state(); });
+  // The item id is accepted and has no effect.
+  add_method("select_item", [this](const Args&) { return _build_state(); });
+  add_method("get_init_state", [this](const Args&) { return get_init_state(); });
+}
+
+}  // namespace mirelune

@@ -1,0 +1,67 @@
+#include "library/processed_register.hpp"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace mirelune {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ProcessedRegister, LoadKeepsOnlyTexts) {
+  struct Case {
+    std::string content;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {R"(["a.jpg", 3, null, "b.jpg", "a.jpg", ["c.jpg"], {"d": 1}])", {"a.jpg", "b.jpg"}},
+      {R"({"a.jpg": true})", {}},
+      {R"("a.jpg")", {}},
+      {R"(["a.jpg")", {}},
+      {"[\"caf\xE9.jpg\"]", {}},
+      {"\xEF\xBB\xBF[\"a.jpg\"]", {}},
+      {"[]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir dir;
+    write_file(dir / "processed.json", c.content);
+    EXPECT_EQ(_load_processed_names(dir / "processed.json"), c.names);
+  }
+  TempDir dir;
+  EXPECT_TRUE(_load_processed_names(dir / "missing.json").empty());
+}
+
+TEST(ProcessedRegister, SaveSortsByCodePointAndWritesRaw) {
+  TempDir dir;
+  const std::string path = dir / "app/processed.json";
+  _save_processed_names(path, {"b.jpg", "\xC3\x89t\xC3\xA9.jpg", "a.jpg", "A.jpg", "Z.png"});
+  EXPECT_EQ(
+      read_file(path),
+      "[\n  \"A.jpg\",\n  \"Z.png\",\n  \"a.jpg\",\n  \"b.jpg\",\n  \"\xC3\x89t\xC3\xA9.jpg\"\n]");
+  _save_processed_names(path, {});
+  EXPECT_EQ(read_file(path), "[]");
+}
+
+TEST(ProcessedRegister, NonUtf8NamesAreStoredReadably) {
+  TempDir dir;
+  const std::string path = dir / "processed.json";
+  _save_processed_names(path, {"caf\xE9.jpg", "a.jpg"});
+  EXPECT_EQ(_load_processed_names(path), (std::set<std::string>{"a.jpg", "caf\xEF\xBF\xBD.jpg"}));
+}
+
+TEST(ProcessedRegister, ClearDeletesAndIgnoresFailures) {
+  TempDir dir;
+  const std::string path = dir / "processed.json";
+  _save_processed_names(path, {"a.jpg"});
+  clear_processed_names(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  clear_processed_names(path);  // no file: nothing happens
+  EXPECT_TRUE(_load_processed_names(path).empty());
+}
+
+}  // namespace
+}  // namespace mirelune
