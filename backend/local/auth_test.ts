@@ -1,0 +1,332 @@
+import { assert, assertEquals, assertMatch, assertNotEquals } from "./test_util.ts";
+import { fragmentOf, linkIn, outbox, testBackend } from "./test_util.ts";
+
+const assertMatches = (s: string, re: RegExp) => assertMatch(s, re);
+
+Deno.test("sign-up without confirmation opens a session and fills the profile", async () => {
+  await using b = await testBackend();
+  const s = await b.signUp("  Anna@Example.NL ", "geheim123", "Anna");
+  assert(s.access_token && s.refresh_token);
+  assertEquals(s.token_type, "bearer");
+  assertEquals(s.expires_in, 3600);
+  assert(Math.abs(s.expires_at - (Date.now() / 1000 + 3600)) < 5);
+  assertEquals(s.user.email, "anna@example.nl");
+  assertEquals(s.user.user_metadata, { naam: "Anna" });
+  assertEquals(s.user.identities.length, 1);
+  const p = await b.call("GET", `/rest/v1/profiles?select=naam,email&id=eq.${s.user.id}`, {
+    token: s.access_token,
+    headers: { accept: "application/vnd.pgrst.object+json" },
+  });
+  assertEquals(p.status, 200);
+  assertEquals(p.body, { naam: "Anna", email: "anna@example.nl" });
+  // Password hashes carry the production cost unless a test lowers it.
+  const row = b.store.userByEmail("anna@example.nl")!;
+  assertMatches(row.password_hash, /^pbkdf2-sha256\$1000\$/);
+});
+
+Deno.test("the default password cost is PBKDF2-SHA256 with 600,000 iterations", async () => {
+  await using b = await testBackend({ passwordIterations: undefined });
+  await b.signUp("cost@example.nl");
+  assertMatches(b.store.userByEmail("cost@example.nl")!.password_hash, /^pbkdf2-sha256\$600000\$[^$]{24}\$[^$]{44}$/);
+});
+
+Deno.test("sign-up refusals answer the service's codes and texts", async () => {
+  await using b = await testBackend();
+  await b.signUp("taken@example.nl");
+  const cases: [unknown, number, string, string][] = [
+    [{ email: "taken@example.nl", password: "anders123" }, 422, "user_already_exists", "User already registered"],
+    [{ email: "TAKEN@example.nl ", password: "anders123" }, 422, "user_already_exists", "User already registered"],
+    [{ email: "kort@example.nl", password: "12345" }, 422, "weak_password", "Password should be at least 6 characters."],
+    [{ email: "lang@example.nl", password: "x".repeat(73) }, 400, "validation_failed", "Password cannot be longer than 72 characters"],
+    [{ email: "geen-adres", password: "geheim123" }, 400, "validation_failed", "Unable to validate email address: invalid format"],
+    [{ password: "geheim123" }, 400, "validation_failed", "To signup, please provide your email"],
+    [{ email: "x@example.nl" }, 422, "validation_failed", "Signup requires a valid password"],
+    [{ email: 5, password: "geheim123" }, 400, "validation_failed", "email must be a string"],
+    [{ email: "x@example.nl", password: ["a"] }, 400, "validation_failed", "password must be a string"],
+    [{ email: "x@example.nl", password: "geheim123", data: "naam" }, 400, "validation_failed", "data must be an object"],
+    ["{not json", 400, "bad_json", ""],
+    ["[1,2]", 400, "bad_json", "Request body must be a JSON object"],
+    ["", 400, "bad_json", ""],
+  ];
+  for (const [body, status, code, message] of cases) {
+    const r = await b.call("POST", "/auth/v1/signup", { body });
+    assertEquals([r.status, r.body.code], [status, code], JSON.stringify(body));
+    if (message) assertEquals(r.body.message, message);
+    else assert(typeof r.body.message === "string" && r.body.message.length > 0);
+  }
+  const big = await b.call("POST", "/auth/v1/signup", { body: { email: "a@b.nl", password: "x".repeat(100_000) } });
+  assertEquals([big.status, big.body.code], [413, "request_too_large"]);
+  // Without the version header the older body form comes back.
+  const old = await b.call("POST", "/auth/v1/signup", {
+    body: { email: "kort@example.nl", password: "123" },
+    noVersion: true,
+  });
+  assertEquals(old.body, { code: 422, error_code: "weak_password", msg: "Password should be at least 6 characters." });
+});
+
+Deno.test("sign-in: right, wrong and unknown", async () => {
+  await using b = await testBackend();
+  const s = await b.signUp("jan@example.nl", "geheim123");
+  const ok = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "JAN@example.nl", password: "geheim123" },
+  });
+  assertEquals(ok.status, 200);
+  assertEquals(ok.body.user.id, s.user.id);
+  assertNotEquals(ok.body.refresh_token, s.refresh_token);
+  for (const body of [{ email: "jan@example.nl", password: "fout12345" }, { email: "niemand@example.nl", password: "geheim123" }]) {
+    const r = await b.call("POST", "/auth/v1/token?grant_type=password", { body });
+    assertEquals([r.status, r.body.code, r.body.message], [400, "invalid_credentials", "Invalid login credentials"]);
+  }
+  const noGrant = await b.call("POST", "/auth/v1/token", { body: { email: "jan@example.nl", password: "geheim123" } });
+  assertEquals(noGrant.status, 400);
+});
+
+Deno.test("with confirmations on: mail, unconfirmed sign-in, link, repeat sign-up", async () => {
+  await using b = await testBackend({ confirmSignups: true });
+  const r = await b.call("POST", "/auth/v1/signup", {
+    body: { email: "piet@example.nl", password: "geheim123", data: { naam: "Piet" } },
+  });
+  assertEquals(r.status, 200);
+  assertEquals(r.body.access_token, undefined);
+  assertEquals(r.body.email, "piet@example.nl");
+  assert(r.body.confirmation_sent_at);
+  assertEquals(r.body.identities.length, 1);
+
+  const early = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "piet@example.nl", password: "geheim123" },
+  });
+  assertEquals([early.status, early.body.code, early.body.message], [400, "email_not_confirmed", "Email not confirmed"]);
+  // A wrong password says so first, so the confirmation state does not leak.
+  const wrong = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "piet@example.nl", password: "fout12345" },
+  });
+  assertEquals(wrong.body.code, "invalid_credentials");
+
+  const mails = await outbox(b.dir);
+  assertEquals(mails.length, 1);
+  assertMatches(mails[0], /Subject: Bevestig je e-mailadres voor Mirelune/);
+  assertMatches(mails[0], /To: <piet@example\.nl>/);
+  assert(b.logs.some((l) => l.includes(linkIn(mails[0]))), "link printed");
+  const link = linkIn(mails[0]);
+  const res = await fetch(link, { redirect: "manual" });
+  await res.body?.cancel();
+  assertEquals(res.status, 303);
+  const location = res.headers.get("location")!;
+  assert(location.startsWith(`${b.url}/bevestigd.html#`), location);
+  const f = fragmentOf(location);
+  assertEquals(f.get("type"), "signup");
+  assertEquals(f.get("token_type"), "bearer");
+  const me = await b.call("GET", "/auth/v1/user", { token: f.get("access_token")! });
+  assertEquals([me.status, me.body.email], [200, "piet@example.nl"]);
+  assert(me.body.email_confirmed_at);
+
+  const again = await fetch(link, { redirect: "manual" });
+  await again.body?.cancel();
+  assertEquals(fragmentOf(again.headers.get("location")!).get("error_code"), "otp_expired");
+
+  const signIn = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "piet@example.nl", password: "geheim123" },
+  });
+  assertEquals(signIn.status, 200);
+
+  // A confirmed address signed up again: no error and no session, but no identities either.
+  const dup = await b.call("POST", "/auth/v1/signup", { body: { email: "piet@example.nl", password: "anders123" } });
+  assertEquals(dup.status, 200);
+  assertEquals(dup.body.access_token, undefined);
+  assertEquals(dup.body.identities, []);
+  assertNotEquals(dup.body.id, me.body.id);
+  assertEquals((await outbox(b.dir)).length, 1, "no mail for a repeat sign-up of a confirmed address");
+});
+
+Deno.test("refresh tokens are single-use and rotate; reuse ends the session", async () => {
+  await using b = await testBackend();
+  const s = await b.signUp("rot@example.nl");
+  const refresh = (t: string) => b.call("POST", "/auth/v1/token?grant_type=refresh_token", { body: { refresh_token: t } });
+  const first = await refresh(s.refresh_token);
+  assertEquals(first.status, 200);
+  assertNotEquals(first.body.refresh_token, s.refresh_token);
+  assertEquals(first.body.user.id, s.user.id);
+  const second = await refresh(first.body.refresh_token);
+  assertEquals(second.status, 200);
+
+  const reused = await refresh(s.refresh_token);
+  assertEquals([reused.status, reused.body.code, reused.body.message], [
+    400,
+    "refresh_token_already_used",
+    "Invalid Refresh Token: Already Used",
+  ]);
+  // Reuse means the token leaked: the newest token of that session is dead too.
+  const after = await refresh(second.body.refresh_token);
+  assertEquals(after.body.code, "refresh_token_not_found");
+
+  const unknown = await refresh("bestaat-niet");
+  assertEquals([unknown.status, unknown.body.code, unknown.body.message], [
+    400,
+    "refresh_token_not_found",
+    "Invalid Refresh Token: Refresh Token Not Found",
+  ]);
+  const missing = await b.call("POST", "/auth/v1/token?grant_type=refresh_token", { body: {} });
+  assertEquals(missing.status, 400);
+});
+
+Deno.test("access tokens expire after an hour", async () => {
+  await using b = await testBackend();
+  const s = await b.signUp("klok@example.nl");
+  b.clock.offsetMs = 3599_000;
+  assertEquals((await b.call("GET", "/auth/v1/user", { token: s.access_token })).status, 200);
+  b.clock.offsetMs = 3601_000;
+  const r = await b.call("GET", "/auth/v1/user", { token: s.access_token });
+  assertEquals([r.status, r.body.code], [403, "bad_jwt"]);
+  assertMatches(r.body.message, /^invalid JWT: unable to parse or verify signature, .*expired/);
+  const p = await b.call("GET", `/rest/v1/profiles?select=naam,email&id=eq.${s.user.id}`, {
+    token: s.access_token,
+    headers: { accept: "application/vnd.pgrst.object+json" },
+  });
+  assertEquals([p.status, p.body.code, p.body.message], [401, "PGRST303", "JWT expired"]);
+  // The refresh token still opens a fresh hour.
+  const fresh = await b.call("POST", "/auth/v1/token?grant_type=refresh_token", { body: { refresh_token: s.refresh_token } });
+  assertEquals((await b.call("GET", "/auth/v1/user", { token: fresh.body.access_token })).status, 200);
+});
+
+Deno.test("current user: missing, forged and valid tokens", async () => {
+  await using b = await testBackend();
+  const s = await b.signUp("wie@example.nl");
+  const none = await b.call("GET", "/auth/v1/user", { token: "" });
+  assertEquals([none.status, none.body.code, none.body.message], [
+    401,
+    "no_authorization",
+    "This endpoint requires a valid Bearer token",
+  ]);
+  const [h, p] = s.access_token.split(".");
+  for (const token of [`${h}.${p}.AAAA`, "niet-een-jwt", b.anonKey]) {
+    const r = await b.call("GET", "/auth/v1/user", { token });
+    assertEquals([r.status, r.body.code], [403, "bad_jwt"], token);
+  }
+  const me = await b.call("GET", "/auth/v1/user", { token: s.access_token });
+  assertEquals([me.status, me.body.id, me.body.aud, me.body.role], [200, s.user.id, "authenticated", "authenticated"]);
+  for (const k of ["id", "aud", "role", "email", "phone", "email_confirmed_at", "app_metadata", "user_metadata", "identities", "created_at", "updated_at"]) {
+    assert(k in me.body, k);
+  }
+});
+
+Deno.test("sign-out ends every session of the user", async () => {
+  await using b = await testBackend();
+  const s = await b.signUp("weg@example.nl");
+  const other = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "weg@example.nl", password: "geheim123" },
+  });
+  const out = await b.call("POST", "/auth/v1/logout?scope=global", { token: s.access_token });
+  assertEquals(out.status, 204);
+  for (const t of [s.refresh_token, other.body.refresh_token]) {
+    const r = await b.call("POST", "/auth/v1/token?grant_type=refresh_token", { body: { refresh_token: t } });
+    assertEquals(r.body.code, "refresh_token_not_found");
+  }
+  const me = await b.call("GET", "/auth/v1/user", { token: s.access_token });
+  assertEquals([me.status, me.body.code], [403, "session_not_found"]);
+  // Signed out already: one of the statuses the client takes as "already signed out".
+  const twice = await b.call("POST", "/auth/v1/logout?scope=global", { token: s.access_token });
+  assert([401, 403, 404].includes(twice.status));
+  assertEquals((await b.call("POST", "/auth/v1/logout?scope=global", { token: "" })).status, 401);
+});
+
+Deno.test("password recovery: mail, allowed redirect, reset through PUT /user", async () => {
+  await using b = await testBackend({ redirectAllow: ["https://mirelune.example/"] });
+  await b.signUp("vergeten@example.nl", "oudwachtwoord");
+  const unknown = await b.call("POST", "/auth/v1/recover?redirect_to=" + encodeURIComponent(`${b.url}/reset-wachtwoord.html`), {
+    body: { email: "niemand@example.nl" },
+  });
+  assertEquals([unknown.status, unknown.body], [200, {}]);
+  assertEquals((await outbox(b.dir)).length, 0);
+  const bad = await b.call("POST", "/auth/v1/recover", { body: { email: "geen adres" } });
+  assertEquals([bad.status, bad.body.code], [400, "validation_failed"]);
+  const none = await b.call("POST", "/auth/v1/recover", { body: {} });
+  assertEquals(none.status, 400);
+
+  const wanted = [
+    ["https://mirelune.example/reset-wachtwoord.html", "https://mirelune.example/reset-wachtwoord.html#"],
+    ["https://aanvaller.example/steel.html", `${b.url}/reset-wachtwoord.html#`],
+    [`${b.url}/reset-wachtwoord.html`, `${b.url}/reset-wachtwoord.html#`],
+  ];
+  let lastFragment: URLSearchParams | undefined;
+  for (const [redirect, expected] of wanted) {
+    const before = await outbox(b.dir);
+    const r = await b.call("POST", "/auth/v1/recover?redirect_to=" + encodeURIComponent(redirect), {
+      body: { email: "Vergeten@example.nl" },
+    });
+    assertEquals([r.status, r.body], [200, {}]);
+    const mails = await outbox(b.dir);
+    assertEquals(mails.length, before.length + 1);
+    const newest = mails.find((m) => !before.includes(m))!;
+    assertMatches(newest, /nieuw wachtwoord/);
+    const link = linkIn(newest);
+    const res = await fetch(link, { redirect: "manual" });
+    await res.body?.cancel();
+    const location = res.headers.get("location")!;
+    assert(location.startsWith(expected), `${redirect} → ${location}`);
+    lastFragment = fragmentOf(location);
+    assertEquals(lastFragment.get("type"), "recovery");
+  }
+  const token = lastFragment!.get("access_token")!;
+  const same = await b.call("PUT", "/auth/v1/user", { token, body: { password: "oudwachtwoord" } });
+  assertEquals([same.status, same.body.code], [422, "same_password"]);
+  const short = await b.call("PUT", "/auth/v1/user", { token, body: { password: "kort" } });
+  assertEquals([short.status, short.body.message], [422, "Password should be at least 6 characters."]);
+  const put = await b.call("PUT", "/auth/v1/user", { token, body: { password: "nieuwwachtwoord" } });
+  assertEquals([put.status, put.body.email], [200, "vergeten@example.nl"]);
+  const oldPw = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "vergeten@example.nl", password: "oudwachtwoord" },
+  });
+  assertEquals(oldPw.body.code, "invalid_credentials");
+  const newPw = await b.call("POST", "/auth/v1/token?grant_type=password", {
+    body: { email: "vergeten@example.nl", password: "nieuwwachtwoord" },
+  });
+  assertEquals(newPw.status, 200);
+  const noToken = await b.call("PUT", "/auth/v1/user", { token: "", body: { password: "nogeenkeer1" } });
+  assertEquals(noToken.status, 401);
+});
+
+Deno.test("every interface checks the apikey; unknown routes answer 404", async () => {
+  await using b = await testBackend();
+  for (const path of ["/auth/v1/user", "/rest/v1/profiles", "/functions/v1/classify-photo", "/__test/stats"]) {
+    const missing = await b.call("GET", path, { noApiKey: true });
+    assertEquals([missing.status, missing.body.message], [401, "No API key found in request"], path);
+    const wrong = await b.call("GET", path, { noApiKey: true, headers: { apikey: "sb_publishable_verkeerd" } });
+    assertEquals([wrong.status, wrong.body.message], [401, "Invalid API key"], path);
+  }
+  assertEquals((await b.call("GET", "/auth/v1/nergens")).status, 404);
+  assertEquals((await b.call("DELETE", "/auth/v1/signup")).status, 405);
+  assertEquals((await b.call("GET", "/elders")).status, 404);
+});
+
+Deno.test("the reset and confirmation pages are served without a key", async () => {
+  await using b = await testBackend();
+  for (const page of ["/reset-wachtwoord.html", "/reset-wachtwoord.js", "/bevestigd.html", "/site.css"]) {
+    const r = await fetch(`${b.url}${page}`);
+    const text = await r.text();
+    assertEquals(r.status, 200, page);
+    assert(r.headers.get("content-security-policy")?.includes("frame-ancestors 'none'"));
+    assert(text.length > 0);
+  }
+  const config = await (await fetch(`${b.url}/mirelune-config.js`)).text();
+  assert(config.includes(b.url) && config.includes(b.anonKey));
+});
+
+Deno.test("the data folder keeps its secret and key, readable by the owner only", async () => {
+  const dir = await Deno.makeTempDir();
+  try {
+    const { startLocalBackend } = await import("./server.ts");
+    const first = await startLocalBackend({ dataDir: dir, log: () => {} });
+    const key = first.anonKey;
+    await first.close();
+    assertMatches(key, /^sb_publishable_[A-Za-z0-9_-]{31}$/);
+    assertEquals(key.length, 46);
+    for (const f of ["jwt-secret", "publishable-key", "auth.sqlite"]) {
+      assertEquals((await Deno.stat(`${dir}/${f}`)).mode! & 0o777, 0o600, f);
+    }
+    const second = await startLocalBackend({ dataDir: dir, log: () => {} });
+    assertEquals(second.anonKey, key);
+    await second.close();
+  } finally {
+    await Deno.remove(dir, { recursive: true });
+  }
+});

@@ -1,0 +1,160 @@
+// classify-photo: checks the caller, validates the photo and the instruction text, and asks a
+// vision model (or the offline stand-in) for "Categorie: X | Naam: Y".
+import { Buffer } from "node:buffer";
+import { offlineProvider } from "./offline.ts";
+import { visionProvider } from "./vision.ts";
+
+export const MEDIA_TYPES = ["image/jpeg", "image/png", "image/webp", "image/bmp"];
+export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+export const MAX_PROMPT_CHARS = 4000;
+// Room for the Base64 image, a prompt written entirely as \uXXXX escapes, and the JSON around them.
+const BODY_LIMIT = Math.ceil(MAX_IMAGE_BYTES / 3) * 4 + MAX_PROMPT_CHARS * 12 + 4096;
+const AUTH_CHECK_TIMEOUT_MS = 10_000;
+
+export interface ProviderRequest {
+  image: Uint8Array;
+  imageBase64: string;
+  mediaType: string;
+  prompt: string;
+}
+
+export type ProviderAnswer =
+  | { ok: true; output: string; tokens_used: number }
+  | { ok: false; reason: string; error: string; status?: number };
+
+export type Provider = (req: ProviderRequest) => Promise<ProviderAnswer>;
+
+export interface HandlerDeps {
+  supabaseUrl?: string;
+  anonKey?: string;
+  // How the model is asked; by default from VISION_API_URL etc., or the offline classifier.
+  provider?: Provider;
+  env?: (name: string) => string | undefined;
+  fetch?: typeof fetch;
+  log?: (line: string) => void;
+}
+
+function reply(status: number, body: Record<string, unknown>): Response {
+  return new Response(JSON.stringify(body), {
+    status,
+    headers: { "content-type": "application/json; charset=utf-8" },
+  });
+}
+
+const refuse = (error: string) => reply(401, { ok: false, reason: "unauthorized", error });
+const badRequest = (error: string) => reply(400, { ok: false, reason: "bad_request", error });
+
+export function providerFromEnv(
+  env: (name: string) => string | undefined,
+  log: (line: string) => void = () => {},
+): Provider {
+  const url = env("VISION_API_URL")?.trim();
+  if (!url) return offlineProvider();
+  return visionProvider({ url, apiKey: env("VISION_API_KEY")?.trim(), model: env("VISION_MODEL")?.trim() ?? "", log });
+}
+
+async function readLimited(req: Request, limit: number): Promise<string | undefined> {
+  if (!req.body) return "";
+  const reader = req.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.byteLength;
+    if (total > limit) {
+      await reader.cancel().catch(() => {});
+      return undefined;
+    }
+    chunks.push(value);
+  }
+  return new TextDecoder().decode(Buffer.concat(chunks));
+}
+
+function decodedLength(b64: string): number {
+  const pad = b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0;
+  return (b64.length / 4) * 3 - pad;
+}
+
+export function createHandler(deps: HandlerDeps = {}): (req: Request) => Promise<Response> {
+  const env = deps.env ?? ((name: string) => Deno.env.get(name));
+  const log = deps.log ?? ((line: string) => console.error(line));
+  const doFetch = deps.fetch ?? fetch;
+  const supabaseUrl = (deps.supabaseUrl ?? env("SUPABASE_URL") ?? "").replace(/\/+$/, "");
+  const anonKey = deps.anonKey ?? env("SUPABASE_ANON_KEY") ?? "";
+  const provider = deps.provider ?? providerFromEnv(env, log);
+
+  // The gateway does not prove a user: ask Auth whether the token belongs to one.
+  async function checkCaller(req: Request): Promise<Response | undefined> {
+    const m = /^Bearer\s+(\S+)\s*$/i.exec(req.headers.get("authorization") ?? "");
+    if (!m) return refuse("geen toegangstoken meegestuurd; log opnieuw in");
+    let res: Response;
+    try {
+      res = await doFetch(`${supabaseUrl}/auth/v1/user`, {
+        headers: { apikey: anonKey, authorization: `Bearer ${m[1]}` },
+        signal: AbortSignal.timeout(AUTH_CHECK_TIMEOUT_MS),
+      });
+      await res.body?.cancel();
+    } catch (e) {
+      log(`token check failed: ${(e as Error).name}`);
+      return reply(502, { ok: false, reason: "auth_unavailable", error: "de aanmelding kon niet worden gecontroleerd" });
+    }
+    if (res.status === 200) return undefined;
+    if (res.status === 401 || res.status === 403 || res.status === 404) {
+      return refuse("het toegangstoken is ongeldig of verlopen; log opnieuw in");
+    }
+    log(`token check answered HTTP ${res.status}`);
+    return reply(502, { ok: false, reason: "auth_unavailable", error: "de aanmelding kon niet worden gecontroleerd" });
+  }
+
+  async function handle(req: Request): Promise<Response> {
+    if (req.method !== "POST") return reply(405, { ok: false, reason: "bad_request", error: "alleen POST is toegestaan" });
+    const refusal = await checkCaller(req);
+    if (refusal) return refusal;
+
+    const text = await readLimited(req, BODY_LIMIT);
+    if (text === undefined) return badRequest("de aanvraag is te groot (de afbeelding mag hoogstens 10 MB zijn)");
+    let body: unknown;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      return badRequest("de aanvraag is geen geldige JSON");
+    }
+    if (typeof body !== "object" || body === null || Array.isArray(body)) {
+      return badRequest("de aanvraag moet een JSON-object zijn");
+    }
+    const fields = body as Record<string, unknown>;
+    for (const name of ["image_base64", "media_type", "prompt_text"]) {
+      if (!(name in fields) || fields[name] === null) return badRequest(`veld ontbreekt: ${name}`);
+      if (typeof fields[name] !== "string") return badRequest(`veld ${name} moet tekst zijn`);
+    }
+    const imageBase64 = fields.image_base64 as string;
+    const mediaType = fields.media_type as string;
+    const prompt = fields.prompt_text as string;
+    if (!MEDIA_TYPES.includes(mediaType)) {
+      return badRequest(`mediatype niet ondersteund: ${mediaType.slice(0, 60)} (toegestaan: ${MEDIA_TYPES.join(", ")})`);
+    }
+    if (imageBase64 === "") return badRequest("de afbeelding is leeg");
+    if (imageBase64.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(imageBase64)) {
+      return badRequest("image_base64 is geen geldige Base64-tekst");
+    }
+    if (decodedLength(imageBase64) > MAX_IMAGE_BYTES) return badRequest("de afbeelding is groter dan 10 MB");
+    if (prompt.trim() === "") return badRequest("prompt_text is leeg");
+    if ([...prompt].length > MAX_PROMPT_CHARS) return badRequest(`prompt_text is langer dan ${MAX_PROMPT_CHARS} tekens`);
+    const image = new Uint8Array(Buffer.from(imageBase64, "base64"));
+
+    const answer = await provider({ image, imageBase64, mediaType, prompt });
+    if (answer.ok) return reply(200, { ok: true, output: answer.output, tokens_used: answer.tokens_used });
+    log(`classification failed: ${answer.reason} (${answer.error})`);
+    return reply(answer.status ?? 200, { ok: false, reason: answer.reason, error: answer.error });
+  }
+
+  return async (req: Request) => {
+    try {
+      return await handle(req);
+    } catch (e) {
+      log(`unexpected failure: ${(e as Error)?.name ?? "error"}`);
+      return reply(500, { ok: false, reason: "internal_error", error: "onverwachte fout in de functie" });
+    }
+  };
+}

@@ -1,0 +1,5 @@
+# The backend's own tests: the local backend and classify-photo under deno test, and the
+# profiles migration against a scratch PostgreSQL 15.
+add_test(NAME backend_deno
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/backend/run-deno-tests.sh ${PROJECT_BINARY_DIR}/backend-tests)
+set_tests_properties(backend_deno PROPERTIES LABELS backend TIMEOUT 300)
