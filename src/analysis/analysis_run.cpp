@@ -1,0 +1,271 @@
+#include "analysis/analysis_run.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "analysis/task_pool.hpp"
+#include "common/event_hub.hpp"
+#include "common/fs_util.hpp"
+#include "common/image_files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "library/library.hpp"
+
+namespace mirelune {
+
+namespace {
+
+struct Photo {
+  std::string folder;
+  std::string filename;
+};
+
+struct Task {
+  std::string filename;
+  std::string src_path;
+  std::string parent_folder;
+};
+
+struct RawResult {
+  std::string filename;
+  std::string src_path;
+  std::string parent_folder;
+  std::string category;
+  std::string creative_name;
+  json tokens_used;
+};
+
+// Entry names of one folder, sorted by code point (byte order of UTF-8); a folder that
+// cannot be listed gives nothing.
+std::vector<std::string> list_names(const std::string& folder) {
+  auto names = list_entry_names(folder);
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+json progress_payload(std::size_t value, std::size_t total, std::string label) {
+  json p = json::object();
+  p["value"] = value;
+  p["total"] = total;
+  p["label"] = std::move(label);
+  return p;
+}
+
+json message_payload(const char* message) {
+  json p = json::object();
+  p["message"] = message;
+  return p;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> _file_hash(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    return std::unexpected("MD5 niet beschikbaar");
+  std::vector<char> piece(65536);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = in.gcount();
+    if (got > 0) EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(got));
+  }
+  if (in.bad()) return std::unexpected(std::strerror(errno));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+    return std::unexpected("MD5 niet beschikbaar");
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+AnalysisRun::AnalysisRun(AnalysisDeps deps)
+    : m_deps(std::move(deps)), m_namer(m_deps.library, m_deps.imaging, m_deps.now) {}
+
+json AnalysisRun::start_analyze() {
+  auto refuse = [](const char* text) {
+    json answer = json::object();
+    answer["error"] = text;
+    return answer;
+  };
+  if (m_deps.running.load()) return refuse("Al bezig");
+  std::vector<std::string> folders = m_deps.library.selected_listed_folders();
+  if (folders.empty()) return refuse("Geen inbox-mappen geselecteerd");
+  if (m_deps.library.categories().empty()) return refuse("Geen categorieën ingesteld");
+  // Only the caller that turns the flag from false to true starts a run.
+  bool expected = false;
+  if (!m_deps.running.compare_exchange_strong(expected, true)) return refuse("Al bezig");
+  m_deps.cancel_flag.store(false);
+  try {
+    m_deps.spawn(
+        [this, folders = std::move(folders)](std::stop_token stop) { run_thread(folders, stop); });
+  } catch (...) {
+    m_deps.running.store(false);
+    throw;
+  }
+  json answer = json::object();
+  answer["started"] = true;
+  return answer;
+}
+
+void AnalysisRun::cancel_analyze() {
+  m_deps.cancel_flag.store(true);
+}
+
+void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_token stop) {
+  struct ClearRunning {
+    std::atomic<bool>& flag;
+    ~ClearRunning() { flag.store(false); }
+  } clear_last{m_deps.running};
+  try {
+    const std::vector<std::string> categories = m_deps.library.categories();
+    auto items = _do_analyze(folders, categories, stop);
+    // The window has closed: the process is ending and nobody waits for an outcome.
+    if (stop.stop_requested()) return;
+    if (!items) {
+      m_deps.events.push("analyzeError", message_payload("Geannuleerd"));
+    } else if (!items->empty()) {
+      json payload = json::object();
+      payload["results"] = json::array();
+      for (auto& item : *items) payload["results"].push_back(std::move(item));
+      m_deps.events.push("reviewReady", std::move(payload));
+    } else {
+      m_deps.events.push("analyzeError", message_payload("Geen foto's gevonden"));
+    }
+  } catch (...) {
+    // An unexpected fault ends the run without an outcome; the flag is still cleared.
+  }
+}
+
+std::optional<std::vector<json>> AnalysisRun::_do_analyze(
+    const std::vector<std::string>& folders, const std::vector<std::string>& categories,
+    std::stop_token stop) {
+  EventHub& events = m_deps.events;
+
+  // Scan.
+  std::vector<Photo> found;
+  for (const auto& folder : folders) {
+    for (auto& name : list_names(folder)) {
+      if (!is_image_file(name)) continue;
+      if (!is_valid_utf8(name)) {
+        // Such a name cannot reach the page, nor come back from it.
+        events.log(fmt::format("Fout bij {}: de bestandsnaam bevat ongeldige tekens; geef het "
+                               "bestand een andere naam",
+                               sanitize_utf8(name)),
+                   "error");
+        continue;
+      }
+      found.push_back({folder, std::move(name)});
+    }
+  }
+  if (found.empty()) {
+    events.log("Geen foto's gevonden in de geselecteerde mappen.", "info");
+    return std::vector<json>{};
+  }
+  const std::size_t total = found.size();
+  events.push("progress", progress_payload(0, total, "Foto's analyseren..."));
+
+  const bool allow_reprocessing = m_deps.library.option_on("allow_reprocessing");
+  const bool detect_duplicates = m_deps.library.option_on("detect_duplicates");
+  std::set<std::string> processed;
+  if (!allow_reprocessing && m_deps.load_processed_names) processed = m_deps.load_processed_names();
+
+  // Selection.
+  std::vector<Task> tasks;
+  std::map<std::string, std::string> seen_digests;
+  for (const auto& photo : found) {
+    std::string src_path = join_path(photo.folder, photo.filename);
+    if (!allow_reprocessing && processed.contains(photo.filename)) {
+      events.log("Al verwerkt, overgeslagen: " + photo.filename, "info");
+      continue;
+    }
+    if (detect_duplicates) {
+      if (auto digest = _file_hash(src_path)) {
+        auto [it, fresh] = seen_digests.try_emplace(*digest, photo.filename);
+        if (!fresh) {
+          events.log(fmt::format("Duplicaat: {} (zelfde als {})", photo.filename, it->second),
+                     "info");
+          continue;
+        }
+      }
+    }
+    tasks.push_back({photo.filename, std::move(src_path), parent_folder(photo.folder)});
+  }
+  if (tasks.empty()) return std::vector<json>{};
+
+  // Classification on the run's own pool.
+  std::mutex progress_mutex;
+  std::size_t done = 0;
+  std::vector<RawResult> raw;
+  {
+    TaskPool<std::optional<RawResult>> pool(kWorkers);
+    for (const auto& task : tasks) {
+      pool.submit([&, task]() -> std::optional<RawResult> {
+        if (m_deps.cancel_flag.load() || stop.stop_requested()) return std::nullopt;
+        std::expected<ClassificationResult, std::string> result;
+        try {
+          result = m_deps.classify(task.src_path, categories);
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string("onverwachte fout (") + e.what() + ")");
+        } catch (...) {
+          result = std::unexpected(std::string("onverwachte fout"));
+        }
+        if (!result) {
+          events.log(fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error())),
+                     "error");
+          return std::nullopt;
+        }
+        {
+          std::lock_guard lock(progress_mutex);
+          ++done;
+          events.push("progress", progress_payload(done, total,
+                                                   fmt::format("{}/{} geanalyseerd", done, total)));
+        }
+        return RawResult{task.filename,    task.src_path,         task.parent_folder,
+                         result->category, result->creative_name, result->tokens_used};
+      });
+    }
+    while (auto completed = pool.next_completed()) {
+      if (m_deps.cancel_flag.load() || stop.stop_requested()) {
+        pool.cancel_pending();
+        pool.wait_idle();
+        return std::nullopt;
+      }
+      if (*completed) raw.push_back(std::move(**completed));
+    }
+  }
+
+  // Naming, in order of completion, against the names given out so far in this run.
+  std::set<std::string> taken;
+  std::vector<json> items;
+  for (const auto& r : raw) {
+    const std::string ext = to_lower_ascii(file_extension(r.filename));
+    std::string new_name = m_namer._resolve_unique_dest_name(
+        r.src_path, r.category, r.creative_name, ext, r.parent_folder, taken);
+    taken.insert(new_name);
+    json item = json::object();
+    item["filename"] = r.filename;
+    item["src_path"] = r.src_path;
+    item["parent_folder"] = r.parent_folder;
+    item["category"] = r.category;
+    item["new_name"] = std::move(new_name);
+    item["tokens_used"] = r.tokens_used;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace mirelune

@@ -1,0 +1,62 @@
+#pragma once
+// The analysis run: scan the selected inbox folders, leave out processed photos and
+// duplicates, classify the rest on four workers, name the results and hand them to the page.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "analysis/classifier.hpp"
+#include "common/json.hpp"
+#include "filing/naming.hpp"
+
+namespace mirelune {
+
+class EventHub;
+class Library;
+
+// MD5 of the whole file as 32 lower-case hex digits, read in pieces of 65,536 bytes; the
+// error is the system's description.
+std::expected<std::string, std::string> _file_hash(const std::string& path);
+
+struct AnalysisDeps {
+  EventHub& events;
+  const Library& library;
+  std::atomic<bool>& running;      // shared with the move batch
+  std::atomic<bool>& cancel_flag;  // `_cancel_flag`
+  std::function<std::set<std::string>()> load_processed_names;
+  ClassifyFn classify;
+  // Starts the run's thread; the token asks it to stop without an outcome (window closed).
+  std::function<void(std::function<void(std::stop_token)>)> spawn;
+  const ImagePreparer* imaging = nullptr;  // for the EXIF dates of the names
+  std::function<std::tm()> now = nullptr;  // local clock of the timestamp names
+};
+
+class AnalysisRun {
+ public:
+  static constexpr std::size_t kWorkers = 4;
+
+  explicit AnalysisRun(AnalysisDeps deps);
+
+  // {"started": true} or {"error": "Al bezig" | "Geen inbox-mappen geselecteerd" |
+  // "Geen categorieën ingesteld"}.
+  json start_analyze();
+  void cancel_analyze();
+
+  // The review items (possibly none), or nothing when the run was cancelled.
+  std::optional<std::vector<json>> _do_analyze(const std::vector<std::string>& folders,
+                                               const std::vector<std::string>& categories,
+                                               std::stop_token stop = {});
+
+ private:
+  void run_thread(const std::vector<std::string>& folders, std::stop_token stop);
+
+  AnalysisDeps m_deps;
+  DestinationNamer m_namer;
+};
+
+}  // namespace mirelune

@@ -1,0 +1,113 @@
+#include "filing/naming.hpp"
+
+#include <chrono>
+
+#include "analysis/image_preparer.hpp"
+#include "common/fs_util.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "library/library.hpp"
+
+namespace mirelune {
+
+namespace {
+
+bool is_slug_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::tm local_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+}  // namespace
+
+std::string name_slugify(const std::string& text) {
+  std::string slug;
+  for (char c : trim_unicode(text)) {
+    if (c == ' ') c = '_';
+    if (!is_slug_char(c)) continue;
+    if (c == '_' && !slug.empty() && slug.back() == '_') continue;
+    slug.push_back(c);
+  }
+  const auto first = slug.find_first_not_of('_');
+  if (first == std::string::npos) return "Foto";
+  const auto last = slug.find_last_not_of('_');
+  return slug.substr(first, last - first + 1);
+}
+
+DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* imaging,
+                                   std::function<std::tm()> now)
+    : m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
+
+std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
+  if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;
+  const auto value = m_imaging->exif_datetime(path);
+  if (!value || value->size() < 10) return std::nullopt;
+  const std::string head = value->substr(0, 10);
+  // The value comes from the photo itself: it must not steer the name into another folder,
+  // and it must stay valid text for the page.
+  for (unsigned char c : head) {
+    if (c < 0x20 || c == 0x7f || c >= 0x80 || c == '/' || c == '\\') return std::nullopt;
+  }
+  ExifDateParts parts;
+  for (char c : head) {
+    if (c != ':') parts.date.push_back(c);
+  }
+  parts.year_month = head.substr(0, 4) + "-" + head.substr(5, 2);
+  return parts;
+}
+
+std::string DestinationNamer::_compute_dest_dir(const std::string& parent_folder,
+                                                const std::string& category,
+                                                const std::string& src_path) const {
+  std::string dest;
+  if (auto custom = m_library.custom_location(category)) {
+    dest = *custom;
+  } else {
+    const json output = m_library.setting("output_folder");
+    const bool output_set = output.is_string() && !output.get_ref<const std::string&>().empty();
+    dest = join_path(output_set ? output.get<std::string>() : parent_folder, category);
+  }
+  if (m_library.option_on("create_subfolders")) {
+    const auto parts = _get_exif_date_parts(src_path);
+    dest = join_path(dest, parts ? parts->year_month : std::string("Onbekende_datum"));
+  }
+  return dest;
+}
+
+std::string DestinationNamer::_build_dest_filename(const std::string& src_path,
+                                                   const std::string& name_slug,
+                                                   const std::string& ext) const {
+  if (m_library.option_on("add_exif_date")) {
+    const auto parts = _get_exif_date_parts(src_path);
+    if (parts && !parts->date.empty()) return parts->date + "_" + name_slug + ext;
+  }
+  return name_slug + ext;
+}
+
+std::string DestinationNamer::_resolve_unique_dest_name(
+    const std::string& src_path, const std::string& category, const std::string& creative_name,
+    const std::string& ext, const std::string& parent_folder,
+    const std::set<std::string>& taken_names) const {
+  const std::string dest_dir = _compute_dest_dir(parent_folder, category, src_path);
+  const std::string slug = name_slugify(creative_name);
+  std::string candidate = _build_dest_filename(src_path, slug, ext);
+  int attempt = 0;
+  while (taken_names.contains(candidate) || path_exists(join_path(dest_dir, candidate))) {
+    ++attempt;
+    if (attempt == 6) {
+      const std::tm now = m_now();
+      char stamp[64] = {};
+      std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
+      return slug + "_" + stamp + ext;
+    }
+    candidate = _build_dest_filename(src_path, slug + "_" + std::to_string(attempt), ext);
+  }
+  return candidate;
+}
+
+}  // namespace mirelune

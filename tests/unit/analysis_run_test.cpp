@@ -1,0 +1,496 @@
+#include "analysis/analysis_run.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/event_hub.hpp"
+#include "library/library.hpp"
+
+namespace fs = std::filesystem;
+using namespace mirelune;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A classifier fake: answers from the file name, counts calls and calls in flight, and can
+// hold its callers until released.
+class FakeClassifier {
+ public:
+  std::expected<ClassificationResult, std::string> classify(const std::string& path,
+                                                            const std::vector<std::string>& cats) {
+    const std::string name = fs::path(path).filename().string();
+    {
+      std::unique_lock lock(m_mutex);
+      ++calls;
+      ++in_flight;
+      max_in_flight = std::max(max_in_flight, in_flight);
+      m_cv.notify_all();
+      m_cv.wait(lock, [&] { return !held; });
+      --in_flight;
+    }
+    if (name.find("kapot") != std::string::npos) return std::unexpected("Ongeldig antwoord");
+    ClassificationResult r;
+    r.category = name.starts_with("feest") ? cats.back() : cats.front();
+    r.creative_name = name.starts_with("feest") || name.starts_with("zon") ? "Zon en zee" : name;
+    r.tokens_used = 7;
+    return r;
+  }
+  ClassifyFn fn() {
+    return
+        [this](const std::string& p, const std::vector<std::string>& c) { return classify(p, c); };
+  }
+  void hold() {
+    std::lock_guard lock(m_mutex);
+    held = true;
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    held = false;
+    m_cv.notify_all();
+  }
+  bool wait_in_flight(int n) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, 10s, [&] { return in_flight == n; });
+  }
+  int count() {
+    std::lock_guard lock(m_mutex);
+    return calls;
+  }
+  int peak() {
+    std::lock_guard lock(m_mutex);
+    return max_in_flight;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool held = false;
+  int calls = 0;
+  int in_flight = 0;
+  int max_in_flight = 0;
+};
+
+class AnalysisRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("mirelune-run-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    library = std::make_unique<Library>((dir / "settings.json").string());
+    library->load();
+    run = std::make_unique<AnalysisRun>(
+        AnalysisDeps{events, *library, running, cancel_flag,
+                     [this] {
+                       std::unique_lock lock(m_processed_mutex);
+                       ++processed_loads;
+                       m_processed_cv.wait(lock, [&] { return !processed_held; });
+                       return processed;
+                     },
+                     classifier.fn(),
+                     [this](std::function<void(std::stop_token)> work) {
+                       std::lock_guard lock(m_threads_mutex);
+                       m_threads.emplace_back(std::move(work));
+                     },
+                     nullptr, nullptr});
+  }
+  void TearDown() override {
+    classifier.release();
+    release_processed();
+    {
+      std::lock_guard lock(m_threads_mutex);
+      m_threads.clear();
+    }
+    fs::remove_all(dir);
+  }
+
+  // A listed and selected inbox folder with the given files (content = the name).
+  std::string inbox(const std::string& name, const std::vector<std::string>& files) {
+    const fs::path folder = dir / name;
+    fs::create_directories(folder);
+    for (const auto& f : files) std::ofstream(folder / f) << f;
+    library->add_inbox_folder(folder.string());
+    library->toggle_inbox_folder(folder.string(), true);
+    return folder.string();
+  }
+
+  // Every event up to and including the run's outcome, and the run's end.
+  json wait_outcome() {
+    json all = json::array();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool outcome = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& e : events.poll()) {
+        if (e["event"] == "reviewReady" || e["event"] == "analyzeError") outcome = true;
+        all.push_back(std::move(e));
+      }
+      if (outcome && !running.load()) return all;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no outcome; events: " << all.dump();
+    return all;
+  }
+  void wait_finished() {
+    std::lock_guard lock(m_threads_mutex);
+    m_threads.clear();
+  }
+
+  static std::vector<std::string> logs(const json& all, const std::string& kind = "") {
+    std::vector<std::string> out;
+    for (const auto& e : all) {
+      if (e["event"] == "log" && (kind.empty() || e["data"]["kind"] == kind))
+        out.push_back(e["data"]["message"]);
+    }
+    return out;
+  }
+  static std::vector<json> of(const json& all, const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : all) {
+      if (e["event"] == name) out.push_back(e["data"]);
+    }
+    return out;
+  }
+  static std::vector<std::string> filenames(const json& review) {
+    std::vector<std::string> out;
+    for (const auto& item : review["results"]) out.push_back(item["filename"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void hold_processed() {
+    std::lock_guard lock(m_processed_mutex);
+    processed_held = true;
+  }
+  void release_processed() {
+    std::lock_guard lock(m_processed_mutex);
+    processed_held = false;
+    m_processed_cv.notify_all();
+  }
+
+  fs::path dir;
+  EventHub events;
+  std::unique_ptr<Library> library;
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel_flag{false};
+  FakeClassifier classifier;
+  std::set<std::string> processed;
+  int processed_loads = 0;
+  std::unique_ptr<AnalysisRun> run;
+
+ private:
+  std::mutex m_processed_mutex;
+  std::condition_variable m_processed_cv;
+  bool processed_held = false;
+  std::mutex m_threads_mutex;
+  std::list<std::jthread> m_threads;
+};
+
+json started() {
+  return json::parse(R"({"started":true})");
+}
+json refused(const char* text) {
+  json r = json::object();
+  r["error"] = text;
+  return r;
+}
+
+TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
+  inbox("een", {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg", "e.jpg ", "f.gif"});
+  fs::create_directories(dir / "een" / "sub.webp");
+  inbox("twee", {"0.bmp", "é.jpeg"});
+  // Skipped as processed, so the log shows the scan order.
+  processed = {"a.jpg", "B.jpg", "d.PNG", "sub.webp", "0.bmp", "é.jpeg"};
+  EXPECT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  EXPECT_EQ(of(all, "progress").front(),
+            json::parse(R"({"value":0,"total":6,"label":"Foto's analyseren..."})"));
+  EXPECT_EQ(logs(all),
+            (std::vector<std::string>{
+                "Al verwerkt, overgeslagen: B.jpg", "Al verwerkt, overgeslagen: a.jpg",
+                "Al verwerkt, overgeslagen: d.PNG", "Al verwerkt, overgeslagen: sub.webp",
+                "Al verwerkt, overgeslagen: 0.bmp", "Al verwerkt, overgeslagen: é.jpeg"}));
+  // Nothing left to classify: no task, straight to the outcome.
+  EXPECT_EQ(classifier.count(), 0);
+  EXPECT_EQ(of(all, "progress").size(), 1u);
+  EXPECT_EQ(all.back(),
+            json::parse(R"({"event":"analyzeError","data":{"message":"Geen foto's gevonden"}})"));
+}
+
+TEST_F(AnalysisRunTest, TenPhotosFourProcessedOneFailing) {
+  inbox("een", {"p1.jpg", "p2.jpg", "kapot.jpg", "x1.jpg", "x2.jpg"});
+  inbox("twee", {"p3.jpg", "p4.jpg", "x3.jpg", "x4.jpg", "X5.JPG"});
+  processed = {"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "X5.jpg"};  // case counts: X5.JPG stays
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  const auto progress = of(all, "progress");
+  ASSERT_EQ(progress.size(), 6u);
+  EXPECT_EQ(progress.front()["total"], 10);
+  for (std::size_t k = 1; k < progress.size(); ++k) {
+    EXPECT_EQ(progress[k]["value"], k);
+    EXPECT_EQ(progress[k]["label"], fmt::format("{}/10 geanalyseerd", k));
+  }
+  EXPECT_EQ(logs(all, "error"),
+            (std::vector<std::string>{"Fout bij kapot.jpg: Ongeldig antwoord"}));
+  EXPECT_EQ(logs(all, "info").size(), 4u);
+  const auto review = of(all, "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(filenames(review[0]),
+            (std::vector<std::string>{"X5.JPG", "x1.jpg", "x2.jpg", "x3.jpg", "x4.jpg"}));
+  for (const auto& item : review[0]["results"]) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : item.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"filename", "src_path", "parent_folder", "category",
+                                              "new_name", "tokens_used"}));
+    EXPECT_EQ(item["tokens_used"], 7);
+    EXPECT_EQ(item["category"], "Familie");
+    if (item["filename"] == "X5.JPG") {
+      EXPECT_EQ(item["new_name"], "X5JPG.jpg");  // the extension lower-cased
+    }
+  }
+  EXPECT_EQ(processed_loads, 1);
+}
+
+TEST_F(AnalysisRunTest, ReprocessingIgnoresTheRegister) {
+  inbox("een", {"a.jpg", "b.jpg"});
+  processed = {"a.jpg", "b.jpg"};
+  library->save_setting("allow_reprocessing", true);
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  EXPECT_EQ(processed_loads, 0);
+  ASSERT_EQ(of(all, "reviewReady").size(), 1u);
+  EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), 2u);
+}
+
+TEST_F(AnalysisRunTest, Duplicates) {
+  const std::string folder = inbox("een", {});
+  auto put = [&](const char* name, const char* content) {
+    std::ofstream(fs::path(folder) / name) << content;
+  };
+  put("a.jpg", "zelfde");
+  put("b.jpg", "zelfde");
+  put("c.jpg", "");
+  put("d.jpg", "");
+  put("e.jpg", "anders");
+  const std::string other = inbox("twee", {});
+  std::ofstream(fs::path(other) / "f.jpg") << "zelfde";  // duplicates reach across folders
+  // With the option off nothing is hashed and all six are classified.
+  ASSERT_EQ(run->start_analyze(), started());
+  json all = wait_outcome();
+  EXPECT_EQ(logs(all).size(), 0u);
+  EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), 6u);
+
+  library->save_setting("detect_duplicates", true);
+  ASSERT_EQ(run->start_analyze(), started());
+  all = wait_outcome();
+  EXPECT_EQ(logs(all), (std::vector<std::string>{"Duplicaat: b.jpg (zelfde als a.jpg)",
+                                                 "Duplicaat: d.jpg (zelfde als c.jpg)",
+                                                 "Duplicaat: f.jpg (zelfde als a.jpg)"}));
+  EXPECT_EQ(filenames(of(all, "reviewReady")[0]),
+            (std::vector<std::string>{"a.jpg", "c.jpg", "e.jpg"}));
+
+  // A photo left out as processed is never the first of a pair.
+  processed = {"a.jpg"};
+  ASSERT_EQ(run->start_analyze(), started());
+  all = wait_outcome();
+  EXPECT_EQ(logs(all), (std::vector<std::string>{"Al verwerkt, overgeslagen: a.jpg",
+                                                 "Duplicaat: d.jpg (zelfde als c.jpg)",
+                                                 "Duplicaat: f.jpg (zelfde als b.jpg)"}));
+}
+
+TEST(FileHash, Md5InPieces) {
+  const fs::path dir = fs::temp_directory_path() / ("mirelune-hash-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty");
+  std::ofstream(dir / "abc") << "abc";
+  std::ofstream(dir / "million") << std::string(1000000, 'a');  // many 64 KiB pieces
+  EXPECT_EQ(_file_hash((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(_file_hash((dir / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(_file_hash((dir / "million").string()), "7707d6ae4e027c70eea2a935c2296f21");
+  EXPECT_FALSE(_file_hash((dir / "missing").string()).has_value());
+  EXPECT_FALSE(_file_hash(dir.string()).has_value());  // a folder has no content to hash
+  fs::remove_all(dir);
+}
+
+TEST_F(AnalysisRunTest, NothingFound) {
+  inbox("leeg", {"notities.txt"});
+  ASSERT_EQ(run->start_analyze(), started());
+  json all = wait_outcome();
+  EXPECT_EQ(all, json::parse(R"([
+    {"event":"log","data":{"message":"Geen foto's gevonden in de geselecteerde mappen.","kind":"info"}},
+    {"event":"analyzeError","data":{"message":"Geen foto's gevonden"}}])"));
+
+  // A folder that no longer exists is skipped silently; the others still count.
+  fs::remove_all(dir / "leeg");
+  ASSERT_EQ(run->start_analyze(), started());
+  EXPECT_EQ(wait_outcome().size(), 2u);
+  inbox("vol", {"a.jpg"});
+  ASSERT_EQ(run->start_analyze(), started());
+  all = wait_outcome();
+  ASSERT_EQ(of(all, "reviewReady").size(), 1u);
+}
+
+TEST_F(AnalysisRunTest, Refusals) {
+  const std::string folder = (dir / "een").string();
+  fs::create_directories(folder);
+  library->add_inbox_folder(folder);
+  library->toggle_inbox_folder(folder, false);
+  // A selected folder that is not listed does not count.
+  library->toggle_inbox_folder((dir / "los").string(), true);
+  EXPECT_EQ(run->start_analyze(), refused("Geen inbox-mappen geselecteerd"));
+  running = true;  // a move batch is under way; this refusal comes first
+  EXPECT_EQ(run->start_analyze(), refused("Al bezig"));
+  running = false;
+
+  library->toggle_inbox_folder(folder, true);
+  for (const auto& c : library->categories()) library->remove_category(c);
+  EXPECT_EQ(run->start_analyze(), refused("Geen categorieën ingesteld"));
+  library->add_category("Natuur");
+
+  running = true;
+  EXPECT_EQ(run->start_analyze(), refused("Al bezig"));
+  EXPECT_TRUE(running.load());  // the batch still owns the flag
+  running = false;
+  EXPECT_TRUE(events.poll().empty());
+
+  cancel_flag = true;  // left over from earlier: a new run clears it
+  ASSERT_EQ(run->start_analyze(), started());
+  EXPECT_FALSE(cancel_flag.load());
+  wait_outcome();
+}
+
+TEST_F(AnalysisRunTest, TrailingSeparatorAndSharedTakenNames) {
+  const std::string folder = inbox("Inbox", {"zon.jpg", "feest.jpg"});
+  library->remove_inbox_folder(folder);
+  library->add_inbox_folder(folder + "/");
+  library->toggle_inbox_folder(folder + "/", true);
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  const auto review = of(all, "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  std::set<std::string> names;
+  for (const auto& item : review[0]["results"]) {
+    EXPECT_EQ(item["src_path"], folder + "/" + item["filename"].get<std::string>());
+    EXPECT_EQ(item["parent_folder"], dir.string());
+    names.insert(item["new_name"]);
+  }
+  // Same creative name, different categories: still two names.
+  EXPECT_EQ(names, (std::set<std::string>{"Zon_en_zee.jpg", "Zon_en_zee_1.jpg"}));
+}
+
+TEST_F(AnalysisRunTest, NameThatIsNotUtf8) {
+  inbox("een", {"goed.jpg", "fout\xff.jpg", "fout\xff.txt"});
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  EXPECT_EQ(of(all, "progress").front()["total"], 1);
+  const auto errors = logs(all, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Fout bij fout\uFFFD.jpg: ")) << errors[0];
+  EXPECT_EQ(filenames(of(all, "reviewReady")[0]), (std::vector<std::string>{"goed.jpg"}));
+  EXPECT_NO_THROW(all.dump());
+}
+
+TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
+  inbox("een", {"a.jpg"});
+  auto failing = std::make_unique<AnalysisRun>(AnalysisDeps{
+      events, *library, running, cancel_flag,
+      []() -> std::set<std::string> { throw std::runtime_error("kapot"); }, classifier.fn(),
+      [](std::function<void(std::stop_token)> work) { std::jthread(std::move(work)).join(); },
+      nullptr, nullptr});
+  ASSERT_EQ(failing->start_analyze(), started());
+  EXPECT_FALSE(running.load());
+  const json all = events.poll();
+  EXPECT_EQ(of(all, "reviewReady").size() + of(all, "analyzeError").size(), 0u);
+  EXPECT_EQ(failing->start_analyze(), started());
+}
+
+// --- runs with several threads at work: these also run under ThreadSanitizer ---
+
+using AnalysisRunConcurrencyTest = AnalysisRunTest;
+
+TEST_F(AnalysisRunConcurrencyTest, CancelBeforeAnyTaskStarts) {
+  inbox("een", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"});
+  hold_processed();  // the run waits in its selection step
+  ASSERT_EQ(run->start_analyze(), started());
+  run->cancel_analyze();
+  release_processed();
+  const json all = wait_outcome();
+  EXPECT_EQ(classifier.count(), 0);
+  EXPECT_EQ(of(all, "progress").size(), 1u);
+  EXPECT_EQ(all.back()["data"], json::parse(R"({"message":"Geannuleerd"})"));
+}
+
+TEST_F(AnalysisRunConcurrencyTest, CancelWhileFourAreInFlight) {
+  inbox("een", {"a.jpg", "b.jpg", "c.jpg", "ckapot.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg",
+                "i.jpg", "j.jpg"});
+  classifier.hold();
+  ASSERT_EQ(run->start_analyze(), started());
+  ASSERT_TRUE(classifier.wait_in_flight(4));
+  EXPECT_EQ(run->start_analyze(), refused("Al bezig"));
+  run->cancel_analyze();
+  classifier.release();
+  const json all = wait_outcome();
+  // The four under way finish and report; none of the queued ones starts.
+  EXPECT_EQ(classifier.count(), 4);
+  EXPECT_EQ(of(all, "progress").size(), 4u);  // 0, then three successes
+  EXPECT_EQ(logs(all, "error"),
+            (std::vector<std::string>{"Fout bij ckapot.jpg: Ongeldig antwoord"}));
+  EXPECT_EQ(of(all, "reviewReady").size(), 0u);
+  EXPECT_EQ(all.back(),
+            json::parse(R"({"event":"analyzeError","data":{"message":"Geannuleerd"}})"));
+  EXPECT_FALSE(running.load());
+}
+
+TEST_F(AnalysisRunConcurrencyTest, ProgressCountsInOrder) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
+  inbox("een", files);
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  const auto progress = of(all, "progress");
+  ASSERT_EQ(progress.size(), 41u);
+  for (std::size_t k = 0; k < progress.size(); ++k) EXPECT_EQ(progress[k]["value"], k);
+  EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), 40u);
+  EXPECT_LE(classifier.peak(), 4);
+}
+
+TEST_F(AnalysisRunConcurrencyTest, SimultaneousStartsStartOneRun) {
+  inbox("een", {"a.jpg"});
+  for (int round = 0; round < 20; ++round) {
+    constexpr int kCallers = 8;
+    std::latch go(kCallers);
+    std::atomic<int> starts{0}, busy{0};
+    classifier.hold();  // the winner's run stays under way until every caller has had its answer
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+          go.arrive_and_wait();
+          const json answer = run->start_analyze();
+          if (answer == started())
+            ++starts;
+          else if (answer == refused("Al bezig"))
+            ++busy;
+        });
+      }
+    }
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(busy.load(), kCallers - 1);
+    classifier.release();
+    const json all = wait_outcome();
+    EXPECT_EQ(of(all, "reviewReady").size(), 1u);
+    wait_finished();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "filing/naming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "analysis/image_preparer.hpp"
+#include "library/library.hpp"
+
+namespace fs = std::filesystem;
+using namespace mirelune;
+
+namespace {
+
+struct SlugCase {
+  const char* input;
+  const char* slug;
+};
+
+TEST(NameSlugify, Table) {
+  const SlugCase cases[] = {
+      {"Kinderen spelen op het strand", "Kinderen_spelen_op_het_strand"},
+      {"al_samengevoegd", "al_samengevoegd"},
+      {"café", "caf"},
+      {"één", "n"},
+      {"zon-zee", "zonzee"},
+      {"zon\tzee", "zonzee"},
+      {"zon zee", "zon_zee"},
+      {"  zon   zee  ", "zon_zee"},
+      {"l'été 2023!", "lt_2023"},
+      {"\u00a0strand\u3000", "strand"},  // Unicode spaces at the ends are trimmed
+      {"zon\u00a0zee", "zonzee"},        // inside, a non-breaking space just vanishes
+      {"__a__b__", "a_b"},
+      {" _ - _ ", "Foto"},
+      {"", "Foto"},
+      {"   ", "Foto"},
+      {"ééé", "Foto"},
+      {"\xff\xfe", "Foto"},  // broken UTF-8 is dropped like any other non-ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(name_slugify(c.input), c.slug);
+  }
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Photos with real EXIF blocks, written by exiftool into images made by ImageMagick; made once
+// for the suite, since each tool start costs a tenth of a second.
+class NamingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    codec_ok = ImagePreparer::init_codec("mirelune_unit_tests");
+    photos = fs::temp_directory_path() / ("mirelune-naming-photos-" + std::to_string(::getpid()));
+    fs::remove_all(photos);
+    fs::create_directories(photos);
+    const std::string p = photos.string() + "/";
+    std::string make = "convert -size 16x12 xc:orange";
+    for (const char* name : {"dated.jpg", "dated.png", "dated.webp", "original.jpg", "nine.jpg",
+                             "slash.jpg", "ten.jpg"})
+      make += " -write '" + p + name + "'";
+    make += " '" + p + "plain.bmp'";
+    made = run(make);
+    // One exiftool start for all files; '#' writes a value as given, without its date checks.
+    const std::string tags =
+        "'-IFD0:ModifyDate#=2023:07:15 10:20:30' '" + p + "dated.jpg' '" + p + "dated.png' '" + p +
+        "dated.webp' -execute '-ExifIFD:DateTimeOriginal=2023:07:15 10:20:30' '" + p +
+        "original.jpg' -execute '-IFD0:ModifyDate#=2023:07:1' '" + p +
+        "nine.jpg' -execute '-IFD0:ModifyDate#=20/../..:00 00:00:00' '" + p +
+        "slash.jpg' -execute '-IFD0:ModifyDate#=abcd:ef:gh' '" + p + "ten.jpg'";
+    made = made && run("exiftool " + tags + " -common_args -q -overwrite_original");
+  }
+  static void TearDownTestSuite() { fs::remove_all(photos); }
+
+  void SetUp() override {
+    ASSERT_TRUE(made) << "ImageMagick and exiftool are needed to make the test photos";
+    dir = fs::temp_directory_path() /
+          ("mirelune-naming-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    library = std::make_unique<Library>((dir / "settings.json").string());
+    library->load();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string photo(const std::string& name) { return (photos / name).string(); }
+
+  DestinationNamer namer(const ImagePreparer* imaging, std::function<std::tm()> now = nullptr) {
+    return DestinationNamer(*library, imaging, std::move(now));
+  }
+
+  static inline bool codec_ok = false;
+  static inline bool made = false;
+  static inline fs::path photos;
+  fs::path dir;
+  std::unique_ptr<Library> library;
+  ImagePreparer imaging{true};
+};
+
+TEST_F(NamingTest, ExifDateFromJpegPngAndWebp) {
+  ASSERT_TRUE(codec_ok);
+  const auto n = namer(&imaging);
+  for (const char* name : {"dated.jpg", "dated.png", "dated.webp"}) {
+    SCOPED_TRACE(name);
+    const auto parts = n._get_exif_date_parts(photo(name));
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->date, "20230715");
+    EXPECT_EQ(parts->year_month, "2023-07");
+  }
+}
+
+TEST_F(NamingTest, NoExifDate) {
+  ASSERT_TRUE(codec_ok);
+  const auto n = namer(&imaging);
+  // Only IFD0's DateTime counts, not DateTimeOriginal of the Exif directory.
+  EXPECT_FALSE(n._get_exif_date_parts(photo("original.jpg")));
+  EXPECT_FALSE(n._get_exif_date_parts(photo("nine.jpg")));
+  EXPECT_FALSE(n._get_exif_date_parts(photo("plain.bmp")));
+  EXPECT_FALSE(n._get_exif_date_parts((dir / "missing.jpg").string()));
+  std::ofstream(dir / "junk.jpg") << "not an image";
+  EXPECT_FALSE(n._get_exif_date_parts((dir / "junk.jpg").string()));
+  // A value that would carry a path into the file name is no date.
+  EXPECT_FALSE(n._get_exif_date_parts(photo("slash.jpg")));
+
+  // Exactly ten characters suffice; they are not checked to be digits.
+  const auto ten = n._get_exif_date_parts(photo("ten.jpg"));
+  ASSERT_TRUE(ten.has_value());
+  EXPECT_EQ(ten->date, "abcdefgh");
+  EXPECT_EQ(ten->year_month, "abcd-ef");
+
+  const std::string dated = photo("dated.jpg");
+  ImagePreparer unavailable(false);
+  EXPECT_FALSE(namer(&unavailable)._get_exif_date_parts(dated));
+  EXPECT_FALSE(namer(nullptr)._get_exif_date_parts(dated));
+}
+
+TEST_F(NamingTest, DestinationFolder) {
+  ASSERT_TRUE(codec_ok);
+  const std::string dated = photo("dated.jpg");
+  const std::string undated = photo("plain.bmp");
+  const std::string parent = (dir / "Fotos").string();
+  const std::string custom = (dir / "Eigen").string();
+  library->change_category_location("Feest", custom);
+  const auto n = namer(&imaging);
+
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur");
+  EXPECT_EQ(n._compute_dest_dir(parent + "/", "Natuur", dated), parent + "/Natuur");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom);
+  // The category name is used as it is, without slugging.
+  EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), parent + "/Op reis!");
+
+  library->save_setting("create_subfolders", true);
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur/2023-07");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", undated), parent + "/Natuur/Onbekende_datum");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom + "/2023-07");
+
+  // Read live: the output folder applies from the next call on, to every inbox folder.
+  const std::string out = (dir / "Uitvoer").string();
+  library->set_output_folder(out);
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), out + "/Natuur/2023-07");
+  EXPECT_EQ(n._compute_dest_dir("/elders", "Natuur", undated), out + "/Natuur/Onbekende_datum");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom + "/2023-07");
+  library->save_setting("output_folder", nullptr);  // null counts as unset
+  library->save_setting("create_subfolders", 0);
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur");
+}
+
+TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
+  ASSERT_TRUE(codec_ok);
+  const std::string dated = photo("dated.jpg");
+  const std::string parent = dir.string();
+  library->save_setting("add_exif_date", true);
+  const auto clock = [] {
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 0;
+    t.tm_mday = 2;
+    t.tm_hour = 3;
+    t.tm_min = 4;
+    t.tm_sec = 5;
+    return t;
+  };
+  const auto n = namer(&imaging, clock);
+  EXPECT_EQ(n._build_dest_filename(dated, "strand", ".jpg"), "20230715_strand.jpg");
+
+  std::set<std::string> taken;
+  std::vector<std::string> given;
+  for (int i = 0; i < 7; ++i) {
+    auto name = n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken);
+    taken.insert(name);
+    given.push_back(name);
+  }
+  EXPECT_EQ(given, (std::vector<std::string>{"20230715_strand.jpg", "20230715_strand_1.jpg",
+                                             "20230715_strand_2.jpg", "20230715_strand_3.jpg",
+                                             "20230715_strand_4.jpg", "20230715_strand_5.jpg",
+                                             "strand_20240102_030405.jpg"}));
+  // The timestamp name is not tested again.
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken),
+            "strand_20240102_030405.jpg");
+
+  // Entries of the destination folder count, files and folders alike; the taken names are
+  // compared exactly, so a name differing in case is free.
+  library->save_setting("add_exif_date", false);
+  fs::create_directories(dir / "Feest" / "zon_1.png");
+  std::ofstream(dir / "Feest" / "zon.png") << "x";
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "zon", ".png", parent, {"zon_2.png"}),
+            "zon_3.png");
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "Zon", ".png", parent, {"zon.png"}),
+            "Zon.png");
+  // Another category's folder does not hold the name, but the run's taken names do.
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {}), "zon.png");
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {"zon.png"}),
+            "zon_1.png");
+}
+
+TEST_F(NamingTest, DateOptionWithoutDate) {
+  library->save_setting("add_exif_date", true);
+  ImagePreparer unavailable(false);
+  const std::string path = (dir / "x.jpg").string();
+  EXPECT_EQ(namer(&unavailable)._build_dest_filename(path, "strand", ".jpg"), "strand.jpg");
+  EXPECT_EQ(
+      namer(&unavailable)
+          ._resolve_unique_dest_name(path, "Natuur", "  ", ".jpg", dir.string(), {"Foto.jpg"}),
+      "Foto_1.jpg");
+}
+
+}  // namespace
