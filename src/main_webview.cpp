@@ -1,0 +1,196 @@
+// Process entry: the start-up sequence, then the window loop (or browser mode without a window).
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "analysis/image_preparer.hpp"
+#include "auth/account_service.hpp"
+#include "common/app_paths.hpp"
+#include "shell/api.hpp"
+#include "shell/browser_bridge.hpp"
+#include "shell/gtk/web_window.hpp"
+#include "shell/page_server.hpp"
+
+namespace mirelune {
+namespace {
+
+struct Options {
+  bool browser = false;
+  bool open_page = true;
+};
+
+// Step 1. Null: the account client is unavailable for this run.
+std::shared_ptr<AccountService> set_up_account_client() {
+  return nullptr;
+}
+
+// Step 2. Null: imaging is unavailable for this run.
+std::shared_ptr<ImagePreparer> check_imaging(const char* /*argv0*/) {
+  return nullptr;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "mirelune: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// The page-loaded hook: the start-up state is fetched off the notifying thread, so the
+// notification is never held up; every load pushes its own initState.
+std::function<void()> page_loaded_hook(Api& api) {
+  return [&api] {
+    api._spawn([&api](std::stop_token) { api._push("initState", api.get_init_state()); });
+  };
+}
+
+CallFn call_of(Api& api) {
+  return [&api](std::string_view method, const json& args) { return api.call(method, args); };
+}
+
+std::unique_ptr<PageServer> start_page_server(PageServerOptions options) {
+  auto server = PageServer::start(std::move(options));
+  if (!server) fail(server.error());
+  return std::move(*server);
+}
+
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Closing ends the process at once: no destructor runs while background threads still use the
+// objects; the exit hooks let a move batch finish its current photo first.
+[[noreturn]] void end_process(Api& api) {
+  api.before_exit();
+  std::fflush(stdout);
+  std::quick_exit(0);
+}
+
+[[noreturn]] void run_browser_mode(Api& api, const AppPaths& paths, const Options& options,
+                                   bool have_display) {
+  auto token = make_token();
+  if (!token) fail(token.error());
+  // Lives for the whole process, like the server that calls it.
+  auto* bridge = new BrowserBridge(call_of(api), page_loaded_hook(api), *token);
+
+  if (const char* choices = std::getenv("MIRELUNE_FOLDER_CHOICES"); choices && *choices)
+    api.set_window(std::make_shared<ScriptedFolderChooser>(choices));
+  else if (have_display)
+    api.set_window(std::make_shared<GtkFolderChooser>(nullptr));
+  else
+    api.set_window(std::make_shared<NoFolderChooser>());
+
+  PageServerOptions server_options;
+  server_options.root = paths.ui_dir;
+  server_options.workers = 16;
+  server_options.bridge_script = std::string(browser_bridge_script());
+  server_options.api = [bridge](const HttpRequest& request) { return bridge->handle(request); };
+  auto server = start_page_server(std::move(server_options)).release();
+
+  const std::string address = browser_page_address(server->port(), bridge->token());
+  std::printf("%s\n", address.c_str());
+  std::fflush(stdout);
+  if (options.open_page) {
+    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+    g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                           G_SPAWN_STDERR_TO_DEV_NULL),
+                  nullptr, nullptr, nullptr, nullptr);
+  }
+
+  if (have_display) {
+    // The loop only serves the folder dialogs; a signal ends it.
+    gtk_main();
+  } else {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    int signal_number = 0;
+    sigwait(&stop, &signal_number);
+  }
+  end_process(api);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--browser") {
+      options.browser = true;
+    } else if (arg == "--no-open") {
+      options.open_page = false;
+    } else {
+      std::fprintf(stderr, "Gebruik: mirelune [--browser [--no-open]]\n");
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+int run(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  bool have_display = false;
+  if (options.browser) {
+    if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+      have_display = gtk_init_check(&argc, &argv);
+  } else {
+    if (!gtk_init_check(&argc, &argv)) fail("kan geen venster openen: geen beeldscherm gevonden");
+    have_display = true;
+  }
+  if (have_display) {
+    g_set_application_name("Mirelune");
+    g_unix_signal_add(SIGINT, quit_loop, nullptr);
+    g_unix_signal_add(SIGTERM, quit_loop, nullptr);
+  } else {
+    // Blocked before any thread starts, so every thread inherits the mask and sigwait sees them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  }
+
+  // 1-2. Account client and image codec; a failure of either only limits this run.
+  std::shared_ptr<AccountService> account = set_up_account_client();
+  std::shared_ptr<ImagePreparer> imaging = check_imaging(argv[0]);
+  // 3. Application paths.
+  const AppPaths paths = compute_app_paths();
+  // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
+  Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
+
+  if (options.browser) run_browser_mode(api, paths, options, have_display);
+
+  // 5-6. The page server on the ui folder; listening before the window asks for the page.
+  PageServerOptions server_options;
+  server_options.root = paths.ui_dir;
+  server_options.workers = 1;
+  auto* server = start_page_server(std::move(server_options)).release();
+  // 7. The window on the server's address.
+  const std::string icon =
+      (std::filesystem::path(paths.ui_dir) / "assets" / "mirelune-light.png").string();
+  auto* window = new WebWindow({server->port(), call_of(api), icon});
+  // 8. The window's folder dialog, before any page call can need it.
+  api.set_window(window->folder_chooser());
+  // 9. The page-loaded hook.
+  window->on_page_loaded(page_loaded_hook(api));
+  // 10. The window loop, until the user closes the window.
+  window->run();
+  end_process(api);
+}
+
+}  // namespace
+}  // namespace mirelune
+
+int main(int argc, char** argv) {
+  return mirelune::run(argc, argv);
+}

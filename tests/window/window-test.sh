@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Starts the real window on a private Xvfb display with a temporary home, checks that the probe
+# page ran and reached the bridge, takes screenshots, closes the window and checks the process
+# ended. Then the same for the real page, when it is there, for a screenshot.
+#   window-test.sh <mirelune> <xwin> <probe-resource-folder> <output-folder>
+set -euo pipefail
+mirelune=$1 xwin=$2 probe=$3 out=$4
+mkdir -p "$out"
+work=$(mktemp -d /tmp/mirelune-window-XXXXXX)
+xvfb_pid="" app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "window test: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; tail -n 20 "$f" >&2; done; exit 1; }
+
+# Xvfb picks a free display itself and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+export HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config"
+export XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
+export NO_AT_BRIDGE=1
+mkdir -p "$HOME"
+
+wait_for_window() { # prints the id of the visible window titled exactly "Mirelune"
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name '^Mirelune$' 2>/dev/null | head -n1 || true)
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+close_and_check() { # window id, name
+  "$xwin" close "$1"
+  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then fail "$2: process still running after the window closed"; fi
+  status=0; wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" -eq 0 ] || fail "$2: exit status $status"
+}
+
+# 1. The probe page: get_state through the injected bridge, a rejected unknown method, the
+#    inline script blocked; it reports through save_setting into the temporary settings file.
+MIRELUNE_RESOURCE_DIR="$probe" "$mirelune" >"$work/probe-out.log" 2>"$work/probe-err.log" &
+app_pid=$!
+win=$(wait_for_window) || fail "probe: no window titled Mirelune"
+settings="$APPDATA/BeeldSchikker/settings.json"
+for _ in $(seq 200); do grep -q window_probe "$settings" 2>/dev/null && break; sleep 0.1; done
+import -window root "$out/window-probe.png"
+grep -q window_probe "$settings" 2>/dev/null || fail "probe: the page never reached the bridge"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const p = s.settings ? s.settings.window_probe : s.window_probe;
+  const bad = [];
+  if (!p) bad.push("no report");
+  else {
+    if (p.categories !== 5) bad.push(`categories ${p.categories}`);
+    if (p.inline_blocked !== true) bad.push("inline script ran");
+    if (typeof p.unknown !== "string" || p.unknown === "resolved" || p.unknown === "not an Error")
+      bad.push(`unknown method gave ${p.unknown}`);
+  }
+  if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
+' "$settings" || fail "probe: wrong report in $settings"
+info=$("$xwin" info "$win")
+echo "$info"
+grep -qx 'title=Mirelune' <<<"$info" || fail "probe: title"
+grep -qx 'min=900x680' <<<"$info" || fail "probe: minimum size"
+grep -qx 'maximised=1' <<<"$info" || fail "probe: not opened maximised"
+close_and_check "$win" probe
+
+# 2. The real page, for a look at it in the real window.
+if [ -f "$(dirname "$mirelune")/ui/index.html" ]; then
+  "$mirelune" >"$work/page-out.log" 2>"$work/page-err.log" &
+  app_pid=$!
+  win=$(wait_for_window) || fail "page: no window titled Mirelune"
+  sleep 3
+  import -window root "$out/window-page.png"
+  close_and_check "$win" page
+fi
+echo "window test passed; screenshots in $out"
