@@ -54,8 +54,9 @@ app_pid=$!
 win=$(wait_for_window) || fail "probe: no window titled Mirelune"
 settings="$APPDATA/BeeldSchikker/settings.json"
 for _ in $(seq 200); do grep -q window_probe "$settings" 2>/dev/null && break; sleep 0.1; done
-import -window root "$out/window-probe.png"
 grep -q window_probe "$settings" 2>/dev/null || fail "probe: the page never reached the bridge"
+sleep 1  # let the answer be painted before the screenshot
+import -window root "$out/window-probe.png"
 node -e '
   const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   const p = s.settings ? s.settings.window_probe : s.window_probe;
