@@ -3,3 +3,6 @@
 add_test(NAME backend_deno
   COMMAND ${PROJECT_SOURCE_DIR}/tests/backend/run-deno-tests.sh ${PROJECT_BINARY_DIR}/backend-tests)
 set_tests_properties(backend_deno PROPERTIES LABELS backend TIMEOUT 300)
+
+add_test(NAME backend_migration COMMAND ${PROJECT_SOURCE_DIR}/tests/backend/migration-test.sh)
+set_tests_properties(backend_migration PROPERTIES LABELS backend TIMEOUT 120)
