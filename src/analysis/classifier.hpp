@@ -34,11 +34,36 @@ class Classifier {
   ClassifyFn as_function() const;
 
  private:
+  struct ServiceOutput {
+    std::string output;
+    json tokens_used;
+  };
+  // One request with the upload image and the prompt; the answer's output text and tokens.
+  std::expected<ServiceOutput, std::string> _ask_ai_vision(const std::string& path,
+                                                           const std::string& prompt) const;
+
   const ImagePreparer* m_imaging;
   AccountService* m_account;
   std::function<std::string()> m_access_token;
 };
 
 std::string prompt_text(const std::vector<std::string>& categories);
+
+// The category answer and the creative name read from the service's output text.
+struct AnswerReading {
+  std::string category_answer;
+  std::string creative_name;
+};
+// categories must not be empty (its first entry is the fallback answer).
+AnswerReading read_answer(const std::string& output, const std::vector<std::string>& categories);
+// The entry of categories (not empty) that the answer names: equal, else contained, else the
+// first; compared after full Unicode lower-casing.
+std::string resolve_category(const std::string& category_answer,
+                             const std::vector<std::string>& categories);
+
+// rename_selection: one classification per item, in order. An entry is the item with its
+// category and new_name replaced, or the item unchanged on any failure.
+json rename_items(const json& items, const ClassifyFn& classify,
+                  const std::function<std::vector<std::string>()>& categories);
 
 }  // namespace mirelune

@@ -1,0 +1,319 @@
+#include "analysis/classifier.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "analysis/image_preparer.hpp"
+#include "auth/account_service.hpp"
+
+namespace mirelune {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kDefault = {"Familie", "Vakantie", "Natuur", "Feest", "Overig"};
+
+TEST(PromptText, FourLinesWithTheCategoriesAsGiven) {
+  EXPECT_EQ(
+      prompt_text(kDefault),
+      "Kies de beste categorie uit deze lijst: [Familie, Vakantie, Natuur, Feest, Overig].\n"
+      "Bedenk een Nederlandse bestandsnaam van maximaal 5-6 woorden die beschrijft WAT er op de "
+      "foto te zien is, alsof je de foto aan iemand beschrijft. Gebruik woorden die het "
+      "onderwerp en de situatie benoemen. Geen losse stijl- of sfeerwoorden zoals "
+      "'minimalistisch', 'breedbeeld', 'rustig' of 'sfeervol'. Verbind de woorden met "
+      "underscores. Altijd in het Nederlands.\n"
+      "Voorbeelden: eenzame_windmolen_in_de_winter, kinderen_spelen_op_het_strand.\n"
+      "Geef de response ALLEEN in dit formaat: Categorie: X | Naam: Y");
+  // Inserted as they are: no quoting, no escaping.
+  const std::string odd = prompt_text({"Eten & \"drinken\"", "Één"});
+  EXPECT_EQ(odd.substr(0, odd.find('\n')),
+            "Kies de beste categorie uit deze lijst: [Eten & \"drinken\", Één].");
+}
+
+TEST(ReadAnswer, EveryFormAndItsEdges) {
+  struct Case {
+    std::string output;
+    std::string category;  // after resolution against the default list
+    std::string name;
+  } cases[] = {
+      // Form 1: both labels.
+      {"Categorie: Natuur | Naam: zonsondergang_boven_zee", "Natuur", "zonsondergang_boven_zee"},
+      {"Categorie: natuur | Naam: x", "Natuur", "x"},
+      {"Categorie: natuurfoto's | Naam: x", "Natuur", "x"},
+      {"Categorie: Dieren | Naam: hond_in_het_gras", "Familie", "hond_in_het_gras"},
+      {"Categorie: \"Feest\" | Naam: taart", "Feest", "taart"},
+      {"Categorie: 'Feest' | Naam: \"' taart met kaarsjes '\"", "Feest", " taart met kaarsjes "},
+      {"Naam: bos_in_de_herfst | Categorie: Natuur", "Natuur", "bos_in_de_herfst"},
+      {"Categorie: Natuur\nNaam: bos_in_de_herfst", "Natuur", "bos_in_de_herfst"},
+      {"Hier is mijn antwoord. Categorie: Vakantie | Naam: strand | extra", "Vakantie", "strand"},
+      {"Categorie:\nNatuur\nNaam:\nbos", "Natuur", "bos"},  // values on the next line
+      {"Categorie: Natuur\r\nNaam: bos\r\n", "Natuur", "bos"},
+      {"Categorie: Feest | Naam: taart\rfeest", "Feest", "taart\rfeest"},  // "." takes CR
+      {"Categorie: Natuur | Naam: bos\u2028meer", "Natuur", "bos\u2028meer"},
+      {"Categorie: Natuur | Naam: bos   \n\n", "Natuur", "bos"},
+      {"Categorie: | Naam: x", "Familie", "x"},  // value is white space: trims to empty
+      // White_Space, not ICU's narrower \s: VT and NEL run into the next line too.
+      {"Categorie:\u000b\nNatuur | Naam:\u0085\nbos", "Natuur", "bos"},
+      {"Categorie:\u00a0Natuur\u2003| Naam:\u3000bos\u0085", "Natuur", "bos"},
+      // A name followed by a further line fails forms 1 and 2.
+      {"Categorie: Natuur\nNaam: bos\nmooi weer", "Familie",
+       "Categorie:_Natuur\nNaam:_bos\nmooi_weer"},
+      // Form 2: "category: name".
+      {"Natuur: vogels_bij_het_meer", "Natuur", "vogels_bij_het_meer"},
+      {"categorie: natuur | naam: bos", "Familie", "natuur | naam: bos"},
+      {"  \n Feest:   'verjaardag'  \n", "Feest", "verjaardag"},
+      {"Vakan\ntie: strand", "Familie", "strand"},  // line feed in the first group is fine
+      {"Categorie:\n| Naam: x", "Familie", "| Naam: x"},
+      {"Natuur:\nvogels", "Natuur", "vogels"},
+      {"Natuur: vogels\nmeer", "Familie", "Natuur:_vogels\nmeer"},
+      // Form 3: free text.
+      {"Natuur", "Familie", "Natuur"},
+      {"kinderen spelen op het strand", "Familie", "kinderen_spelen_op_het_strand"},
+      {"  twee\tspaties  ", "Familie", "twee\tspaties"},
+      {"", "Familie", "Foto"},
+      {" \n\t ", "Familie", "Foto"},
+      {":", "Familie", ":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.output));
+    AnswerReading r = read_answer(c.output, kDefault);
+    EXPECT_EQ(resolve_category(r.category_answer, kDefault), c.category);
+    EXPECT_EQ(r.creative_name, c.name);
+  }
+}
+
+TEST(ResolveCategory, EqualThenContainedThenFirstInListOrder) {
+  struct Case {
+    std::vector<std::string> categories;
+    std::string answer;
+    std::string expected;
+  } cases[] = {
+      {kDefault, "Natuur", "Natuur"},
+      {kDefault, "NATUUR", "Natuur"},
+      {kDefault, "natuurfoto's", "Natuur"},
+      {kDefault, "Dieren", "Familie"},
+      {kDefault, "", "Familie"},
+      {kDefault, "vakantie in de natuur", "Vakantie"},  // earliest in the list wins
+      {{"Feest", "Feestdag"}, "Feestdagen", "Feest"},
+      {{"Feestdag", "Feest"}, "Feestdagen", "Feestdag"},
+      {{"Feest", "Feestdag"}, "feestdag", "Feestdag"},         // equal beats contained
+      {{"Overig", "İstanbul"}, "i\u0307stanbul", "İstanbul"},  // full lower-casing
+      {{"Overig", "İstanbul"}, "İSTANBUL", "İstanbul"},
+      {{"Overig", "Straße"}, "STRASSE", "Overig"},  // lower-casing, not case folding
+      {{"Overig", "ΟΔΟΣ"}, "οδος", "ΟΔΟΣ"},
+      {{"Overig", "Été"}, "ÉTÉ", "Été"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(resolve_category(c.answer, c.categories), c.expected);
+  }
+}
+
+class FakeAccount : public AccountService {
+ public:
+  json sign_up(const json&, const json&, const json&) override { return nullptr; }
+  json sign_in(const json&, const json&) override { return nullptr; }
+  json request_password_reset(const json&) override { return nullptr; }
+  json restore_session() override { return nullptr; }
+  void sign_out() override {}
+  json get_profile(const std::string&) override { return nullptr; }
+  void clear_session() override {}
+  json classify_photo(std::string_view image_bytes, const std::string& media_type,
+                      const std::string& prompt, const std::string& access_token) override {
+    ++calls;
+    last_image.assign(image_bytes);
+    last_media_type = media_type;
+    last_prompt = prompt;
+    last_token = access_token;
+    return answers.empty() ? answer : answers.at(std::size_t(calls - 1) % answers.size());
+  }
+
+  json answer = json::object();
+  std::vector<json> answers;
+  int calls = 0;
+  std::string last_image, last_media_type, last_prompt, last_token;
+};
+
+class ClassifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("mirelune_classifier_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    photo = (dir / "foto.png").string();
+    std::ofstream(photo, std::ios::binary) << "geen echte png";  // goes raw: no codec needed
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Classifier classifier(AccountService* a = nullptr) {
+    return Classifier(&imaging, a ? a : &account, [this] { return token; });
+  }
+
+  fs::path dir;
+  std::string photo;
+  std::string token = "tok-1";
+  ImagePreparer imaging{false};
+  FakeAccount account;
+};
+
+TEST_F(ClassifierTest, SendsUploadImagePromptAndCurrentTokenOnce) {
+  account.answer = {
+      {"ok", true}, {"output", "Categorie: Natuur | Naam: bos_in_de_herfst"}, {"tokens_used", 321}};
+  Classifier c = classifier();
+  token = "tok-2";  // read at the moment of the request
+  auto r = c.classify(photo, kDefault);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->category, "Natuur");
+  EXPECT_EQ(r->creative_name, "bos_in_de_herfst");
+  EXPECT_EQ(r->tokens_used, 321);
+  EXPECT_EQ(account.calls, 1);
+  EXPECT_EQ(account.last_image, "geen echte png");
+  EXPECT_EQ(account.last_media_type, "image/png");
+  EXPECT_EQ(account.last_prompt, prompt_text(kDefault));
+  EXPECT_EQ(account.last_token, "tok-2");
+
+  token = "";  // signed out
+  ASSERT_TRUE(c.as_function()(photo, kDefault).has_value());
+  EXPECT_EQ(account.last_token, "");
+  EXPECT_EQ(account.calls, 2);
+}
+
+TEST_F(ClassifierTest, AnswersAndTheirOutcome) {
+  struct Case {
+    json answer;
+    std::string error;  // empty: success
+    std::string category = "", name = "";
+    json tokens = 0;
+  } cases[] = {
+      {{{"ok", true}}, "", "Familie", "Foto", 0},
+      {{{"ok", true}, {"output", "Feest: taart"}, {"tokens_used", 12.5}},
+       "",
+       "Feest",
+       "taart",
+       12.5},
+      {{{"ok", true}, {"output", "x"}, {"tokens_used", nullptr}}, "", "Familie", "x", nullptr},
+      {{{"ok", false}}, "Classificatie mislukt: onbekende fout"},
+      {{{"ok", false}, {"reason", nullptr}, {"error", ""}},
+       "Classificatie mislukt: onbekende fout"},
+      {{{"ok", false}, {"reason", "network_error"}, {"error", "Timeout was reached"}},
+       "Classificatie mislukt: network_error (Timeout was reached)"},
+      {{{"ok", false}, {"reason", ""}, {"error", "HTTP 500"}},
+       "Classificatie mislukt: onbekende fout (HTTP 500)"},
+      {{{"ok", false}, {"reason", "rate_limited"}, {"error", 42}},
+       "Classificatie mislukt: rate_limited"},
+      {{{"output", "Categorie: Natuur | Naam: x"}}, "Classificatie mislukt: onbekende fout"},
+      {{{"ok", "true"}, {"output", "x"}}, "Classificatie mislukt: onbekende fout"},
+      {json::array({1, 2}),
+       "Classificatie mislukt: onverwacht antwoord van de classificatiedienst"},
+      {"ok", "Classificatie mislukt: onverwacht antwoord van de classificatiedienst"},
+      {nullptr, "Classificatie mislukt: onverwacht antwoord van de classificatiedienst"},
+      {{{"ok", true}, {"output", nullptr}}, "Classificatie mislukt: het antwoord bevat geen tekst"},
+      {{{"ok", true}, {"output", 7}}, "Classificatie mislukt: het antwoord bevat geen tekst"},
+      {{{"ok", true}, {"output", std::string(100000, 'a')}},
+       "Classificatie mislukt: het antwoord is onbruikbaar lang"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump().substr(0, 120));
+    account.answer = c.answer;
+    auto r = classifier().classify(photo, kDefault);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->category, c.category);
+    EXPECT_EQ(r->creative_name, c.name);
+    EXPECT_EQ(r->tokens_used, c.tokens);
+  }
+}
+
+TEST_F(ClassifierTest, FailuresBeforeAnyRequest) {
+  account.answer = {{"ok", true}, {"output", "Natuur: bos"}};
+  auto missing = classifier().classify((dir / "weg.jpg").string(), kDefault);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::generic_category()).message());
+
+  auto no_categories = classifier().classify(photo, {});
+  ASSERT_FALSE(no_categories.has_value());
+  EXPECT_EQ(no_categories.error(), "Classificatie mislukt: er zijn geen categorieën");
+
+  Classifier offline(&imaging, nullptr, [] { return std::string("tok"); });
+  auto no_account = offline.classify(photo, kDefault);
+  ASSERT_FALSE(no_account.has_value());
+  EXPECT_EQ(no_account.error(), "Classificatie mislukt: geen verbinding met de accountdienst");
+
+  Classifier no_imaging(nullptr, &account, nullptr);  // counts as imaging unavailable
+  ASSERT_TRUE(no_imaging.classify(photo, kDefault).has_value());
+  EXPECT_EQ(account.calls, 1);
+  EXPECT_EQ(account.last_token, "");
+}
+
+TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
+  account.answers = {
+      {{"ok", true}, {"output", "Categorie: natuur | Naam: Bos in de herfst!"}, {"tokens_used", 9}},
+      {{"ok", false}, {"reason", "model_error"}},
+      {{"ok", true}, {"output", "Feest: taart"}},
+  };
+  const std::string gone = (dir / "weg.jpg").string();
+  json items = json::array({
+      {{"filename", "foto.png"},
+       {"src_path", photo},
+       {"parent_folder", "/p"},
+       {"category", "Overig"},
+       {"new_name", "oud.png"},
+       {"tokens_used", 3},
+       {"selected", true}},
+      {{"filename", "b.png"}, {"src_path", photo}, {"category", "Overig"}, {"new_name", "b.png"}},
+      {{"filename", "weg.jpg"}, {"src_path", gone}, {"category", "Overig"}, {"new_name", "w.jpg"}},
+      "geen object",
+      {{"filename", "zonder_pad.jpg"}},
+      {{"src_path", 5}},
+      {{"src_path", photo}, {"category", "Overig"}},
+  });
+  int category_reads = 0;
+  std::vector<std::string> categories = kDefault;
+  json out = rename_items(items, classifier().as_function(), [&] {
+    ++category_reads;
+    return categories;
+  });
+  ASSERT_TRUE(out.is_object());
+  ASSERT_EQ(out.size(), 1u);
+  const json& updated = out.at("updated");
+  ASSERT_EQ(updated.size(), items.size());
+  // Every field kept in its place; tokens of the new request are not added.
+  EXPECT_EQ(updated[0].dump(), json({{"filename", "foto.png"},
+                                     {"src_path", photo},
+                                     {"parent_folder", "/p"},
+                                     {"category", "Natuur"},
+                                     {"new_name", "Bos in de herfst!"},
+                                     {"tokens_used", 3},
+                                     {"selected", true}})
+                                   .dump());
+  EXPECT_EQ(updated[1], items[1]);  // not ok: unchanged
+  EXPECT_EQ(updated[2], items[2]);  // file gone: unchanged, later items still handled
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(updated[i], items[i]);
+  EXPECT_EQ(updated[6].at("category"), "Feest");
+  EXPECT_EQ(updated[6].at("new_name"), "taart");
+  EXPECT_EQ(account.calls, 3);  // one request per usable item, none for the missing file
+  EXPECT_EQ(category_reads, 4);
+
+  EXPECT_EQ(rename_items(json::array(), classifier().as_function(), [] { return kDefault; }).dump(),
+            R"({"updated":[]})");
+  // No categories: nothing can be formed, every item comes back as it was.
+  json one = json::array({items[0]});
+  EXPECT_EQ(rename_items(one, classifier().as_function(),
+                         [] { return std::vector<std::string>{}; })["updated"],
+            one);
+}
+
+}  // namespace
+}  // namespace mirelune
