@@ -1,8 +1,6 @@
 #include "analysis/classifier.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <exception>
@@ -11,6 +9,7 @@
 
 #include "analysis/image_preparer.hpp"
 #include "auth/account_service.hpp"
+#include "common/text.hpp"
 
 namespace mirelune {
 
@@ -31,37 +30,13 @@ std::string to_utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-bool is_white_space(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-// White space by the Unicode definition, from both ends.
-icu::UnicodeString trim_white_space(const icu::UnicodeString& text) {
-  int32_t start = 0, end = text.length();
-  while (start < end && is_white_space(text.char32At(start))) start = text.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = text.moveIndex32(end, -1);
-    if (!is_white_space(text.char32At(prev))) break;
-    end = prev;
-  }
-  return icu::UnicodeString(text, start, end - start);
-}
-
 // White space first, then any mix of single and double quotes; white space inside the quotes
 // stays.
-icu::UnicodeString trim_value(const icu::UnicodeString& text) {
-  icu::UnicodeString t = trim_white_space(text);
-  int32_t start = 0, end = t.length();
-  auto quote = [](char16_t c) { return c == u'\'' || c == u'"'; };
-  while (start < end && quote(t[start])) ++start;
-  while (end > start && quote(t[end - 1])) --end;
-  return icu::UnicodeString(t, start, end - start);
-}
-
-icu::UnicodeString lower(const std::string& text) {
-  icu::UnicodeString u = to_unicode(text);
-  u.toLower(icu::Locale::getRoot());  // full mapping: "İ" becomes "i̇"
-  return u;
+std::string trim_value(const icu::UnicodeString& text) {
+  const std::string t = trim_unicode(to_utf8(text));
+  const auto start = t.find_first_not_of("'\"");
+  if (start == std::string::npos) return "";
+  return t.substr(start, t.find_last_not_of("'\"") - start + 1);
 }
 
 // White space is the Unicode White_Space property, spelled out rather than left to \s, which
@@ -147,29 +122,29 @@ AnswerReading read_answer(const std::string& output, const std::vector<std::stri
   // Labelled values anywhere in the output, in either order.
   if (search(category_pattern(), text, false, &category) &&
       search(name_pattern(), text, false, &name))
-    return {to_utf8(trim_value(category)), to_utf8(trim_value(name))};
+    return {trim_value(category), trim_value(name)};
   // "category: name" on the trimmed output.
-  const icu::UnicodeString trimmed = trim_white_space(text);
-  if (search(pair_pattern(), trimmed, true, &category, &name))
-    return {to_utf8(trim_value(category)), to_utf8(trim_value(name))};
+  std::string trimmed = trim_unicode(output);
+  if (search(pair_pattern(), to_unicode(trimmed), true, &category, &name))
+    return {trim_value(category), trim_value(name)};
   // Free text: the whole output is the name.
-  icu::UnicodeString free_name = trimmed;
-  free_name.findAndReplace(u" ", u"_");
-  std::string creative = to_utf8(free_name);
-  return {categories.front(), creative.empty() ? "Foto" : creative};
+  for (char& c : trimmed)
+    if (c == ' ') c = '_';
+  return {categories.front(), trimmed.empty() ? "Foto" : trimmed};
 }
 
 std::string resolve_category(const std::string& category_answer,
                              const std::vector<std::string>& categories) {
-  const icu::UnicodeString answer = lower(category_answer);
-  std::vector<icu::UnicodeString> lowered;
+  const std::string answer = to_lower_unicode(category_answer);
+  std::vector<std::string> lowered;
   lowered.reserve(categories.size());
-  for (const auto& c : categories) lowered.push_back(lower(c));
+  for (const auto& c : categories) lowered.push_back(to_lower_unicode(c));
   for (std::size_t i = 0; i < categories.size(); ++i)
     if (lowered[i] == answer) return categories[i];
-  // List order decides between several contained names, not their length.
+  // List order decides between several contained names, not their length. A byte search is a
+  // character search here: UTF-8 never matches in the middle of a character.
   for (std::size_t i = 0; i < categories.size(); ++i)
-    if (answer.indexOf(lowered[i]) >= 0) return categories[i];
+    if (answer.find(lowered[i]) != std::string::npos) return categories[i];
   return categories.front();
 }
 

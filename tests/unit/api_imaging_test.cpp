@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include "analysis/image_preparer.hpp"
+#include "auth/account_service.hpp"
+#include "shell/api.hpp"
+#include "temp_dir.hpp"
+
+namespace mirelune {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+class ScriptedAccount : public AccountService {
+ public:
+  json sign_up(const json&, const json&, const json&) override { return nullptr; }
+  json sign_in(const json&, const json&) override { return nullptr; }
+  json request_password_reset(const json&) override { return nullptr; }
+  json restore_session() override { return nullptr; }
+  void sign_out() override {}
+  json get_profile(const std::string&) override { return nullptr; }
+  void clear_session() override {}
+  json classify_photo(std::string_view, const std::string&, const std::string& prompt,
+                      const std::string& token) override {
+    tokens.push_back(token);
+    prompts.push_back(prompt);
+    return {{"ok", true},
+            {"output", "Categorie: Vakantie | Naam: strand met palmen"},
+            {"tokens_used", 40}};
+  }
+  std::vector<std::string> tokens, prompts;
+};
+
+struct Bridge {
+  TempDir dir;
+  std::shared_ptr<ScriptedAccount> account = std::make_shared<ScriptedAccount>();
+  std::unique_ptr<Api> make(std::shared_ptr<ImagePreparer> imaging) {
+    AppPaths paths =
+        compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
+    return std::make_unique<Api>(ApiDeps{paths, account, std::move(imaging)});
+  }
+};
+
+TEST(ApiImaging, GetThumbnail) {
+  ASSERT_TRUE(ImagePreparer::init_codec("mirelune_unit_tests"));
+  Bridge b;
+  const std::string photo = b.dir / "a.png";
+  VipsImage* img = nullptr;
+  ASSERT_EQ(vips_black(&img, 300, 150, "bands", 3, nullptr), 0);
+  ASSERT_EQ(vips_image_write_to_file(img, photo.c_str(), nullptr), 0);
+  g_object_unref(img);
+
+  auto api = b.make(std::make_shared<ImagePreparer>(true));
+  auto thumb = api->call("get_thumbnail", json::array({photo}));
+  ASSERT_TRUE(thumb.has_value());
+  ASSERT_TRUE(thumb->is_string());
+  EXPECT_EQ(thumb->get<std::string>().rfind("/9j/", 0), 0u);  // Base64 of a JPEG's FF D8 FF
+  EXPECT_EQ(api->call("get_thumbnail", json::array({b.dir / "weg.jpg"})), json(nullptr));
+  EXPECT_FALSE(api->call("get_thumbnail", json::array({5})).has_value());
+
+  // Imaging unavailable, whether as a flag or as no preparer at all.
+  for (auto imaging : {std::make_shared<ImagePreparer>(false), std::shared_ptr<ImagePreparer>()}) {
+    auto off = b.make(imaging);
+    EXPECT_EQ(off->call("get_thumbnail", json::array({photo})), json(nullptr));
+  }
+}
+
+TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
+  Bridge b;
+  write_file(b.dir / "in/a.jpg", "geen echte foto");
+  auto api = b.make(nullptr);
+  const std::size_t log_before = api->events.log_entries().size();
+  api->set_session({{"access_token", "abc"}, {"refresh_token", "r"}});
+  json item = {{"filename", "a.jpg"},           {"src_path", b.dir / "in/a.jpg"},
+               {"parent_folder", b.dir.path()}, {"category", "Overig"},
+               {"new_name", "a.jpg"},           {"tokens_used", 5}};
+  auto r = api->call("rename_selection", json::array({json::array({item, item})}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  json expected = item;
+  expected["category"] = "Vakantie";
+  expected["new_name"] = "strand met palmen";
+  EXPECT_EQ(*r, json({{"updated", json::array({expected, expected})}}));
+  EXPECT_EQ(b.account->tokens, (std::vector<std::string>{"abc", "abc"}));
+  EXPECT_NE(b.account->prompts.at(0).find("[Familie, Vakantie, Natuur, Feest, Overig]"),
+            std::string::npos);
+
+  // Signed out, and a category list without "Vakantie": the first category stays.
+  api->set_session(nullptr);
+  ASSERT_TRUE(api->call("remove_category", json::array({"Vakantie"})).has_value());
+  r = api->call("rename_selection", json::array({json::array({item})}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["updated"][0]["category"], "Familie");
+  EXPECT_EQ(b.account->tokens.back(), "");
+
+  // Nothing logged, no event pushed by the renames themselves.
+  EXPECT_EQ(api->events.log_entries().size(), log_before);
+  EXPECT_FALSE(api->call("rename_selection", json::array({"geen lijst"})).has_value());
+}
+
+}  // namespace
+}  // namespace mirelune
