@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "common/image_files.hpp"
 
@@ -46,6 +49,33 @@ std::size_t count_image_entries(const std::string& folder) {
     if (is_image_file(n)) ++count;
   });
   return count;
+}
+
+std::vector<std::size_t> count_image_entries_each(const std::vector<std::string>& folders) {
+  std::vector<std::size_t> counts(folders.size(), 0);
+  constexpr std::size_t kMaxThreads = 6;
+  const std::size_t threads = std::min(folders.size(), kMaxThreads);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < folders.size(); ++i) counts[i] = count_image_entries(folders[i]);
+    return counts;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < folders.size();)
+      counts[i] = count_image_entries(folders[i]);
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one does the rest
+      }
+    }
+    work();
+  }
+  return counts;
 }
 
 bool path_exists(const std::string& path) {

@@ -30,8 +30,9 @@ std::pair<std::string, std::string> split_drive(const std::string& p) {
     if (share_start >= p.size()) return {"", p};
     std::size_t share_end = p.find('\\', share_start);
     if (share_end == std::string::npos) share_end = p.size();
-    std::string drive =
-        p.substr(0, server_end) + '\\' + p.substr(share_start, share_end - share_start);
+    std::string drive(p, 0, server_end);
+    drive += '\\';
+    drive.append(p, share_start, share_end - share_start);
     return {drive, p.substr(share_end)};
   }
   if (p.size() >= 2 && is_letter(p[0]) && p[1] == ':') return {p.substr(0, 2), p.substr(2)};
@@ -79,17 +80,14 @@ std::string normalize_path(std::string_view path, PathRules rules) {
     for (char& c : p)
       if (c == '/') c = '\\';
     auto [drive, rest] = split_drive(p);
-    std::string root;
     std::size_t k = 0;
     while (k < rest.size() && rest[k] == '\\') ++k;
-    if (k > 0) root = "\\";
-    auto steps =
-        resolve_steps(std::string_view(rest).substr(k), sep, !root.empty() || drive.size() > 2);
     // A UNC share is always rooted.
-    if (drive.size() > 2) root = "\\";
-    std::string body = join_steps(steps, sep);
-    std::string out = drive + root + body;
-    if (drive.size() > 2 && body.empty()) out = drive + "\\";
+    const bool rooted = k > 0 || drive.size() > 2;
+    auto steps = resolve_steps(std::string_view(rest).substr(k), sep, rooted);
+    std::string out = drive;
+    if (rooted) out += '\\';
+    out.append(join_steps(steps, sep));
     if (out.empty()) return ".";
     return out;
   }
@@ -98,7 +96,8 @@ std::string normalize_path(std::string_view path, PathRules rules) {
   // POSIX leaves the meaning of exactly two leading slashes to the system, so keep them.
   std::string root = k == 0 ? "" : (k == 2 ? "//" : "/");
   auto steps = resolve_steps(std::string_view(p).substr(k), sep, !root.empty());
-  std::string out = root + join_steps(steps, sep);
+  std::string out = root;
+  out.append(join_steps(steps, sep));
   if (out.empty()) return ".";
   return out;
 }
@@ -117,7 +116,8 @@ std::string parent_folder(std::string_view path, PathRules rules) {
   // Trailing separators go, unless the head is the root itself.
   std::size_t last = head.find_last_not_of(sep_of(rules));
   if (last != std::string::npos) head.erase(last + 1);
-  return drive + head;
+  drive.append(head);
+  return drive;
 }
 
 std::string join_path(std::string_view folder, std::string_view name, PathRules rules) {

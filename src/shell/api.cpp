@@ -198,17 +198,6 @@ std::string Api::access_token() const {
 json Api::_build_state() {
   const LibraryCopy lib = library.copy();
 
-  // One listing per distinct path within this snapshot.
-  std::unordered_map<std::string, std::size_t> counted;
-  auto count = [&](const std::string& folder) {
-    auto [it, fresh] = counted.try_emplace(folder, 0);
-    if (fresh) it->second = count_image_entries(folder);
-    return it->second;
-  };
-
-  json folder_counts = json::object();
-  for (const auto& f : lib.inbox_folders) folder_counts[f] = count(f);
-
   std::string output_folder;
   if (auto it = lib.settings.find("output_folder"); it != lib.settings.end() && it->is_string())
     output_folder = it->get<std::string>();
@@ -216,7 +205,17 @@ json Api::_build_state() {
   parents.reserve(lib.inbox_folders.size());
   for (const auto& f : lib.inbox_folders) parents.push_back(parent_folder(f));
 
-  json cat_counts = json::object();
+  // Every distinct path is listed once per snapshot, all of them side by side.
+  std::vector<std::string> to_list;
+  std::unordered_map<std::string, std::size_t> index_of;
+  auto slot = [&](const std::string& path) {
+    auto [it, fresh] = index_of.try_emplace(path, to_list.size());
+    if (fresh) to_list.push_back(path);
+    return it->second;
+  };
+  std::vector<std::size_t> folder_slots;
+  for (const auto& f : lib.inbox_folders) folder_slots.push_back(slot(f));
+  std::vector<std::vector<std::size_t>> category_slots;
   for (const auto& cat : lib.categories) {
     std::string custom;
     for (const auto& [c, folder] : lib.category_locations)
@@ -231,9 +230,19 @@ json Api::_build_state() {
                                                  : join_path(parent, cat);
       if (std::ranges::find(locations, loc) == locations.end()) locations.push_back(loc);
     }
+    auto& slots = category_slots.emplace_back();
+    for (const auto& loc : locations) slots.push_back(slot(loc));
+  }
+  const std::vector<std::size_t> counts = count_image_entries_each(to_list);
+
+  json folder_counts = json::object();
+  for (std::size_t i = 0; i < lib.inbox_folders.size(); ++i)
+    folder_counts[lib.inbox_folders[i]] = counts[folder_slots[i]];
+  json cat_counts = json::object();
+  for (std::size_t i = 0; i < lib.categories.size(); ++i) {
     std::size_t sum = 0;
-    for (const auto& loc : locations) sum += count(loc);
-    if (sum > 0) cat_counts[cat] = sum;
+    for (std::size_t k : category_slots[i]) sum += counts[k];
+    if (sum > 0) cat_counts[lib.categories[i]] = sum;
   }
 
   json locations = json::object();
