@@ -129,6 +129,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
   }
 
   async function serveSite(path: string): Promise<Response | undefined> {
+    if (path === "/favicon.ico") return new Response(null, { status: 204, headers: PAGE_HEADERS });
     if (path === "/mirelune-config.js") {
       const body = `window.MIRELUNE_CONFIG = ${JSON.stringify({ supabaseUrl: baseUrl, anonKey })};\n`;
       return new Response(body, { headers: { "content-type": "text/javascript; charset=utf-8", ...PAGE_HEADERS } });

@@ -25,6 +25,11 @@
     return;
   }
   form.hidden = false;
+  // For password managers: the account the new password belongs to.
+  try {
+    const claims = JSON.parse(atob(token.split(".")[1].replace(/-/g, "+").replace(/_/g, "/")));
+    if (typeof claims.email === "string") document.getElementById("gebruiker").value = claims.email;
+  } catch { /* not needed to go on */ }
 
   function headers() {
     return {
