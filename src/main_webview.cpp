@@ -144,7 +144,10 @@ int run(int argc, char** argv) {
     if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
       have_display = gtk_init_check(&argc, &argv);
   } else {
-    if (!gtk_init_check(&argc, &argv)) fail("kan geen venster openen: geen beeldscherm gevonden");
+    if (!gtk_init_check(&argc, &argv))
+      fail(
+          "kan geen venster openen: geen beeldscherm gevonden (zonder venster: mirelune "
+          "--browser)");
     have_display = true;
   }
   if (have_display) {
