@@ -226,9 +226,11 @@ async function reask() {
     changed += 1;
   });
   const failed = chosen.length - changed;
-  if (failed === 0) setMessage($('review-message'), `${photoCount(changed)} kregen een nieuw voorstel.`, 'success');
+  const got = (n) => `${photoCount(n)} ${n === 1 ? 'kreeg' : 'kregen'} een nieuw voorstel`;
+  const kept = (n) => `${photoCount(n)} ${n === 1 ? 'houdt zijn' : 'houden hun'} naam omdat het opnieuw vragen mislukte`;
+  if (failed === 0) setMessage($('review-message'), `${got(changed)}.`, 'success');
   else if (changed === 0) setMessage($('review-message'), 'Er kwam geen nieuw voorstel. De foto\'s houden hun naam.', 'error');
-  else setMessage($('review-message'), `${photoCount(changed)} kregen een nieuw voorstel; ${photoCount(failed)} houden hun naam omdat het opnieuw vragen mislukte.`, 'info');
+  else setMessage($('review-message'), `${got(changed)}; ${kept(failed)}.`, 'info');
   renderList();
 }
 

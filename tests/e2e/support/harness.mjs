@@ -12,6 +12,18 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const buildDir = process.env.MIRELUNE_BUILD_DIR ?? path.join(repoRoot, 'build');
 export const outputDir = process.env.MIRELUNE_E2E_OUTPUT ?? path.join(repoRoot, 'test-output', 'e2e');
 
+// Children still running when the test process ends are ended with it.
+const running = new Set();
+process.on('exit', () => {
+  for (const pid of running) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `mirelune-${prefix}-`));
 }
@@ -19,7 +31,10 @@ export function tempDir(prefix) {
 // Starts a child and resolves with the first stdout line matching `pattern`, or rejects when
 // the child ends or the time runs out first.
 export function startChild(command, args, { env = {}, pattern = /^http:\/\/127\.0\.0\.1:\d+\//, timeoutMs = 30000, lines = 1 } = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // A process group of its own, so stopping it also ends what it started (dbus, keyring).
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  running.add(child.pid);
+  child.once('exit', () => running.delete(child.pid));
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const seen = [];
@@ -44,10 +59,23 @@ export function startChild(command, args, { env = {}, pattern = /^http:\/\/127\.
 export async function stopChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name);
+    } catch {
+      child.kill(name);
+    }
+  };
+  signal('SIGTERM');
+  const timer = setTimeout(() => signal('SIGKILL'), 5000);
   await ended;
   clearTimeout(timer);
+  // Helpers left in the group (a keyring daemon) go with it.
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // the group is gone already
+  }
 }
 
 export async function launchBrowser() {
@@ -71,6 +99,8 @@ export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(outputDir, { recursive: true });
+  // Sticky parts would be drawn twice in a full-page shot of a scrolled page.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
 }
 

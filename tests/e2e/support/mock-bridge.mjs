@@ -9,8 +9,8 @@ import { fileURLToPath } from 'node:url';
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui');
 const token = crypto.randomBytes(32).toString('hex');
 const IMAGE = /.\.(jpe?g|png|webp|bmp)$/i;
-const choices = process.env.MIRELUNE_FOLDER_CHOICES
-  ? fs.readFileSync(process.env.MIRELUNE_FOLDER_CHOICES, 'utf8').split('\n') : [];
+const authAvailable = Boolean(process.env.MIRELUNE_SUPABASE_URL);
+let nextChoice = 0;
 
 const queue = [];
 const logEntries = [];
@@ -26,17 +26,25 @@ const accounts = new Map();
 const count = (dir) => { try { return fs.readdirSync(dir).filter((n) => IMAGE.test(n)).length; } catch { return 0; } };
 const state = () => ({
   inbox_folders: [...lib.inbox], selected_inbox_folders: [...lib.selected], categories: [...lib.categories],
-  folder_counts: Object.fromEntries(lib.inbox.map((f) => [f, count(f)])), cat_counts: {},
+  folder_counts: Object.fromEntries(lib.inbox.map((f) => [f, count(f)])),
+  cat_counts: Object.fromEntries(lib.categories.filter((c) => lib.inbox.length && lib.locations[c] && count(lib.locations[c])).map((c) => [c, count(lib.locations[c])])),
   category_locations: { ...lib.locations }, stat_processed: lib.processed || null, stat_tokens: lib.tokens || null,
   has_undo: lib.hasUndo, api_configured: Boolean(lib.session), email: lib.session?.email ?? null,
   settings: { ...lib.settings },
 });
-const choose = () => { const c = choices.shift(); return c ? c : null; };
+const choose = () => {
+  const file = process.env.MIRELUNE_FOLDER_CHOICES;
+  const lines = file ? fs.readFileSync(file, 'utf8').split('\n') : [];
+  const line = lines.length - 1 > nextChoice ? lines[nextChoice++] : '';
+  return line || null;
+};
+const unavailable = (event) => { if (authAvailable) return false; later(() => push(event, { ok: false, error: 'Auth-module niet beschikbaar.' })); return true; };
 const later = (fn, ms = 150) => setTimeout(fn, ms);
 
 const methods = {
   get_init_state: () => (lib.session ? { needs_login: false, ...state() } : { needs_login: true }),
   sign_up: (email, password, naam = '') => {
+    if (unavailable('signUpResult')) return true;
     later(() => {
       if (password.length < 6) push('signUpResult', { ok: false, error: 'Wachtwoord moet minimaal 6 tekens zijn.' });
       else if (accounts.has(email)) push('signUpResult', { ok: false, error: 'Dit e-mailadres is al geregistreerd.' });
@@ -45,13 +53,14 @@ const methods = {
     return true;
   },
   sign_in: (email, password) => {
+    if (unavailable('signInResult')) return true;
     later(() => {
       if (accounts.get(email)?.password !== password) push('signInResult', { ok: false, error: 'E-mailadres of wachtwoord onjuist.' });
       else { lib.session = { email }; push('signInResult', { ok: true, state: state() }); }
     });
     return true;
   },
-  request_password_reset: () => { later(() => push('passwordResetResult', { ok: true })); return true; },
+  request_password_reset: () => { if (unavailable('passwordResetResult')) return true; later(() => push('passwordResetResult', { ok: true })); return true; },
   sign_out: () => { lib.session = null; return null; },
   get_state: () => state(),
   select_item: () => state(),

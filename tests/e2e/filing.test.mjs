@@ -1,0 +1,162 @@
+// The main job through the page: analyse real photos with the local backend's scripted
+// classifier, edit the proposals, re-ask one, leave one out, confirm, find the files where the
+// page said, undo, and find them back in the inbox.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, screenshot } from './support/harness.mjs';
+import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
+
+// Four analysis answers, then the answer for the re-asked photo (the table is round-robin).
+const SCRIPT = {
+  sequence: [
+    { output: 'Categorie: Natuur | Naam: bos in de herfst', tokens_used: 1200 },
+    { output: 'Categorie: Vakantie | Naam: strand met parasols', tokens_used: 1300 },
+    { output: 'Categorie: Familie | Naam: oma bij de taart', tokens_used: 1400 },
+    { output: 'Categorie: Natuur | Naam: bergen in de mist', tokens_used: 1500 },
+    { output: 'Categorie: Feest | Naam: Taart met kaarsjes!', tokens_used: 999 },
+  ],
+};
+
+function makePhotos(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const photos = [
+    ['IMG_0001.jpg', 'gradient:#2d6a4f-#b7e4c7'],
+    ['IMG_0002.JPG', 'gradient:#0077b6-#ffd166'],
+    ['IMG_0003.png', 'gradient:#e76f51-#f4a261'],
+    ['IMG_0004.jpg', 'gradient:#6c757d-#e9ecef'],
+  ];
+  for (const [name, fill] of photos) {
+    execFileSync('convert', ['-size', '640x480', fill, path.join(dir, name)]);
+  }
+  return photos.map(([name]) => name);
+}
+
+const fileExists = (p) => fs.existsSync(p) && fs.statSync(p).isFile();
+
+test('filing: analyse, review, confirm, undo', async (t) => {
+  const world = makeWorld('filing');
+  const scriptFile = path.join(world.root, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify(SCRIPT));
+  const browser = await launchBrowser();
+  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
+  const program = await startMirelune(world, { backend });
+  t.after(async () => {
+    await browser.close();
+    await program.stop();
+    await backend.stop();
+    world.cleanup();
+  });
+  const photosRoot = path.join(world.root, 'Fotos');
+  const inbox = path.join(photosRoot, 'Inbox');
+  const names = makePhotos(inbox);
+  const { page, problems } = await openPage(browser, program.url);
+
+  await page.locator('#form-sign-in').waitFor();
+  await page.click('text=Nog geen account? Registreren');
+  await page.fill('#sign-up-name', 'Anna');
+  await page.fill('#sign-up-email', 'anna@example.nl');
+  await page.fill('#sign-up-password', 'geheim123');
+  await page.click('#form-sign-up button[type=submit]');
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list li.row .badge', { hasText: "4 foto's" }).waitFor();
+
+  let items;
+  await t.test('the analysis ends in the review list', async () => {
+    await page.click('#start-analyze');
+    await page.locator('#screen-review').waitFor();
+    items = page.locator('#review-list li.review-item');
+    assert.equal(await items.count(), 4);
+    const shown = await page.locator('#review-list .review-filename').allTextContents();
+    assert.deepEqual([...shown].sort(), [...names].sort());
+    // Thumbnails arrive lazily as real JPEG images.
+    await page.locator('#review-list .thumb img').first().waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('#review-list .thumb img').length === 4);
+    const src = await page.locator('#review-list .thumb img').first().getAttribute('src');
+    assert.match(src, /^data:image\/jpeg;base64,\/9j\//);
+    const options = await items.first().locator('select option').allTextContents();
+    assert.deepEqual(options, ['Familie', 'Vakantie', 'Natuur', 'Feest', 'Overig']);
+    await screenshot(page, 'c-review');
+  });
+
+  // Which photo got which answer depends on the workers' order; the test follows the page.
+  const row = (filename) => items.filter({ has: page.locator('.review-filename', { hasText: filename }) });
+  const [renamed, recategorised, reasked, left] = ['IMG_0001.jpg', 'IMG_0002.JPG', 'IMG_0003.png', 'IMG_0004.jpg'];
+
+  await t.test('edit, re-ask and leave out', async () => {
+    await row(renamed).locator('input[type=text]').fill('');
+    await page.locator('#review-confirm[disabled]').waitFor();
+    await row(renamed).locator('.review-warning', { hasText: 'Vul een naam in.' }).waitFor();
+    await row(renamed).locator('input[type=text]').fill('a/b');
+    await row(renamed).locator('.review-warning', { hasText: '"/"' }).waitFor();
+    await row(renamed).locator('input[type=text]').fill('Mijn eigen naam');
+    assert.equal(await row(renamed).locator('.name-ext').textContent(), '.jpg');
+    assert.equal(await page.isEnabled('#review-confirm'), true);
+
+    await row(recategorised).locator('select').selectOption('Overig');
+
+    await page.click('#review-none');
+    await row(reasked).locator('input[type=checkbox]').check();
+    await page.click('#review-reask');
+    await page.locator('#review-message', { hasText: '1 foto kreeg een nieuw voorstel' }).waitFor();
+    assert.equal(await row(reasked).locator('input[type=text]').inputValue(), 'Taart_met_kaarsjes');
+    assert.equal(await row(reasked).locator('.name-ext').textContent(), '.png');
+    assert.equal(await row(reasked).locator('select').inputValue(), 'Feest');
+
+    await page.click('#review-all');
+    await row(left).locator('button[aria-label$="uit de lijst halen"]').click();
+    assert.equal(await items.count(), 3);
+    await page.locator('#review-confirm', { hasText: "Bevestigen (3 foto's)" }).waitFor();
+    await screenshot(page, 'c-review-edited');
+  });
+
+  let moved;
+  await t.test('confirm moves the kept photos where the page said', async () => {
+    const expected = {};
+    for (const filename of [renamed, recategorised, reasked]) {
+      const r = row(filename);
+      expected[filename] = {
+        category: await r.locator('select').inputValue(),
+        name: (await r.locator('input[type=text]').inputValue()) + (await r.locator('.name-ext').textContent()),
+      };
+    }
+    assert.equal(expected[renamed].name, 'Mijn eigen naam.jpg');
+    assert.equal(expected[recategorised].category, 'Overig');
+    await page.click('#review-confirm');
+    await page.locator('#screen-main').waitFor();
+    await page.locator('#analyze-message', { hasText: /^Klaar! 3 foto's verwerkt, [\d.]+ tokens gebruikt\.$/ }).waitFor();
+    await page.locator('#undo').waitFor();
+    assert.equal(await page.locator('#stat-processed').textContent(), '3');
+
+    moved = [];
+    for (const [filename, { category, name }] of Object.entries(expected)) {
+      await page.locator('#log-list .log-entry.is-accent', { hasText: `Verplaatst: ${filename} \u2192 ${category}/${name}` }).waitFor();
+      const target = path.join(photosRoot, category, name);
+      assert.ok(fileExists(target), `${target} exists`);
+      assert.ok(!fileExists(path.join(inbox, filename)), `${filename} left the inbox`);
+      moved.push([filename, target]);
+    }
+    assert.ok(fileExists(path.join(inbox, left)), 'the photo left out stays in the inbox');
+    await page.locator('#folder-list li.row .badge', { hasText: '1 foto' }).waitFor();
+    await page.locator('#category-list li[data-category="Feest"] .badge', { hasText: '1 foto' }).waitFor();
+    await screenshot(page, 'c-summary');
+  });
+
+  await t.test('undo puts the photos back', async () => {
+    await page.click('#undo');
+    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.' }).waitFor();
+    await page.locator('#undo').waitFor({ state: 'hidden' });
+    for (const [filename, target] of moved) {
+      assert.ok(fileExists(path.join(inbox, filename)), `${filename} is back`);
+      assert.ok(!fileExists(target), `${target} is gone`);
+    }
+    await page.locator('#folder-list li.row .badge', { hasText: "4 foto's" }).waitFor();
+    await screenshot(page, 'c-after-undo');
+  });
+
+  assert.deepEqual(problems, []);
+});

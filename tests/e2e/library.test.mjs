@@ -1,0 +1,179 @@
+// The page against `mirelune --browser` without a backend: the sign-in screens while the
+// account client is unavailable, the main view redrawn by its editing methods, and the library
+// surviving a restart through settings.json.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, screenshot } from './support/harness.mjs';
+import { makeWorld, startMirelune } from './support/program.mjs';
+
+// Without accounts the start-up state always asks for a sign-in; to reach the main view the
+// test swaps that one event for a signed-in start-up state built from get_state.
+async function showMainViewWithoutAccount(page) {
+  await page.route('**/api/call', async (route) => {
+    const body = route.request().postDataJSON();
+    const response = await route.fetch();
+    if (body?.method !== 'poll_events') return route.fulfill({ response });
+    const answer = await response.json();
+    if (answer.ok && answer.result.some((r) => r.event === 'initState')) {
+      const state = await route.fetch({ postData: JSON.stringify({ method: 'get_state', args: [] }) });
+      const snapshot = (await state.json()).result;
+      for (const record of answer.result) {
+        if (record.event === 'initState') record.data = { needs_login: false, ...snapshot };
+      }
+    }
+    return route.fulfill({ response, json: answer });
+  });
+  await page.reload();
+  await page.locator('#screen-main').waitFor();
+}
+
+function photoFolder(world, name, files) {
+  const dir = path.join(world.root, name);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const file of files) fs.writeFileSync(path.join(dir, file), 'x');
+  return dir;
+}
+
+test('library: sign-in screens, main view editing, restart', async (t) => {
+  const world = makeWorld('library');
+  const browser = await launchBrowser();
+  let program = await startMirelune(world);
+  t.after(async () => {
+    await browser.close();
+    await program.stop();
+    world.cleanup();
+  });
+  const { page, problems } = await openPage(browser, program.url);
+
+  await t.test('sign-in screen while the account client is unavailable', async () => {
+    await page.locator('#form-sign-in').waitFor();
+    assert.equal(await page.locator('#screen-main').isVisible(), false);
+    await screenshot(page, 'a-sign-in');
+    await page.fill('#sign-in-email', 'anna@example.nl');
+    await page.fill('#sign-in-password', 'geheim123');
+    await page.click('#form-sign-in button[type=submit]');
+    await page.locator('#auth-message', { hasText: 'Auth-module niet beschikbaar.' }).waitFor();
+    assert.equal(await page.locator('#form-sign-in button[type=submit]').isEnabled(), true);
+
+    await page.click('text=Nog geen account? Registreren');
+    await page.locator('#form-sign-up').waitFor();
+    assert.equal(await page.inputValue('#sign-up-email'), 'anna@example.nl');
+    await screenshot(page, 'a-sign-up');
+    await page.fill('#sign-up-password', 'geheim123');
+    await page.click('#form-sign-up button[type=submit]');
+    await page.locator('#auth-message', { hasText: 'Auth-module niet beschikbaar.' }).waitFor();
+
+    await page.click('#form-sign-up >> text=Inloggen');
+    await page.click('text=Wachtwoord vergeten?');
+    await page.click('#form-reset button[type=submit]');
+    await page.locator('#auth-message', { hasText: 'Auth-module niet beschikbaar.' }).waitFor();
+    await screenshot(page, 'a-reset');
+  });
+
+  const inbox = photoFolder(world, 'Inbox', ['IMG_0001.jpg', 'IMG_0002.JPG', 'strand.png', 'notitie.txt', '.jpg']);
+  const odd = photoFolder(world, '<b>vet</b> & "map"', ['a.webp']);
+  const feestMap = photoFolder(world, 'Feestfoto', ['f1.jpg', 'f2.jpg']);
+
+  await t.test('main view redraws from the answers of the editing methods', async () => {
+    await showMainViewWithoutAccount(page);
+    await page.locator('#folder-list', { hasText: 'Nog geen inbox-mappen' }).waitFor();
+    assert.equal(await page.locator('#category-list li.row').count(), 5);
+    assert.equal(await page.isDisabled('#start-analyze'), true);
+
+    world.answerFolders(inbox, odd);
+    await page.click('#add-folder');
+    const inboxRow = page.locator('#folder-list li.row', { hasText: inbox });
+    await inboxRow.waitFor();
+    assert.equal((await inboxRow.locator('.badge').textContent()).trim(), "3 foto's");
+    assert.equal(await inboxRow.locator('input[type=checkbox]').isChecked(), true);
+    assert.equal(await page.isEnabled('#start-analyze'), true);
+
+    // A folder name that looks like markup stays text.
+    await page.click('#add-folder');
+    const oddRow = page.locator('#folder-list li.row', { hasText: '<b>vet</b> & "map"' });
+    await oddRow.waitFor();
+    assert.equal(await page.locator('#folder-list b').count(), 0);
+    assert.equal((await oddRow.locator('.badge').textContent()).trim(), '1 foto');
+
+    await inboxRow.locator('input[type=checkbox]').uncheck();
+    await oddRow.locator('input[type=checkbox]').uncheck();
+    await page.locator('#analyze-summary', { hasText: 'Selecteer minstens één inbox-map' }).waitFor();
+    assert.equal(await page.isDisabled('#start-analyze'), true);
+    await inboxRow.locator('input[type=checkbox]').check();
+    await page.locator('#analyze-summary', { hasText: "1 van 2 mappen geselecteerd · 3 foto's" }).waitFor();
+
+    await oddRow.locator('button[aria-label^="Map uit de lijst"]').click();
+    await oddRow.waitFor({ state: 'detached' });
+
+    await page.fill('#category-name', '  Dieren  ');
+    await page.press('#category-name', 'Enter');
+    await page.locator('#category-list li[data-category="Dieren"]').waitFor();
+    assert.equal(await page.inputValue('#category-name'), '');
+    await page.locator('#category-list li[data-category="Overig"] button[aria-label^="Categorie"]').click();
+    await page.locator('#category-list li[data-category="Overig"]').waitFor({ state: 'detached' });
+    const names = await page.locator('#category-list .row-title').allTextContents();
+    assert.deepEqual(names, ['Familie', 'Vakantie', 'Natuur', 'Feest', 'Dieren']);
+
+    // A custom location counts the photos already in it.
+    world.answerFolders(feestMap);
+    const feest = page.locator('#category-list li[data-category="Feest"]');
+    await feest.locator('text=Locatie…').click();
+    await feest.locator('.row-sub', { hasText: feestMap }).waitFor();
+    assert.equal((await feest.locator('.badge').textContent()).trim(), "2 foto's");
+
+    const exif = page.locator('input[data-setting="add_exif_date"]');
+    await page.locator('label.switch', { has: exif }).click();
+    await page.waitForFunction(() => document.querySelector('input[data-setting="add_exif_date"]').checked);
+    const output = path.join(world.root, 'Gesorteerd');
+    world.answerFolders(output);
+    await page.click('#choose-output');
+    await page.locator('#output-folder', { hasText: output }).waitFor();
+    await page.locator('#category-list li[data-category="Natuur"] .row-sub', { hasText: 'In de uitvoermap' }).waitFor();
+    await screenshot(page, 'a-main');
+    await page.click('#clear-output');
+    await page.locator('#output-folder', { hasText: 'Niet ingesteld' }).waitFor();
+    await page.click('#clear-processed');
+    await page.locator('.toast', { hasText: 'is gewist' }).waitFor();
+  });
+
+  await t.test('a failed call shows a Dutch message and the page goes on', async () => {
+    await page.route('**/api/call', async (route) => {
+      if (route.request().postDataJSON()?.method === 'add_category') {
+        return route.fulfill({ json: { ok: false, error: 'Interne fout' } });
+      }
+      return route.fallback();
+    });
+    await page.fill('#category-name', 'Mislukt');
+    await page.press('#category-name', 'Enter');
+    await page.locator('.toast.is-error', { hasText: 'Het toevoegen van de categorie is mislukt: Interne fout' }).waitFor();
+    assert.equal(await page.locator('#category-list li[data-category="Mislukt"]').count(), 0);
+    await page.unroute('**/api/call');
+  });
+
+  await t.test('the library survives a restart through settings.json', async () => {
+    const file = world.settingsFile();
+    assert.ok(file, 'settings.json written');
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.deepEqual(saved.categories, ['Familie', 'Vakantie', 'Natuur', 'Feest', 'Dieren']);
+    assert.deepEqual(saved.inbox_folders, [inbox]);
+    assert.equal(saved.add_exif_date, true);
+
+    await program.stop();
+    program = await startMirelune(world);
+    await page.unrouteAll({ behavior: 'wait' });
+    await page.goto(program.url);
+    await page.locator('#form-sign-in').waitFor();
+    await showMainViewWithoutAccount(page);
+    await page.locator('#folder-list li.row', { hasText: inbox }).waitFor();
+    const names = await page.locator('#category-list .row-title').allTextContents();
+    assert.deepEqual(names, ['Familie', 'Vakantie', 'Natuur', 'Feest', 'Dieren']);
+    assert.equal(await page.locator('input[data-setting="add_exif_date"]').isChecked(), true);
+    assert.equal(await page.locator('input[data-setting="show_thumbnails"]').isChecked(), true);
+    await page.locator('#category-list li[data-category="Feest"] .row-sub', { hasText: feestMap }).waitFor();
+    await screenshot(page, 'a-main-after-restart');
+  });
+
+  assert.deepEqual(problems, []);
+});
