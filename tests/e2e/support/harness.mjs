@@ -101,6 +101,7 @@ export async function screenshot(page, name) {
   fs.mkdirSync(outputDir, { recursive: true });
   // Sticky parts would be drawn twice in a full-page shot of a scrolled page.
   await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(350); // let the progress bar's transition finish
   await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
 }
 
