@@ -9,3 +9,18 @@ set(MIRELUNE_NODE_FLAGS --disable-warning=MODULE_TYPELESS_PACKAGE_JSON)
 add_test(NAME ui_naming
   COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/naming.test.mjs)
 set_tests_properties(ui_naming PROPERTIES LABELS ui TIMEOUT 60)
+
+# Browser tests: Playwright drives Debian's Chromium against `mirelune --browser --no-open`.
+if(NOT TARGET mirelune)
+  return()
+endif()
+function(mirelune_e2e_test name file)
+  add_test(NAME e2e_${name}
+    COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test --test-reporter=spec
+            ${PROJECT_SOURCE_DIR}/tests/e2e/${file})
+  set_tests_properties(e2e_${name} PROPERTIES
+    LABELS e2e
+    TIMEOUT 300
+    ENVIRONMENT "MIRELUNE_BUILD_DIR=${PROJECT_BINARY_DIR};MIRELUNE_E2E_OUTPUT=${PROJECT_SOURCE_DIR}/test-output/e2e")
+endfunction()
+mirelune_e2e_test(library library.test.mjs)

@@ -91,7 +91,8 @@ export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
   const problems = [];
   page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
   page.on('console', (msg) => {
-    if (msg.type() === 'error' && !/bridge\.js|favicon/.test(msg.text())) problems.push(`console: ${msg.text()}`);
+    // A stopped program refuses the page's polls; the page shows that itself.
+    if (msg.type() === 'error' && !/ERR_CONNECTION_REFUSED/.test(msg.text())) problems.push(`console: ${msg.text()}`);
   });
   await page.goto(url);
   return { context, page, problems };
