@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_file.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -86,6 +88,13 @@ bool TurnQueue::wait(Ticket ticket, std::stop_token stop) {
   skip_abandoned();
   m_cv.notify_all();
   return false;
+}
+
+void TurnQueue::abandon(Ticket ticket) {
+  std::lock_guard lock(m_mutex);
+  m_abandoned.insert(ticket);
+  skip_abandoned();
+  m_cv.notify_all();
 }
 
 void TurnQueue::finish() {
@@ -217,24 +226,12 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
 void Filing::undo() {
   EventHub& events = *m_deps.events;
   FileOps& ops = *m_deps.ops;
-  auto text = read_text_file(m_deps.undo_path);
-  if (!text) {
-    events.log("Kan undo-gegevens niet lezen: " + text.error(), "error");
+  auto data = read_json_file(m_deps.undo_path);
+  if (!data) {
+    events.log("Kan undo-gegevens niet lezen: " + data.error().message, "error");
     return;
   }
-  json data;
-  try {
-    data = json::parse(*text);
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": the part after the tag.
-    if (auto cut = what.find("] "); what.starts_with("[json.exception") && cut != what.npos)
-      what = what.substr(cut + 2);
-    events.log("Kan undo-gegevens niet lezen: " + what, "error");
-    return;
-  }
-
-  const json entries = data.is_array() ? data : json::array();
+  const json entries = data->is_array() ? *data : json::array();
   long long restored = 0;
   std::set<std::string> names;
   std::size_t next = 0;

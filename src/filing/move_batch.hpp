@@ -35,6 +35,8 @@ class TurnQueue {
   // ticket is then given up and later turns do not wait for it.
   bool wait(Ticket ticket, std::stop_token stop = {});
   void finish();  // ends the turn being served
+  // Gives up a ticket whose turn has not come; later turns do not wait for it.
+  void abandon(Ticket ticket);
   // Waits until no turn is being served or waiting; false on time-out.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
 

@@ -280,26 +280,6 @@ std::expected<void, std::string> remove_file(FileOps& ops, const std::string& pa
   return {};
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fail_text(errno, path));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fail_text(err, path));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 std::string path_dirname(const std::string& path) {
   std::size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");

@@ -76,9 +76,6 @@ std::expected<void, std::string> make_dirs(FileOps& ops, const std::string& path
 bool path_exists(FileOps& ops, const std::string& path);
 std::expected<void, std::string> remove_file(FileOps& ops, const std::string& path);
 
-// Whole-file read for strict readers; the error is the system's description with the path.
-std::expected<std::string, std::string> read_text_file(const std::string& path);
-
 // Folder part and last component of a path ("/a/b.jpg" gives "/a" and "b.jpg").
 std::string path_dirname(const std::string& path);
 std::string path_basename(const std::string& path);

@@ -341,20 +341,24 @@ TEST_F(FilingTest, StopFinishesThePhotoInHandAndWritesTheJournal) {
 
 TEST_F(FilingTest, UndoWithoutJournal) {
   filing->undo();
-  EXPECT_EQ(drain(), std::vector<std::string>{
-                         "error: Kan undo-gegevens niet lezen: No such file or directory: '" +
-                         undo_path + "'"});
+  EXPECT_EQ(drain(),
+            std::vector<std::string>{
+                "error: Kan undo-gegevens niet lezen: No such file or directory: " + undo_path});
 }
 
 TEST_F(FilingTest, UndoOfADamagedJournalLeavesItInPlace) {
-  for (std::string damaged : {std::string("[{\"original\": "), std::string("\xff\xfe[]"),
-                              std::string("[\"caf\xe9\"]"), std::string()}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[{\"original\": ", "Geen geldige JSON: "},
+      {"", "Geen geldige JSON: "},
+      {"[\"caf\xe9\"]", "Geen geldige UTF-8-tekst: "},
+      {"\xef\xbb\xbf[]", "Onverwacht byte-order-teken aan het begin: "},
+  };
+  for (const auto& [damaged, reason] : cases) {
     SCOPED_TRACE(damaged);
     write_file(undo_path, damaged);
     filing->undo();
-    auto seen = drain();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].starts_with("error: Kan undo-gegevens niet lezen: parse error")) << seen[0];
+    EXPECT_EQ(drain(), std::vector<std::string>{"error: Kan undo-gegevens niet lezen: " + reason +
+                                                undo_path});
     EXPECT_EQ(read_file(undo_path), damaged);
   }
 }
