@@ -1,0 +1,134 @@
+// Bridge methods of the filing: confirm_review, cancel_review, undo.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "common/json_file.hpp"
+#include "filing/move_batch.hpp"
+#include "filing/naming.hpp"
+#include "library/processed_register.hpp"
+#include "platform/file_ops.hpp"
+#include "shell/api.hpp"
+
+namespace mirelune {
+namespace {
+
+// Batches asked for and not yet ended; `running` stays true while there is one.
+struct PendingBatches {
+  std::mutex mutex;
+  int count = 0;
+};
+
+// One confirmed batch from the call to the end of its thread. Should the thread never run (the
+// bridge is already shutting down), its turn is given up, so nothing waits for it.
+struct QueuedBatch {
+  QueuedBatch(std::shared_ptr<Filing> f, std::shared_ptr<PendingBatches> p,
+              std::atomic<bool>& running_flag, TurnQueue::Ticket t)
+      : filing(std::move(f)), pending(std::move(p)), running(running_flag), ticket(t) {
+    std::lock_guard lock(pending->mutex);
+    ++pending->count;
+    running.store(true);
+  }
+  ~QueuedBatch() {
+    if (started) return;
+    filing->turns().abandon(ticket);
+    end();
+  }
+  void end() {
+    std::lock_guard lock(pending->mutex);
+    if (--pending->count == 0) running.store(false);
+  }
+  std::shared_ptr<Filing> filing;
+  std::shared_ptr<PendingBatches> pending;
+  std::atomic<bool>& running;
+  TurnQueue::Ticket ticket;
+  bool started = false;
+};
+
+// Closing the window waits this long for the photo in hand and the journal.
+constexpr std::chrono::milliseconds kCloseLimit{1800};
+
+}  // namespace
+
+void Api::register_filing_methods() {
+  auto namer = std::make_shared<DestinationNamer>(library, imaging());
+  FilingDeps deps;
+  deps.ops = posix_file_ops();
+  deps.events = &events;
+  deps.compute_dest_dir = [namer](const std::string& parent, const std::string& category,
+                                  const std::string& src) {
+    return namer->_compute_dest_dir(parent, category, src);
+  };
+  deps.undo_path = paths().undo_path;
+  deps.save_json = [](const std::string& path, const json& value) {
+    (void)save_json_file(path, value);
+  };
+  const std::string processed_path = paths().processed_path;
+  deps.load_processed = [processed_path] { return _load_processed_names(processed_path); };
+  deps.save_processed = [processed_path](const std::set<std::string>& names) {
+    _save_processed_names(processed_path, names);
+  };
+  deps.set_stats = [this](long long processed, long long tokens) {
+    _session_processed.store(processed);
+    _session_tokens.store(tokens);
+  };
+  auto filing = std::make_shared<Filing>(std::move(deps));
+  auto pending = std::make_shared<PendingBatches>();
+
+  add_method("confirm_review", [this, filing, pending](const Args& args) -> json {
+    json items = args.array(0);
+    // The ticket is taken here, in call order: a later batch or undo waits for this one.
+    auto batch = std::make_shared<QueuedBatch>(filing, pending, running, filing->turns().take());
+    _cancel_flag.store(false);
+    _spawn([this, batch, items = std::move(items)](std::stop_token stop) {
+      batch->started = true;
+      const bool my_turn = batch->filing->turns().wait(batch->ticket, stop);
+      if (my_turn && !batch->filing->closing()) {
+        try {
+          batch->filing->_do_move(items, stop);
+        } catch (const std::exception& e) {
+          _log(std::string("Fout bij verplaatsen: ") + e.what(), "error");
+        }
+      }
+      batch->end();
+      json state;
+      try {
+        state = _build_state();
+      } catch (...) {
+        state = nullptr;
+      }
+      _push("moveComplete", std::move(state));
+      // The turn ends after moveComplete, so the next batch's events follow it.
+      if (my_turn) batch->filing->turns().finish();
+    });
+    json answer = json::object();
+    answer["started"] = true;
+    return answer;
+  });
+
+  add_method("cancel_review", [this](const Args&) -> json {
+    // Straight onto the queue: not part of the activity log.
+    json payload = json::object();
+    payload["message"] = "Geannuleerd";
+    payload["kind"] = "info";
+    _push("log", std::move(payload));
+    return nullptr;
+  });
+
+  add_method("undo", [this, filing](const Args&) -> json {
+    const TurnQueue::Ticket ticket = filing->turns().take();
+    filing->turns().wait(ticket);
+    try {
+      if (!filing->closing()) filing->undo();
+    } catch (...) {
+      filing->turns().finish();
+      throw;
+    }
+    filing->turns().finish();
+    return _build_state();
+  });
+
+  add_exit_hook([filing] { filing->close(kCloseLimit); });
+}
+
+}  // namespace mirelune
