@@ -1,0 +1,208 @@
+// The filing's bridge methods on a whole bridge object: answers, events, the snapshot, turns
+// and closing.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/json_file.hpp"
+#include "filing_fixture.hpp"
+#include "shell/api.hpp"
+
+namespace mirelune {
+namespace {
+
+using namespace testing_fs;
+
+struct FilingApi {
+  ScratchDir d;
+  AppPaths paths = make_paths();
+  std::unique_ptr<Api> api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
+
+  AppPaths make_paths() {
+    AppPaths p;
+    p.app_dir = d / "app";
+    p.resource_dir = d / "app";
+    p.settings_dir = d / "settings";
+    p.settings_path = d / "settings/settings.json";
+    p.undo_path = d / "settings/undo.json";
+    p.processed_path = d / "app/processed.json";
+    p.ui_dir = d / "app/ui";
+    return p;
+  }
+  std::string inbox() { return d / "photos/inbox"; }
+  json items(const std::string& prefix, int n, const std::string& category = "Familie",
+             long long tokens = 0) {
+    json out = json::array();
+    for (int i = 0; i < n; ++i) {
+      std::string name = prefix + std::to_string(i) + ".jpg";
+      write_file(inbox() + "/" + name, "foto " + name);
+      json it = json::object();
+      it["filename"] = name;
+      it["src_path"] = inbox() + "/" + name;
+      it["parent_folder"] = d / "photos";
+      it["category"] = category;
+      it["new_name"] = "N" + name;
+      it["tokens_used"] = tokens;
+      out.push_back(std::move(it));
+    }
+    return out;
+  }
+  json call(const std::string& method, json args = json::array()) {
+    auto r = api->call(method, args);
+    EXPECT_TRUE(r.has_value()) << method << ": " << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+  // Polls until `count` moveComplete events have arrived; every event in order.
+  json events_until_complete(int count = 1) {
+    json all = json::array();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int seen = 0;
+    while (seen < count && std::chrono::steady_clock::now() < deadline) {
+      for (auto& e : call("poll_events")) {
+        seen += e["event"] == "moveComplete";
+        all.push_back(e);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(seen, count) << "moveComplete did not arrive";
+    return all;
+  }
+};
+
+TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
+  FilingApi f;
+  f.api->library.add_inbox_folder(f.inbox());
+  json items = f.items("a", 3, "Familie", 411522);  // 3 x 411522 = 1234566
+  items[0]["tokens_used"] = 411523;
+  EXPECT_EQ(f.call("confirm_review", json::array({items})).dump(), R"({"started":true})");
+  json events = f.events_until_complete();
+  EXPECT_FALSE(f.api->running.load());
+  ASSERT_EQ(events.size(), 1u + 3 * 2 + 1 + 1);
+  EXPECT_EQ(events[0]["data"].dump(), R"({"value":0,"total":3,"label":"Foto's verplaatsen..."})");
+  EXPECT_EQ(events[7]["data"]["message"], "Klaar! 3 foto's verwerkt, 1.234.567 tokens gebruikt.");
+  const json& complete = events.back();
+  EXPECT_EQ(complete["event"], "moveComplete");
+  EXPECT_EQ(complete["data"].dump(), f.api->_build_state().dump());
+  EXPECT_EQ(complete["data"]["stat_processed"], 3);
+  EXPECT_EQ(complete["data"]["stat_tokens"], 1234567);
+  EXPECT_EQ(complete["data"]["has_undo"], true);
+  EXPECT_EQ(complete["data"]["cat_counts"]["Familie"], 3);
+  EXPECT_EQ(read_file(f.d / "photos/Familie/Na0.jpg"), "foto a0.jpg");
+  EXPECT_EQ(read_file(f.paths.processed_path), "[\n  \"a0.jpg\",\n  \"a1.jpg\",\n  \"a2.jpg\"\n]");
+
+  json state = f.call("undo");
+  EXPECT_EQ(state["has_undo"], false);
+  EXPECT_EQ(state["stat_processed"], 3);  // undo leaves the statistics alone
+  EXPECT_EQ(state["folder_counts"][f.inbox()], 3);
+  EXPECT_EQ(read_file(f.inbox() + "/a1.jpg"), "foto a1.jpg");
+  EXPECT_EQ(read_file(f.paths.processed_path), "[]");
+  json log = f.call("get_log");
+  EXPECT_EQ(log.back().dump(), R"(["Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.","success"])");
+}
+
+TEST(FilingApi, EmptyBatchAndCancelReview) {
+  FilingApi f;
+  f.call("confirm_review", json::array({json::array()}));
+  json events = f.events_until_complete();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["data"]["label"], "Foto's verplaatsen...");
+  EXPECT_EQ(events[1]["data"]["stat_processed"], nullptr);
+  EXPECT_EQ(events[1]["data"]["has_undo"], false);
+  EXPECT_FALSE(exists(f.paths.processed_path));
+
+  EXPECT_EQ(f.call("cancel_review"), nullptr);
+  EXPECT_EQ(f.call("poll_events").dump(),
+            R"([{"event":"log","data":{"message":"Geannuleerd","kind":"info"}}])");
+  EXPECT_EQ(f.call("get_log"), json::array());
+}
+
+TEST(FilingApi, SubfoldersSwitchedOnAfterTheAnalysis) {
+  FilingApi f;
+  json items = f.items("s", 1, "Natuur");
+  f.call("save_setting", json::array({"create_subfolders", true}));
+  f.call("confirm_review", json::array({items}));
+  f.events_until_complete();
+  // Without imaging there is no date: the photo goes to the folder for unknown dates.
+  EXPECT_EQ(read_file(f.d / "photos/Natuur/Onbekende_datum/Ns0.jpg"), "foto s0.jpg");
+}
+
+TEST(FilingApi, WrongArgumentIsAnErrorAnswer) {
+  FilingApi f;
+  auto r = f.api->call("confirm_review", json::array({"geen lijst"}));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(f.api->running.load());
+}
+
+TEST(FilingApiConcurrency, SecondBatchAndUndoWaitForTheFirst) {
+  FilingApi f;
+  json first = f.items("a", 300), second = f.items("b", 20, "Natuur");
+  f.call("confirm_review", json::array({first}));
+  f.call("confirm_review", json::array({second}));
+  EXPECT_TRUE(f.api->running.load());
+  json state = f.call("undo");  // waits for both batches, then undoes the second
+  EXPECT_EQ(state["has_undo"], false);
+  json events = f.events_until_complete(2);
+  EXPECT_FALSE(f.api->running.load());
+  // The first batch's events, its moveComplete, then the second's: never interleaved.
+  std::vector<std::string> starts;
+  int completes_seen = 0;
+  for (const auto& e : events) {
+    if (e["event"] == "moveComplete") ++completes_seen;
+    if (e["event"] == "progress" && e["data"]["value"] == 0)
+      starts.push_back(fmt::format("{}@{}", e["data"]["total"].get<int>(), completes_seen));
+    if (e["event"] == "log") {
+      std::string m = e["data"]["message"];
+      if (m.starts_with("Verplaatst: a")) {
+        EXPECT_EQ(completes_seen, 0);
+      }
+      if (m.starts_with("Verplaatst: b")) {
+        EXPECT_EQ(completes_seen, 1);
+      }
+      if (m.starts_with("Teruggeplaatst")) {
+        EXPECT_EQ(completes_seen, 2);
+      }
+    }
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"300@0", "20@1"}));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(exists(f.inbox() + "/b" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 300; ++i)
+    EXPECT_TRUE(exists(f.d / ("photos/Familie/Na" + std::to_string(i) + ".jpg")));
+}
+
+TEST(FilingApiConcurrency, ClosingDuringABatchWritesJournalAndRegister) {
+  FilingApi f;
+  const int n = 2000;
+  json items = f.items("c", n);
+  f.call("confirm_review", json::array({items}));
+  // Let it get going.
+  while (!exists(f.paths.undo_path)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  f.api->before_exit();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  int moved = 0;
+  for (int i = 0; i < n; ++i) {
+    bool out = exists(f.d / ("photos/Familie/Nc" + std::to_string(i) + ".jpg"));
+    EXPECT_NE(out, exists(f.inbox() + "/c" + std::to_string(i) + ".jpg"));
+    moved += out;
+  }
+  auto journal = read_json_file(f.paths.undo_path);
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(static_cast<int>(journal->size()), moved);
+  auto registered = read_json_file(f.paths.processed_path);
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(static_cast<int>(registered->size()), moved);
+  std::printf("closed after %d of %d moves in %lld ms\n", moved, n,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  // Nothing moves after closing has returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  int later = 0;
+  for (int i = 0; i < n; ++i)
+    later += exists(f.d / ("photos/Familie/Nc" + std::to_string(i) + ".jpg"));
+  EXPECT_EQ(later, moved);
+}
+
+}  // namespace
+}  // namespace mirelune
