@@ -81,6 +81,11 @@ const handlers = {
   },
   progress(data) {
     setProgress(data);
+    // After a reload mid-run the page learns from the labels what is under way.
+    const label = String(data?.label ?? '');
+    if (label === "Foto's analyseren..." || label.endsWith(' geanalyseerd')) ctx.analyzing = true;
+    else if (label === "Foto's verplaatsen..." || /^\d+\/\d+( verplaatst)?$/.test(label)) ctx.moving = true;
+    if (ctx.screen === 'main') renderActions();
   },
   log(data) {
     const message = String(data?.message ?? '');
