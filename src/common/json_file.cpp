@@ -36,6 +36,31 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The parser builds every nested container before it finds out the text is broken, so a file of
+// nothing but "[" would cost gigabytes. No file the program writes nests deeper than a few levels.
+constexpr int kMaxDepth = 256;
+
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<json, JsonReadError> read_json_file(const std::string& path) {
@@ -85,6 +110,9 @@ std::expected<json, JsonReadError> read_json_file(const std::string& path) {
   if (data.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(JsonReadError{
         Kind::not_json, fmt::format("Onverwacht byte-order-teken aan het begin: {}", path)});
+  if (!nesting_within_limit(data))
+    return std::unexpected(
+        JsonReadError{Kind::not_json, fmt::format("Te diep geneste JSON: {}", path)});
   json value = json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded())
     return std::unexpected(

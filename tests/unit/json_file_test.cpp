@@ -77,6 +77,20 @@ TEST(JsonFile, HugeFileIsNotRead) {
   EXPECT_EQ(load_json_array(path), json::array());
 }
 
+TEST(JsonFile, DeepNestingIsRefusedCheaply) {
+  TempDir dir;
+  // Just under the size limit, nothing but opening brackets: the parser alone would build
+  // millions of arrays before it saw the text end.
+  write_file(dir / "deep.json", std::string(30u * 1024 * 1024, '['));
+  EXPECT_EQ(load_json_array(dir / "deep.json"), json::array());
+  // Brackets inside texts do not count; reasonable nesting loads.
+  std::string ok = std::string(100, '[') + "\"[[[[\\\"{{\"" + std::string(100, ']');
+  write_file(dir / "ok.json", ok);
+  EXPECT_TRUE(load_json_file(dir / "ok.json").has_value());
+  write_file(dir / "strings.json", "[\"" + std::string(1000, '[') + "\"]");
+  EXPECT_EQ(load_json_array(dir / "strings.json").size(), 1u);
+}
+
 TEST(JsonFile, FormatMatchesTheFileForm) {
   struct Case {
     json value;
