@@ -76,7 +76,12 @@ function parseArgs(argv: string[]): Args {
 }
 
 const args = parseArgs(Deno.args);
-const log = (line: string) => console.error(`local-backend: ${line}`);
+// Whoever started us may have closed standard error; a message lost is no reason to stop serving.
+const log = (line: string) => {
+  try {
+    console.error(`local-backend: ${line}`);
+  } catch { /* nowhere to write */ }
+};
 
 let provider;
 if (args.scripted) {

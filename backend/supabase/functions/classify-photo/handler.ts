@@ -49,7 +49,10 @@ export function providerFromEnv(
   log: (line: string) => void = () => {},
 ): Provider {
   const url = env("VISION_API_URL")?.trim();
-  if (!url) return offlineProvider();
+  if (!url) {
+    log("VISION_API_URL is not set: answering from the offline colour classifier, which is no AI");
+    return offlineProvider();
+  }
   return visionProvider({ url, apiKey: env("VISION_API_KEY")?.trim(), model: env("VISION_MODEL")?.trim() ?? "", log });
 }
 

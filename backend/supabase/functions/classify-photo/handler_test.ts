@@ -261,7 +261,7 @@ Deno.test("retries stop in time to answer within 100 s", async () => {
     });
     const r = await call(good());
     eq(r.body.reason, "model_error");
-    ok(clock <= 95_000, `waited ${clock} ms`);
+    ok(clock <= 85_000, `waited ${clock} ms`);
     ok(fake.requests.length > 4, "kept trying while time allowed");
   } finally {
     await fake.close();

@@ -38,8 +38,10 @@ export function visionProvider(opts: VisionOptions): Provider {
   const random = opts.random ?? Math.random;
   const log = opts.log ?? (() => {});
   const maxAttempts = opts.maxAttempts ?? 4;
-  const deadlineMs = opts.deadlineMs ?? 95_000;
-  const attemptTimeoutMs = opts.attemptTimeoutMs ?? 45_000;
+  // With the token check (at most 10 s) the function answers within 100 s, well inside the 120 s
+  // that the program waits.
+  const deadlineMs = opts.deadlineMs ?? 85_000;
+  const attemptTimeoutMs = opts.attemptTimeoutMs ?? 40_000;
   const baseDelayMs = opts.baseDelayMs ?? 1000;
   const maxDelayMs = opts.maxDelayMs ?? 16_000;
   const key = opts.apiKey ?? "";
