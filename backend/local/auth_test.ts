@@ -198,7 +198,8 @@ Deno.test("current user: missing, forged and valid tokens", async () => {
     "This endpoint requires a valid Bearer token",
   ]);
   const [h, p] = s.access_token.split(".");
-  for (const token of [`${h}.${p}.AAAA`, "niet-een-jwt", b.anonKey]) {
+  const algNone = btoa(JSON.stringify({ alg: "none", typ: "JWT" })).replace(/=+$/, "");
+  for (const token of [`${h}.${p}.AAAA`, `${algNone}.${p}.AAAA`, "niet-een-jwt", b.anonKey]) {
     const r = await b.call("GET", "/auth/v1/user", { token });
     assertEquals([r.status, r.body.code], [403, "bad_jwt"], token);
   }
@@ -296,6 +297,14 @@ Deno.test("every interface checks the apikey; unknown routes answer 404", async 
   assertEquals((await b.call("GET", "/auth/v1/nergens")).status, 404);
   assertEquals((await b.call("DELETE", "/auth/v1/signup")).status, 405);
   assertEquals((await b.call("GET", "/elders")).status, 404);
+  // A foreign host name (DNS rebinding) is refused before anything else.
+  const conn = await Deno.connect({ hostname: "127.0.0.1", port: b.port });
+  await conn.write(new TextEncoder().encode(
+    `GET /mirelune-config.js HTTP/1.1\r\nHost: aanvaller.example:${b.port}\r\nConnection: close\r\n\r\n`,
+  ));
+  const reply = await new Response(conn.readable).text();
+  assertMatch(reply, /^HTTP\/1\.1 421 /);
+  assert(!reply.includes(b.anonKey));
 });
 
 Deno.test("the reset and confirmation pages are served without a key", async () => {

@@ -143,6 +143,11 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
   async function route(req: Request): Promise<Response> {
     const url = new URL(req.url);
     const path = url.pathname;
+    // Only loopback names: a web page that rebinds its own name to 127.0.0.1 must not reach in.
+    const host = (req.headers.get("host") ?? "").replace(/:\d+$/, "").toLowerCase();
+    if (!["127.0.0.1", "localhost", "[::1]"].includes(host)) {
+      return json(421, { message: "This server answers only on the loopback address" });
+    }
     if (req.method === "GET") {
       const page = await serveSite(path === "/" ? "/bevestigd.html" : path);
       if (page) return page;
