@@ -1,0 +1,353 @@
+#include "auth/account_client.hpp"
+
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+
+#include "platform/credential_store.hpp"
+
+namespace mirelune {
+
+namespace {
+
+constexpr const char* API_VERSION_HEADER = "X-Supabase-Api-Version: 2024-01-01";
+const std::string CLIENT_INFO = std::string("X-Client-Info: mirelune/") + MIRELUNE_VERSION;
+
+// Leading and trailing Unicode White_Space removed.
+std::string trim_white_space(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+  int32_t start = 0, end = s.length();
+  while (start < end && u_isUWhiteSpace(s.char32At(start))) start = s.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t prev = s.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(s.char32At(prev))) break;
+    end = prev;
+  }
+  std::string out;
+  s.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
+// Full Unicode lower-casing (language-neutral).
+std::string lower_full(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// The page may send anything; only text is an e-mail address, password or name.
+std::expected<std::string, std::string> text_argument(const json& value, const char* what) {
+  if (!value.is_string()) return std::unexpected(fmt::format("{} is geen tekst", what));
+  return value.get<std::string>();
+}
+
+std::string normalise_email(const std::string& email) {
+  return lower_full(trim_white_space(email));
+}
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  out.resize(4 * ((bytes.size() + 2) / 3));
+  // In pieces, since the encoder counts in int; a multiple of 3 keeps the pieces seamless.
+  constexpr std::size_t piece = 3 * (1u << 20);
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    std::string chunk(4 * ((n + 2) / 3) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(chunk.data()),
+                                    reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                    static_cast<int>(n));
+    out.replace(written, static_cast<std::size_t>(len), chunk.data(),
+                static_cast<std::size_t>(len));
+    written += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+bool truthy_text(const json& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// An Auth answer opens a session only when it carries both tokens and their lifetime.
+bool carries_session(const json& answer) {
+  if (!answer.is_object()) return false;
+  if (!truthy_text(answer, "access_token") || !truthy_text(answer, "refresh_token")) return false;
+  auto it = answer.find("expires_in");
+  if (it == answer.end()) return false;
+  if (it->is_number()) return it->get<double>() != 0;
+  return it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The failure text of a refusal: the service's own message, whichever style the body uses.
+std::string failure_text(const HttpResponse& response) {
+  const json body = json::parse(response.body, nullptr, false);
+  if (body.is_object()) {
+    for (const char* key : {"msg", "message", "error_description", "error"}) {
+      auto it = body.find(key);
+      if (it != body.end() && it->is_string()) return it->get<std::string>();
+    }
+  }
+  return response.body;
+}
+
+// "HTTP 401: unauthorized (Invalid JWT)": the status and what the body says about it.
+std::string function_failure_text(const HttpResponse& response) {
+  std::string text = fmt::format("HTTP {}", response.status);
+  const json body = json::parse(response.body, nullptr, false);
+  if (!body.is_object()) return text;
+  const std::string reason = text_member(body, "reason");
+  std::string detail = text_member(body, "error");
+  if (detail.empty()) detail = text_member(body, "message");
+  if (!reason.empty()) text += ": " + reason;
+  if (!detail.empty())
+    text += (reason.empty() ? ": " : " (") + detail + (reason.empty() ? "" : ")");
+  return text;
+}
+
+json network_error(std::string text) {
+  json answer = json::object();
+  answer["ok"] = false;
+  answer["reason"] = "network_error";
+  answer["error"] = std::move(text);
+  return answer;
+}
+
+json failed(std::string message) {
+  json answer = json::object();
+  answer["ok"] = false;
+  answer["error"] = std::move(message);
+  return answer;
+}
+
+}  // namespace
+
+AccountClient::AccountClient(BackendConfig config, std::shared_ptr<CredentialStore> store,
+                             AccountClientOptions options)
+    : m_config(std::move(config)),
+      m_store(std::move(store)),
+      m_options(options),
+      m_http(HttpClientOptions{.connect_timeout = options.connect_timeout}) {}
+
+std::string AccountClient::database_bearer() const {
+  auto token = m_bearer.load();
+  return token ? *token : m_config.anon_key;
+}
+
+std::expected<json, std::string> AccountClient::auth_request(const std::string& method,
+                                                             const std::string& path_and_query,
+                                                             const json* body,
+                                                             const std::string& bearer) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = m_config.supabase_url + "/auth/v1/" + path_and_query;
+  request.timeout = m_options.account_timeout;
+  request.headers = {"apikey: " + m_config.anon_key, "Authorization: Bearer " + bearer,
+                     API_VERSION_HEADER, CLIENT_INFO, "Accept: application/json"};
+  if (method != "GET") request.headers.push_back("Content-Type: application/json;charset=UTF-8");
+  if (body) request.body = dump(*body);
+
+  auto response = m_http.perform(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status >= 300)
+    return std::unexpected(failure_text(*response));
+  if (response->body.empty()) return json::object();
+  try {
+    return json::parse(response->body);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+json AccountClient::_apply_session(const json& backend_session) {
+  const std::string access = text_member(backend_session, "access_token");
+  const std::string refresh = text_member(backend_session, "refresh_token");
+  const json user =
+      backend_session.is_object() ? backend_session.value("user", json::object()) : json::object();
+  _save_refresh_token(refresh);
+  auto token = std::make_shared<const std::string>(access);
+  m_bearer.store(token);
+  m_current_access.store(token);
+
+  json record = json::object();
+  record["access_token"] = access;
+  record["refresh_token"] = refresh;
+  record["user_id"] = text_member(user, "id");
+  record["email"] = text_member(user, "email");
+  return record;
+}
+
+json AccountClient::sign_up(const json& email, const json& password, const json& naam) {
+  auto e = text_argument(email, "e-mailadres");
+  auto p = text_argument(password, "wachtwoord");
+  auto n = text_argument(naam, "naam");
+  if (!e) return failed(_friendly_auth_error(e.error()));
+  if (!p) return failed(_friendly_auth_error(p.error()));
+  if (!n) return failed(_friendly_auth_error(n.error()));
+
+  json body = json::object();
+  body["email"] = normalise_email(*e);
+  body["password"] = *p;
+  body["data"] = json::object({{"naam", trim_white_space(*n)}});
+  auto answer = auth_request("POST", "signup", &body, m_config.anon_key);
+  if (!answer) return failed(_friendly_auth_error(answer.error()));
+
+  json result = json::object();
+  result["ok"] = true;
+  if (carries_session(*answer)) {
+    result["needs_confirmation"] = false;
+    result["session"] = _apply_session(*answer);
+  } else {
+    result["needs_confirmation"] = true;
+  }
+  return result;
+}
+
+json AccountClient::sign_in(const json& email, const json& password) {
+  auto e = text_argument(email, "e-mailadres");
+  auto p = text_argument(password, "wachtwoord");
+  if (!e) return failed(_friendly_auth_error(e.error()));
+  if (!p) return failed(_friendly_auth_error(p.error()));
+
+  json body = json::object();
+  body["email"] = normalise_email(*e);
+  body["password"] = *p;
+  auto answer = auth_request("POST", "token?grant_type=password", &body, m_config.anon_key);
+  if (!answer) return failed(_friendly_auth_error(answer.error()));
+  if (!carries_session(*answer)) return failed("Inloggen mislukt.");
+
+  json result = json::object();
+  result["ok"] = true;
+  result["session"] = _apply_session(*answer);
+  return result;
+}
+
+json AccountClient::request_password_reset(const json& email) {
+  auto e = text_argument(email, "e-mailadres");
+  if (!e) return failed(_friendly_auth_error(e.error()));
+
+  json body = json::object();
+  body["email"] = normalise_email(*e);
+  auto answer =
+      auth_request("POST", "recover?redirect_to=" + HttpClient::escape(m_config.reset_page_url),
+                   &body, m_config.anon_key);
+  if (!answer) return failed(_friendly_auth_error(answer.error()));
+  return json::object({{"ok", true}});
+}
+
+json AccountClient::restore_session() {
+  const std::string token = _load_refresh_token();
+  if (token.empty()) return nullptr;
+
+  json body = json::object();
+  body["refresh_token"] = token;
+  auto answer = auth_request("POST", "token?grant_type=refresh_token", &body, m_config.anon_key);
+  // A token that failed once is never tried again.
+  if (!answer || !carries_session(*answer)) {
+    clear_session();
+    return nullptr;
+  }
+  return _apply_session(*answer);
+}
+
+void AccountClient::sign_out() {
+  // Without a session of our own the anon key goes as bearer; the refusal is ignored like any.
+  auto current = m_current_access.exchange(nullptr);
+  (void)auth_request("POST", "logout?scope=global", nullptr,
+                     current ? *current : m_config.anon_key);
+  clear_session();
+}
+
+json AccountClient::get_profile(const std::string& user_id) {
+  if (user_id.empty()) return nullptr;
+  HttpRequest request;
+  request.url = m_config.supabase_url + "/rest/v1/profiles?select=naam,email&id=eq." +
+                HttpClient::escape(user_id);
+  request.timeout = m_options.account_timeout;
+  request.headers = {"apikey: " + m_config.anon_key, "Authorization: Bearer " + database_bearer(),
+                     CLIENT_INFO, "Accept: application/vnd.pgrst.object+json"};
+  auto response = m_http.perform(request);
+  // 406 (no row or several, PGRST116), refusals and failures all mean no profile.
+  if (!response || response->status != 200) return nullptr;
+  const json row = json::parse(response->body, nullptr, false);
+  if (!row.is_object()) return nullptr;
+
+  json profile = json::object();
+  profile["naam"] = row.value("naam", json());
+  profile["email"] = row.value("email", json());
+  return profile;
+}
+
+void AccountClient::clear_session() {
+  if (m_store) (void)m_store->remove(CREDENTIAL_SERVICE, CREDENTIAL_USER);
+}
+
+void AccountClient::_save_refresh_token(const std::string& token) {
+  if (m_store) (void)m_store->save(CREDENTIAL_SERVICE, CREDENTIAL_USER, token);
+}
+
+std::string AccountClient::_load_refresh_token() {
+  if (!m_store) return {};
+  auto value = m_store->load(CREDENTIAL_SERVICE, CREDENTIAL_USER);
+  if (!value || !*value) return {};
+  return **value;
+}
+
+std::string AccountClient::_friendly_auth_error(std::string_view failure_text) {
+  const std::string text = lower_full(failure_text);
+  const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  if (has("email not confirmed"))
+    return "Bevestig eerst je e-mailadres via de link die we je gestuurd hebben.";
+  if (has("invalid login credentials")) return "E-mailadres of wachtwoord onjuist.";
+  if (has("already registered") || has("already exists") || has("user already"))
+    return "Dit e-mailadres heeft al een account. Probeer in te loggen.";
+  if (has("password") && (has("short") || has("at least")))
+    return "Wachtwoord is te kort (minimaal 6 tekens).";
+  return "Er ging iets mis. Probeer het opnieuw.";
+}
+
+json AccountClient::classify_photo(std::string_view image_bytes, const std::string& media_type,
+                                   const std::string& prompt_text,
+                                   const std::string& access_token) {
+  json body = json::object();
+  body["image_base64"] = base64(image_bytes);
+  body["media_type"] = media_type;
+  body["prompt_text"] = prompt_text;
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = m_config.supabase_url + "/functions/v1/classify-photo";
+  request.timeout = m_options.function_timeout;
+  request.headers = {"apikey: " + m_config.anon_key, "Authorization: Bearer " + access_token,
+                     CLIENT_INFO, "Content-Type: application/json", "Accept: application/json"};
+  request.body = dump(body);
+
+  auto response = m_http.perform(request);
+  if (!response) return network_error(response.error());
+  if (response->status < 200 || response->status >= 300)
+    return network_error(function_failure_text(*response));
+  if (response->header("x-relay-error") == "true")
+    return network_error(fmt::format("HTTP {}: relay error", response->status));
+  try {
+    return json::parse(response->body);
+  } catch (const json::exception& e) {
+    return network_error(e.what());
+  }
+}
+
+}  // namespace mirelune

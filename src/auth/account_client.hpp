@@ -1,0 +1,72 @@
+#pragma once
+// The account client on Supabase's HTTP interfaces: Auth (/auth/v1), PostgREST (/rest/v1) and
+// Edge Functions (/functions/v1). One object for the whole run, shared by every thread without
+// a lock: its only mutable state is two token texts, each replaced whole.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "auth/account_service.hpp"
+#include "auth/config.hpp"
+#include "auth/http_client.hpp"
+
+namespace mirelune {
+
+class CredentialStore;
+
+struct AccountClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds account_timeout{30'000};    // Auth and database calls
+  std::chrono::milliseconds function_timeout{120'000};  // Edge Function calls
+};
+
+class AccountClient final : public AccountService {
+ public:
+  static constexpr const char* CREDENTIAL_SERVICE = "Mirelune";
+  static constexpr const char* CREDENTIAL_USER = "refresh_token";
+
+  // `config` as validate_backend_config() answered it; `store` null = no credential store.
+  AccountClient(BackendConfig config, std::shared_ptr<CredentialStore> store,
+                AccountClientOptions options = {});
+
+  json sign_up(const json& email, const json& password, const json& naam) override;
+  json sign_in(const json& email, const json& password) override;
+  json request_password_reset(const json& email) override;
+  json restore_session() override;
+  void sign_out() override;
+  json get_profile(const std::string& user_id) override;
+  void clear_session() override;
+  json classify_photo(std::string_view image_bytes, const std::string& media_type,
+                      const std::string& prompt_text, const std::string& access_token) override;
+
+  // A backend session (the Auth answer holding the tokens and the user) in, a session record
+  // out; stores the refresh token and makes the access token the database bearer token.
+  json _apply_session(const json& backend_session);
+  static std::string _friendly_auth_error(std::string_view failure_text);
+  void _save_refresh_token(const std::string& token);
+  std::string _load_refresh_token();
+
+  bool has_credential_store() const { return m_store != nullptr; }
+  const BackendConfig& config() const { return m_config; }
+
+ private:
+  // One Auth exchange: the parsed answer of a 2xx status, or the failure's text (the
+  // service's own message when it refused).
+  std::expected<json, std::string> auth_request(const std::string& method,
+                                                const std::string& path_and_query, const json* body,
+                                                const std::string& bearer) const;
+  std::string database_bearer() const;
+
+  BackendConfig m_config;
+  std::shared_ptr<CredentialStore> m_store;
+  AccountClientOptions m_options;
+  HttpClient m_http;
+  // The bearer token of database requests (the last applied session's access token).
+  std::atomic<std::shared_ptr<const std::string>> m_bearer;
+  // The access token of the session that a server-side sign-out ends; null after sign-out.
+  std::atomic<std::shared_ptr<const std::string>> m_current_access;
+};
+
+}  // namespace mirelune

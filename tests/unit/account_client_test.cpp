@@ -1,0 +1,287 @@
+// The account client against a scripted loopback server: what goes on the wire, and how every
+// kind of answer is read.
+#include <gtest/gtest.h>
+
+#include "auth/account_client.hpp"
+#include "fake_backend.hpp"
+#include "platform/credential_store.hpp"
+
+namespace mirelune {
+namespace {
+
+using testing::FakeBackend;
+
+const std::string kKey = "sb_publishable_test_key_0123456789abcdefghijkl";
+
+std::string session_body(const std::string& access, const std::string& refresh) {
+  return json{{"access_token", access},   {"token_type", "bearer"},
+              {"expires_in", 3600},       {"expires_at", 1999999999},
+              {"refresh_token", refresh}, {"user", {{"id", "u-1"}, {"email", "anna@example.nl"}}}}
+      .dump();
+}
+
+struct Client {
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  std::unique_ptr<AccountClient> client;
+
+  explicit Client(const FakeBackend& backend, bool with_store = true) {
+    auto config =
+        validate_backend_config({backend.url(), kKey, "https://example.nl/reset-wachtwoord.html"});
+    client = std::make_unique<AccountClient>(*config, with_store ? store : nullptr);
+  }
+  std::string stored() {
+    auto v = store->load("Mirelune", "refresh_token");
+    return v && *v ? **v : std::string("<none>");
+  }
+};
+
+TEST(AuthErrorTranslation, FirstMatchingRowWins) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"Email not confirmed",
+       "Bevestig eerst je e-mailadres via de link die we je gestuurd hebben."},
+      {"Invalid login credentials", "E-mailadres of wachtwoord onjuist."},
+      {"INVALID LOGIN CREDENTIALS", "E-mailadres of wachtwoord onjuist."},
+      {"iNvAlId LoGiN cReDeNtIaLs!", "E-mailadres of wachtwoord onjuist."},
+      {"invalid login credentials; email not confirmed",
+       "Bevestig eerst je e-mailadres via de link die we je gestuurd hebben."},
+      {"User already registered", "Dit e-mailadres heeft al een account. Probeer in te loggen."},
+      {"A user with this email address already exists",
+       "Dit e-mailadres heeft al een account. Probeer in te loggen."},
+      {"user already_exists", "Dit e-mailadres heeft al een account. Probeer in te loggen."},
+      {"Password should be at least 6 characters.", "Wachtwoord is te kort (minimaal 6 tekens)."},
+      {"password too short", "Wachtwoord is te kort (minimaal 6 tekens)."},
+      {"PASSWORD IS SHORT", "Wachtwoord is te kort (minimaal 6 tekens)."},
+      {"too short", "Er ging iets mis. Probeer het opnieuw."},
+      {"Password cannot be longer than 72 characters", "Er ging iets mis. Probeer het opnieuw."},
+      {"Could not connect to server", "Er ging iets mis. Probeer het opnieuw."},
+      {"", "Er ging iets mis. Probeer het opnieuw."},
+      // Full lower-casing: "İ" becomes "i" plus a combining dot, so this is no match.
+      {"EMAİL NOT CONFİRMED", "Er ging iets mis. Probeer het opnieuw."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(AccountClient::_friendly_auth_error(c.text), c.message);
+  }
+}
+
+TEST(AccountClientWire, NormalisesAddressAndNameButNotPassword) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/signup", FakeBackend::reply(200, R"({"id":"u-1"})"));
+  backend.on("POST", "/auth/v1/token",
+             FakeBackend::reply(
+                 400, R"({"code":"invalid_credentials","message":"Invalid login credentials"})"));
+  backend.on("POST", "/auth/v1/recover", FakeBackend::reply(200, "{}"));
+  backend.start();
+  Client c(backend);
+
+  // NBSP, ideographic space, line separator and tab are all White_Space; Σ/Ä lower-case fully.
+  const std::string email = "\u00a0\u3000 \tÄnna.ΣMIT@Example.NL\u2028\n";
+  EXPECT_EQ(c.client->sign_up(email, "  geheim  ", "\u2003 Anna de Vries \u00a0"),
+            json({{"ok", true}, {"needs_confirmation", true}}));
+  EXPECT_EQ(c.client->sign_in(email, " pw "),
+            json({{"ok", false}, {"error", "E-mailadres of wachtwoord onjuist."}}));
+  EXPECT_EQ(c.client->request_password_reset(email), json({{"ok", true}}));
+
+  auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const json up = json::parse(seen[0].body);
+  EXPECT_EQ(
+      up.dump(),
+      R"({"email":"änna.σmit@example.nl","password":"  geheim  ","data":{"naam":"Anna de Vries"}})");
+  EXPECT_EQ(json::parse(seen[1].body).dump(),
+            R"({"email":"änna.σmit@example.nl","password":" pw "})");
+  EXPECT_EQ(seen[1].param("grant_type"), "password");
+  EXPECT_EQ(json::parse(seen[2].body).dump(), R"({"email":"änna.σmit@example.nl"})");
+  EXPECT_EQ(seen[2].param("redirect_to"), "https://example.nl/reset-wachtwoord.html");
+  for (const auto& r : seen) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.header("apikey"), kKey);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kKey);
+    EXPECT_EQ(r.header("X-Supabase-Api-Version"), "2024-01-01");
+    EXPECT_EQ(r.header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(r.header("X-Client-Info"), std::string("mirelune/") + MIRELUNE_VERSION);
+    EXPECT_EQ(r.header("User-Agent"), std::string("mirelune/") + MIRELUNE_VERSION);
+  }
+  EXPECT_EQ(c.stored(), "<none>") << "a sign-up waiting for confirmation stores nothing";
+}
+
+TEST(AccountClientWire, ArgumentsThatAreNotTextFailWithoutARequest) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/signup", FakeBackend::reply(200, R"({"id":"u-1"})"));
+  backend.start();
+  Client c(backend);
+  const json generic = {{"ok", false}, {"error", "Er ging iets mis. Probeer het opnieuw."}};
+  EXPECT_EQ(c.client->sign_up(nullptr, "pw1234", ""), generic);
+  EXPECT_EQ(c.client->sign_up("a@b.nl", "pw1234", nullptr), generic);
+  EXPECT_EQ(c.client->sign_up("a@b.nl", 123456, ""), generic);
+  EXPECT_EQ(c.client->sign_in(json::array(), "pw"), generic);
+  EXPECT_EQ(c.client->request_password_reset(nullptr), generic);
+  EXPECT_TRUE(backend.seen().empty());
+}
+
+TEST(AccountClientWire, RefusalTextComesFromWhicheverMemberTheBodyUses) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {400, R"({"code":"email_not_confirmed","message":"Email not confirmed"})",
+       "Bevestig eerst je e-mailadres via de link die we je gestuurd hebben."},
+      {422, R"({"code":422,"error_code":"user_already_exists","msg":"User already registered"})",
+       "Dit e-mailadres heeft al een account. Probeer in te loggen."},
+      {400, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})",
+       "E-mailadres of wachtwoord onjuist."},
+      {400, R"({"error":"Invalid login credentials"})", "E-mailadres of wachtwoord onjuist."},
+      // msg comes before message
+      {400, R"({"message":"Invalid login credentials","msg":"Email not confirmed"})",
+       "Bevestig eerst je e-mailadres via de link die we je gestuurd hebben."},
+      {502, "Bad gateway: invalid login credentials upstream",
+       "E-mailadres of wachtwoord onjuist."},
+      {500, R"({"message":42})", "Er ging iets mis. Probeer het opnieuw."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    FakeBackend backend;
+    backend.on("POST", "/auth/v1/token", FakeBackend::reply(tc.status, tc.body));
+    backend.start();
+    Client c(backend);
+    EXPECT_EQ(c.client->sign_in("a@b.nl", "pw"), json({{"ok", false}, {"error", tc.message}}));
+  }
+}
+
+TEST(AccountClientSession, SignInWithoutSessionIsAFailureOfItsOwn) {
+  FakeBackend backend;
+  // expires_in missing or 0, or an empty token: no session.
+  int n = 0;
+  backend.on("POST", "/auth/v1/token", [&n](const httplib::Request&, httplib::Response& res) {
+    const char* bodies[] = {
+        R"({"access_token":"a","refresh_token":"r","user":{"id":"u"}})",
+        R"({"access_token":"a","refresh_token":"r","expires_in":0,"user":{"id":"u"}})",
+        R"({"access_token":"","refresh_token":"r","expires_in":3600,"user":{"id":"u"}})",
+        R"({"user":{"id":"u"}})",
+    };
+    res.set_content(bodies[n++ % 4], "application/json");
+  });
+  backend.start();
+  Client c(backend);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(c.client->sign_in("a@b.nl", "pw"),
+              json({{"ok", false}, {"error", "Inloggen mislukt."}}));
+  EXPECT_EQ(c.stored(), "<none>");
+}
+
+TEST(AccountClientSession, SignInAppliesTheSessionAndProfileUsesItsToken) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/token", FakeBackend::reply(200, session_body("acc-1", "ref-1")));
+  backend.on("GET", "/rest/v1/profiles", FakeBackend::reply(200, R"({"email":"anna@example.nl"})"));
+  backend.start();
+  Client c(backend);
+
+  const json answer = c.client->sign_in("anna@example.nl", "pw");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"ok":true,"session":{"access_token":"acc-1","refresh_token":"ref-1","user_id":"u-1","email":"anna@example.nl"}})");
+  EXPECT_EQ(c.stored(), "ref-1");
+
+  // A missing column reads as null; the members keep their order.
+  EXPECT_EQ(c.client->get_profile("u-1").dump(), R"({"naam":null,"email":"anna@example.nl"})");
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer acc-1");
+  EXPECT_EQ(seen[1].header("apikey"), kKey);
+  EXPECT_EQ(seen[1].header("Accept"), "application/vnd.pgrst.object+json");
+  EXPECT_EQ(seen[1].param("select"), "naam,email");
+  EXPECT_EQ(seen[1].param("id"), "eq.u-1");
+}
+
+TEST(AccountClientSession, ProfileFailuresAreNull) {
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {
+      {406,
+       R"({"code":"PGRST116","details":"The result contains 0 rows","hint":null,"message":"Cannot coerce the result to a single JSON object"})"},
+      {401, R"({"code":"PGRST303","message":"JWT expired"})"},
+      {200, "[]"},
+      {200, "not json"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    FakeBackend backend;
+    backend.on("GET", "/rest/v1/profiles", FakeBackend::reply(tc.status, tc.body));
+    backend.start();
+    Client c(backend);
+    EXPECT_TRUE(c.client->get_profile("u-1").is_null());
+  }
+}
+
+TEST(AccountClientSession, RestoreRotatesTheStoredTokenAndDropsARefusedOne) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/token", [](const httplib::Request& req, httplib::Response& res) {
+    if (json::parse(req.body).value("refresh_token", "") == "good") {
+      res.set_content(session_body("acc-2", "ref-2"), "application/json");
+    } else {
+      res.status = 400;
+      res.set_content(
+          R"({"code":"refresh_token_already_used","message":"Invalid Refresh Token: Already Used"})",
+          "application/json");
+    }
+  });
+  backend.start();
+  Client c(backend);
+
+  EXPECT_TRUE(c.client->restore_session().is_null());
+  EXPECT_TRUE(backend.seen().empty()) << "no stored token: no request";
+
+  c.store->save("Mirelune", "refresh_token", "good");
+  const json restored = c.client->restore_session();
+  EXPECT_EQ(restored.value("access_token", ""), "acc-2");
+  EXPECT_EQ(c.stored(), "ref-2");
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].param("grant_type"), "refresh_token");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + kKey);
+
+  EXPECT_TRUE(c.client->restore_session().is_null()) << "ref-2 is refused";
+  EXPECT_EQ(c.stored(), "<none>");
+  EXPECT_TRUE(c.client->restore_session().is_null());
+  EXPECT_EQ(backend.seen().size(), 2u) << "a refused token is never tried again";
+}
+
+TEST(AccountClientSession, SignOutEndsTheCurrentSessionAndForgetsTheToken) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/token", FakeBackend::reply(200, session_body("acc-3", "ref-3")));
+  backend.on("POST", "/auth/v1/logout", FakeBackend::reply(204, ""));
+  backend.start();
+  Client c(backend);
+  c.client->sign_in("a@b.nl", "pw");
+  EXPECT_EQ(c.stored(), "ref-3");
+  c.client->sign_out();
+  EXPECT_EQ(c.stored(), "<none>");
+  c.client->sign_out();  // nobody signed in: still asks, with the key as bearer
+
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].path, "/auth/v1/logout");
+  EXPECT_EQ(seen[1].param("scope"), "global");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer acc-3");
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + kKey);
+}
+
+TEST(AccountClientSession, WithoutACredentialStoreNothingSurvives) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/token", FakeBackend::reply(200, session_body("acc-4", "ref-4")));
+  backend.start();
+  Client c(backend, /*with_store=*/false);
+  EXPECT_FALSE(c.client->has_credential_store());
+  EXPECT_EQ(c.client->sign_in("a@b.nl", "pw").value("ok", false), true);
+  EXPECT_EQ(c.client->_load_refresh_token(), "");
+  EXPECT_TRUE(c.client->restore_session().is_null());
+  c.client->sign_out();
+}
+
+}  // namespace
+}  // namespace mirelune
