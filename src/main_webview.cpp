@@ -13,6 +13,7 @@
 
 #include "analysis/image_preparer.hpp"
 #include "auth/account_service.hpp"
+#include "auth/config.hpp"
 #include "common/app_paths.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
@@ -29,7 +30,10 @@ struct Options {
 
 // Step 1. Null: the account client is unavailable for this run.
 std::shared_ptr<AccountService> set_up_account_client() {
-  return nullptr;
+  std::string why;
+  auto account = make_account_client(&why);
+  if (!account) std::fprintf(stderr, "mirelune: accounts unavailable: %s\n", why.c_str());
+  return account;
 }
 
 // Step 2. Null: imaging is unavailable for this run.

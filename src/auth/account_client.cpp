@@ -1,12 +1,10 @@
 #include "auth/account_client.hpp"
 
 #include <openssl/evp.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "platform/credential_store.hpp"
 
 namespace mirelune {
@@ -16,30 +14,6 @@ namespace {
 constexpr const char* API_VERSION_HEADER = "X-Supabase-Api-Version: 2024-01-01";
 const std::string CLIENT_INFO = std::string("X-Client-Info: mirelune/") + MIRELUNE_VERSION;
 
-// Leading and trailing Unicode White_Space removed.
-std::string trim_white_space(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  int32_t start = 0, end = s.length();
-  while (start < end && u_isUWhiteSpace(s.char32At(start))) start = s.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(prev))) break;
-    end = prev;
-  }
-  std::string out;
-  s.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
-
-// Full Unicode lower-casing (language-neutral).
-std::string lower_full(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
 // The page may send anything; only text is an e-mail address, password or name.
 std::expected<std::string, std::string> text_argument(const json& value, const char* what) {
   if (!value.is_string()) return std::unexpected(fmt::format("{} is geen tekst", what));
@@ -47,7 +21,7 @@ std::expected<std::string, std::string> text_argument(const json& value, const c
 }
 
 std::string normalise_email(const std::string& email) {
-  return lower_full(trim_white_space(email));
+  return to_lower_unicode(trim_unicode(email));
 }
 
 std::string dump(const json& value) {
@@ -124,7 +98,8 @@ json network_error(std::string text) {
   json answer = json::object();
   answer["ok"] = false;
   answer["reason"] = "network_error";
-  answer["error"] = std::move(text);
+  // Parser messages quote the answer's bytes, which need not be UTF-8.
+  answer["error"] = sanitize_utf8(text);
   return answer;
 }
 
@@ -203,7 +178,7 @@ json AccountClient::sign_up(const json& email, const json& password, const json&
   json body = json::object();
   body["email"] = normalise_email(*e);
   body["password"] = *p;
-  body["data"] = json::object({{"naam", trim_white_space(*n)}});
+  body["data"] = json::object({{"naam", trim_unicode(*n)}});
   auto answer = auth_request("POST", "signup", &body, m_config.anon_key);
   if (!answer) return failed(_friendly_auth_error(answer.error()));
 
@@ -309,7 +284,7 @@ std::string AccountClient::_load_refresh_token() {
 }
 
 std::string AccountClient::_friendly_auth_error(std::string_view failure_text) {
-  const std::string text = lower_full(failure_text);
+  const std::string text = to_lower_unicode(failure_text);
   const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
   if (has("email not confirmed"))
     return "Bevestig eerst je e-mailadres via de link die we je gestuurd hebben.";

@@ -89,6 +89,7 @@ Api::Api(ApiDeps deps) : library(deps.paths.settings_path), m_deps(std::move(dep
   library.load();
   register_core_methods();
   register_library_methods();
+  register_account_methods();
   register_imaging_methods();
   register_filing_methods();
 }

@@ -1,0 +1,202 @@
+// The page's account methods against a scripted account client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "auth/account_service.hpp"
+#include "shell/api.hpp"
+#include "temp_dir.hpp"
+
+namespace mirelune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class ScriptedAccount : public AccountService {
+ public:
+  json sign_up_answer, sign_in_answer, reset_answer, profile_answer;
+  bool throw_on_sign_out = false;
+  std::mutex mutex;
+  std::vector<json> sign_up_args;
+  std::vector<std::string> profile_asked;
+  int sign_outs = 0;
+
+  json sign_up(const json& e, const json& p, const json& n) override {
+    std::lock_guard lock(mutex);
+    sign_up_args.push_back({e, p, n});
+    return sign_up_answer;
+  }
+  json sign_in(const json&, const json&) override { return sign_in_answer; }
+  json request_password_reset(const json&) override { return reset_answer; }
+  json restore_session() override { return nullptr; }
+  void sign_out() override {
+    ++sign_outs;
+    if (throw_on_sign_out) throw std::runtime_error("geen netwerk");
+  }
+  json get_profile(const std::string& user_id) override {
+    std::lock_guard lock(mutex);
+    profile_asked.push_back(user_id);
+    return profile_answer;
+  }
+  void clear_session() override {}
+  json classify_photo(std::string_view, const std::string&, const std::string&,
+                      const std::string&) override {
+    return nullptr;
+  }
+};
+
+const json kSession = {{"access_token", "acc"},
+                       {"refresh_token", "ref"},
+                       {"user_id", "u-7"},
+                       {"email", "anna@example.nl"}};
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<ScriptedAccount> account = std::make_shared<ScriptedAccount>();
+  std::unique_ptr<Api> api;
+
+  explicit Fixture(bool with_account = true) {
+    AppPaths paths =
+        compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
+    api = std::make_unique<Api>(ApiDeps{paths, with_account ? account : nullptr, nullptr});
+  }
+
+  json call(std::string_view method, json args = json::array()) {
+    auto r = api->call(method, args);
+    EXPECT_TRUE(r.has_value()) << method << ": " << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+
+  // The payload of the next event of that name, waiting for the background thread.
+  json next(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : api->events.poll())
+        if (e["event"] == name) return e["data"];
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "no " << name;
+    return nullptr;
+  }
+};
+
+TEST(ApiAccount, UnavailableAccountClientAnswersEachRequestThroughItsEvent) {
+  Fixture f(/*with_account=*/false);
+  const json unavailable = {{"ok", false}, {"error", "Auth-module niet beschikbaar."}};
+  EXPECT_EQ(f.call("sign_up", {"a@b.nl", "geheim"}), json(true));
+  EXPECT_EQ(f.next("signUpResult"), unavailable);
+  EXPECT_EQ(f.call("sign_in", {"a@b.nl", "geheim"}), json(true));
+  EXPECT_EQ(f.next("signInResult"), unavailable);
+  EXPECT_EQ(f.call("request_password_reset", {"a@b.nl"}), json(true));
+  EXPECT_EQ(f.next("passwordResetResult"), unavailable);
+
+  f.api->set_session(kSession);
+  EXPECT_TRUE(f.call("sign_out").is_null());
+  EXPECT_EQ(*f.api->session(), json::object());
+  EXPECT_EQ(*f.api->profile(), json::object());
+}
+
+TEST(ApiAccount, SignInWhoseProfileFetchFailsShowsTheSessionsAddress) {
+  Fixture f;
+  f.account->sign_in_answer = {{"ok", true}, {"session", kSession}};
+  f.account->profile_answer = nullptr;
+  f.call("sign_in", {"Anna@Example.nl ", "pw"});
+  const json payload = f.next("signInResult");
+  EXPECT_EQ(payload.value("ok", false), true);
+  ASSERT_TRUE(payload.contains("state"));
+  EXPECT_EQ(payload["state"]["api_configured"], true);
+  EXPECT_EQ(payload["state"]["email"], "anna@example.nl");
+  EXPECT_EQ(*f.api->session(), kSession);
+  EXPECT_EQ(*f.api->profile(), json::object());
+  EXPECT_EQ(f.account->profile_asked, std::vector<std::string>{"u-7"});
+  EXPECT_EQ(f.api->access_token(), "acc");
+}
+
+TEST(ApiAccount, SignUpWithSessionTakesTheProfilesAddress) {
+  Fixture f;
+  f.account->sign_up_answer = {{"ok", true}, {"needs_confirmation", false}, {"session", kSession}};
+  f.account->profile_answer = {{"naam", "Anna"}, {"email", "profiel@example.nl"}};
+  f.call("sign_up", {"anna@example.nl", "pw"});  // no naam: the empty text
+  const json payload = f.next("signUpResult");
+  EXPECT_EQ(payload["ok"], true);
+  EXPECT_EQ(payload["needs_confirmation"], false);
+  EXPECT_EQ(payload["state"]["email"], "profiel@example.nl");
+  EXPECT_EQ(*f.api->profile(), f.account->profile_answer);
+  std::lock_guard lock(f.account->mutex);
+  EXPECT_EQ(f.account->sign_up_args.at(0), json({"anna@example.nl", "pw", ""}));
+}
+
+TEST(ApiAccount, SignUpPendingConfirmationChangesNoState) {
+  Fixture f;
+  f.account->sign_up_answer = {{"ok", true}, {"needs_confirmation", true}};
+  f.call("sign_up", {"anna@example.nl", "pw", "Anna"});
+  EXPECT_EQ(f.next("signUpResult"), json({{"ok", true}, {"needs_confirmation", true}}));
+  EXPECT_EQ(*f.api->session(), json::object());
+  EXPECT_EQ(f.call("get_state")["api_configured"], false);
+  EXPECT_TRUE(f.account->profile_asked.empty());
+}
+
+TEST(ApiAccount, FailuresCarryTheClientsMessageOrTheFallback) {
+  struct Case {
+    const char* method;
+    const char* event;
+    json answer;
+    json payload;
+  } cases[] = {
+      {"sign_up",
+       "signUpResult",
+       {{"ok", false}, {"error", "Wachtwoord is te kort (minimaal 6 tekens)."}},
+       {{"ok", false}, {"error", "Wachtwoord is te kort (minimaal 6 tekens)."}}},
+      {"sign_up",
+       "signUpResult",
+       {{"ok", false}},
+       {{"ok", false}, {"error", "Registratie mislukt."}}},
+      {"sign_up", "signUpResult", nullptr, {{"ok", false}, {"error", "Registratie mislukt."}}},
+      {"sign_in",
+       "signInResult",
+       {{"ok", false}, {"error", "E-mailadres of wachtwoord onjuist."}},
+       {{"ok", false}, {"error", "E-mailadres of wachtwoord onjuist."}}},
+      {"sign_in", "signInResult", {{"ok", "yes"}}, {{"ok", false}, {"error", "Inloggen mislukt."}}},
+      {"request_password_reset", "passwordResetResult", {{"ok", true}}, {{"ok", true}}},
+      {"request_password_reset",
+       "passwordResetResult",
+       {{"ok", false}, {"error", "Er ging iets mis. Probeer het opnieuw."}},
+       {{"ok", false}, {"error", "Er ging iets mis. Probeer het opnieuw."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + std::string(" ") + c.answer.dump());
+    Fixture f;
+    f.api->set_session(kSession);  // an earlier sign-in stays
+    f.account->sign_up_answer = f.account->sign_in_answer = f.account->reset_answer = c.answer;
+    EXPECT_EQ(f.call(c.method, {"a@b.nl", "pw"}), json(true));
+    EXPECT_EQ(f.next(c.event), c.payload);
+    EXPECT_EQ(*f.api->session(), kSession);
+  }
+}
+
+TEST(ApiAccount, NonTextArgumentsReachTheAccountClientAsSent) {
+  Fixture f;
+  f.account->sign_up_answer = {{"ok", false}, {"error", "Er ging iets mis. Probeer het opnieuw."}};
+  EXPECT_EQ(f.call("sign_up", {nullptr, 5, nullptr}), json(true));
+  f.next("signUpResult");
+  std::lock_guard lock(f.account->mutex);
+  EXPECT_EQ(f.account->sign_up_args.at(0), json({nullptr, 5, nullptr}));
+}
+
+TEST(ApiAccount, SignOutEmptiesBothRecordsEvenWhenTheClientFails) {
+  Fixture f;
+  f.account->throw_on_sign_out = true;
+  f.api->set_session(kSession);
+  f.api->set_profile({{"naam", "Anna"}, {"email", "anna@example.nl"}});
+  EXPECT_TRUE(f.call("sign_out").is_null());
+  EXPECT_EQ(f.account->sign_outs, 1);
+  EXPECT_EQ(*f.api->session(), json::object());
+  EXPECT_EQ(*f.api->profile(), json::object());
+  EXPECT_TRUE(f.api->events.poll().empty()) << "sign-out pushes nothing";
+}
+
+}  // namespace
+}  // namespace mirelune
