@@ -43,9 +43,9 @@ class Library {
       std::string folder = m_root + "/photos/inbox" + std::to_string(f);
       std::filesystem::create_directories(folder);
       for (int i = 0; i < 10000; ++i) {
-        // Mixed extensions and cases, plus the odd file that does not count.
-        static const char* ext[] = {".jpg", ".JPG", ".jpeg", ".png", ".webp", ".bmp", ".txt"};
-        std::string name = folder + "/IMG_" + std::to_string(i) + ext[i % 7];
+        // Mixed extensions and letter cases, all of them photos.
+        static const char* ext[] = {".jpg", ".JPG", ".jpeg", ".png", ".webp", ".bmp"};
+        std::string name = folder + "/IMG_" + std::to_string(i) + ext[i % 6];
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) ::close(fd);
       }
