@@ -139,18 +139,28 @@ bool run_and_kill(const std::string& root, std::chrono::microseconds delay) {
 struct TrialResult {
   int moved = 0;      // photos at their destination
   int journaled = 0;  // of them, listed in the journal
+  int both = -1;      // a photo found in both places (only across volumes), or -1
 };
 
-TrialResult check_after_crash(const std::string& root) {
+// Across volumes a kill between publishing the copy and removing the source leaves the photo in
+// hand in both places (whole, unjournalled); within a volume a move is one atomic rename.
+TrialResult check_after_crash(const std::string& root, bool across) {
   TrialResult r;
-  // Every photo exactly once, whole.
   std::vector<bool> at_dest(kPhotos);
   for (int i = 0; i < kPhotos; ++i) {
     bool in = exists(inbox_path(root, i)), out = exists(dest_path(root, i));
-    EXPECT_NE(in, out) << photo(i) << (in ? " in both places" : " lost");
+    EXPECT_TRUE(in || out) << photo(i) << " lost";
+    if (in && out) {
+      EXPECT_TRUE(across && r.both < 0) << photo(i) << " in both places";
+      r.both = i;
+      EXPECT_EQ(read_file(inbox_path(root, i)), content(i)) << photo(i);
+    }
     EXPECT_EQ(read_file(out ? dest_path(root, i) : inbox_path(root, i)), content(i)) << photo(i);
     at_dest[i] = out;
     r.moved += out;
+  }
+  if (r.both >= 0) {
+    EXPECT_EQ(r.both, r.moved - 1) << "only the photo in hand may be in both places";
   }
   // Moves happen in order: the moved photos are the first ones.
   for (int i = 0; i < r.moved; ++i) EXPECT_TRUE(at_dest[i]) << photo(i);
@@ -178,7 +188,7 @@ TrialResult check_after_crash(const std::string& root) {
       EXPECT_EQ((*journal)[i]["original"], inbox_path(root, i));
       EXPECT_EQ((*journal)[i]["new"], dest_path(root, i));
     }
-    EXPECT_LE(r.journaled, r.moved) << "the journal lists a move that did not happen";
+    EXPECT_LE(r.journaled, r.moved - (r.both >= 0)) << "the journal lists an unfinished move";
     EXPECT_LE(r.moved - r.journaled, static_cast<int>(kJournalEvery));
   }
   // The register holds no name of a photo that was not moved.
@@ -197,6 +207,7 @@ TrialResult check_after_crash(const std::string& root) {
   filing.undo();
   for (int i = 0; i < kPhotos; ++i) {
     bool restored = !previous && i < r.journaled;
+    if (i == r.both) continue;  // not journalled: left as it was
     bool expect_inbox = !at_dest[i] || restored;
     EXPECT_EQ(exists(inbox_path(root, i)), expect_inbox) << photo(i);
     EXPECT_EQ(exists(dest_path(root, i)), !expect_inbox) << photo(i);
@@ -206,34 +217,60 @@ TrialResult check_after_crash(const std::string& root) {
   return r;
 }
 
-TEST(FilingCrash, KilledBatchesLoseNoPhotoAndUndoMatchesTheJournal) {
-  int trials = 30;
-  if (const char* env = std::getenv("MIRELUNE_CRASH_TRIALS")) trials = std::atoi(env);
+// Runs the trials; `shm` (a folder on another volume), when given, holds the inbox.
+void run_trials(int trials, const std::string& shm) {
   unsigned seed = std::random_device{}();
   if (const char* env = std::getenv("MIRELUNE_CRASH_SEED")) seed = std::strtoul(env, nullptr, 10);
   std::mt19937 rng(seed);
   // The batch takes about 250 ms; some kills come after it has ended.
   std::uniform_int_distribution<int> delay_us(0, 320000);
-  int finished = 0, untouched = 0, lagging = 0;
-  for (int t = 0; t < trials && !HasFailure(); ++t) {
+  int finished = 0, untouched = 0, lagging = 0, both = 0;
+  for (int t = 0; t < trials && !::testing::Test::HasFailure(); ++t) {
     SCOPED_TRACE(fmt::format("trial {} of seed {}", t, seed));
     ScratchDir d;
+    if (!shm.empty()) {
+      fs::create_directories(shm + "/in");
+      fs::create_symlink(shm + "/in", d / "in");
+    }
     set_up_trial(d.path());
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
     int delay = delay_us(rng);
     bool done = run_and_kill(d.path(), std::chrono::microseconds(delay));
-    TrialResult r = check_after_crash(d.path());
+    TrialResult r = check_after_crash(d.path(), !shm.empty());
     finished += done;
     untouched += r.moved == 0;
     lagging += r.moved > r.journaled;
+    both += r.both >= 0;
     if (done) {
       EXPECT_EQ(r.journaled, kPhotos);
     }
+    if (!shm.empty()) fs::remove_all(shm + "/in");
   }
   std::printf(
-      "crash trials: %d (seed %u): %d finished, %d killed before a move, %d with the "
-      "journal behind the moves\n",
-      trials, seed, finished, untouched, lagging);
+      "crash trials%s: %d (seed %u): %d finished, %d killed before a move, %d with the journal "
+      "behind the moves, %d with the photo in hand in both places\n",
+      shm.empty() ? "" : " across volumes", trials, seed, finished, untouched, lagging, both);
+}
+
+int trial_count(int fallback) {
+  const char* env = std::getenv("MIRELUNE_CRASH_TRIALS");
+  return env ? std::atoi(env) : fallback;
+}
+
+TEST(FilingCrash, KilledBatchesLoseNoPhotoAndUndoMatchesTheJournal) {
+  run_trials(trial_count(30), "");
+}
+
+TEST(FilingCrash, KilledBatchesAcrossVolumes) {
+  struct ::stat shm {
+  }, disk{};
+  ScratchDir disk_dir;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(disk_dir.path().c_str(), &disk) != 0 ||
+      shm.st_dev == disk.st_dev)
+    GTEST_SKIP() << "/dev/shm and " << disk_dir.path()
+                 << " are on the same volume (or /dev/shm is missing): no cross-volume crash test";
+  ScratchDir shm_dir("/dev/shm");
+  run_trials(trial_count(30) / 3, shm_dir.path());
 }
 
 }  // namespace

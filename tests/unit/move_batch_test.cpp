@@ -428,6 +428,48 @@ TEST_F(FilingTest, UndoOfANonArrayJournalRestoresNothing) {
   EXPECT_FALSE(exists(undo_path));
 }
 
+TEST_F(FilingTest, ClosingDuringUndoKeepsTheRestUndoable) {
+  filing->_do_move(
+      json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Familie", "B.jpg"),
+                   item("c.jpg", "Familie", "C.jpg")}));
+  const json before = journal();
+  ops->set_rule([&](FileOp op, const std::string&, const std::string&) {
+    if (op == FileOp::rename_noreplace) filing->close(std::chrono::milliseconds(0));
+    return 0;
+  });
+  drain();
+  filing->undo();
+  EXPECT_EQ(drain().back(), "success: Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.");
+  EXPECT_EQ(read_file(d / "in/inbox/a.jpg"), "foto a.jpg");
+  EXPECT_EQ(journal().dump(), json::array({before[1], before[2]}).dump());
+  EXPECT_EQ(register_names, (std::set<std::string>{"b.jpg", "c.jpg", "ouder.jpg"}));
+}
+
+using FilingCloseConcurrency = FilingTest;
+TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
+  ops->set_rule([](FileOp op, const std::string& p, const std::string&) {
+    if (op == FileOp::rename_noreplace && p.ends_with("a.jpg"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
+  });
+  json items = json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Familie", "B.jpg")});
+  auto ticket = filing->turns().take();
+  std::jthread batch([&] {
+    filing->turns().wait(ticket);
+    filing->_do_move(items);
+    filing->turns().finish();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  filing->close(std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  batch.join();
+  // The photo in hand was finished and journalled; the next one never started.
+  EXPECT_EQ(journal().size(), 1u);
+  EXPECT_TRUE(exists(d / "out/Familie/A.jpg"));
+  EXPECT_TRUE(exists(d / "in/inbox/b.jpg"));
+}
+
 TEST(FormatIntNl, GroupsOfThree) {
   const std::vector<std::pair<long long, std::string>> cases = {
       {0, "0"},
