@@ -1,0 +1,288 @@
+// A whole analysis run over 200 generated 12-megapixel JPEGs against the local backend, whose
+// classification function answers from a scripted table after a fixed latency.
+//
+// Reports the wall time from start_analyze to reviewReady against the ideal
+//   photos × (upload preparation time + latency) / 4 workers,
+// and how many classifications were under way over the run: in the workers (measured around
+// each call) and at the function (the local backend's request counters, sampled).
+//
+//   bench/analysis_run.sh            (makes the photos, builds and runs this program)
+//   bench_analysis_run [--photos DIR] [--count N] [--latency MS]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <latch>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../tests/support/local_backend_process.hpp"
+#include "analysis/analysis_run.hpp"
+#include "analysis/classifier.hpp"
+#include "analysis/image_preparer.hpp"
+#include "auth/account_client.hpp"
+#include "auth/config.hpp"
+#include "common/event_hub.hpp"
+#include "library/library.hpp"
+
+namespace fs = std::filesystem;
+using namespace mirelune;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Setup {
+  fs::path repo = fs::path(__FILE__).parent_path().parent_path();
+  fs::path photos = repo / "bench" / "out" / "photos";
+  int count = 200;
+  int latency_ms = 200;
+};
+Setup g_setup;
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Time-weighted share of [from, to) during which `level(t)` held each value 0..4.
+struct Occupancy {
+  std::vector<std::pair<Clock::time_point, int>> steps;  // (time, value from then on)
+  std::array<double, 5> share(Clock::time_point from, Clock::time_point to) const {
+    std::array<double, 5> out{};
+    int value = 0;
+    Clock::time_point at = from;
+    for (const auto& [t, v] : steps) {
+      if (t > from) {
+        const auto end = std::min(t, to);
+        if (end > at) out[std::clamp(value, 0, 4)] += seconds(end - at);
+        at = std::max(at, end);
+      }
+      value = v;
+      if (t >= to) break;
+    }
+    if (to > at) out[std::clamp(value, 0, 4)] += seconds(to - at);
+    const double total = seconds(to - from);
+    for (auto& s : out) s = total > 0 ? s / total : 0;
+    return out;
+  }
+};
+
+std::vector<fs::path> photo_files() {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(g_setup.photos)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  if (static_cast<int>(files.size()) > g_setup.count) files.resize(g_setup.count);
+  return files;
+}
+
+void BM_AnalysisRun(benchmark::State& state) {
+  ImagePreparer imaging(true);
+  const auto files = photo_files();
+  if (static_cast<int>(files.size()) != g_setup.count) {
+    state.SkipWithError(fmt::format("{} photos expected in {}; run bench/analysis_run.sh",
+                                    g_setup.count, g_setup.photos.string())
+                            .c_str());
+    return;
+  }
+
+  // Upload preparation alone, one photo after another.
+  const auto prep_start = Clock::now();
+  std::size_t upload_bytes = 0;
+  for (const auto& f : files) {
+    auto img = imaging.compress_image(f.string());
+    if (!img) {
+      state.SkipWithError(("upload preparation failed: " + img.error()).c_str());
+      return;
+    }
+    upload_bytes += img->bytes.size();
+  }
+  const double prep = seconds(Clock::now() - prep_start) / files.size();
+  // The same work on four threads at once, as the run's workers do it: time per photo and thread.
+  double prep_parallel = 0;
+  {
+    std::atomic<std::size_t> next{0};
+    const auto start = Clock::now();
+    {
+      std::vector<std::jthread> pool;
+      for (int t = 0; t < 4; ++t) {
+        pool.emplace_back([&] {
+          for (std::size_t i; (i = next++) < files.size();)
+            (void)imaging.compress_image(files[i].string());
+        });
+      }
+    }
+    prep_parallel = seconds(Clock::now() - start) * 4 / files.size();
+  }
+
+  const fs::path work =
+      fs::temp_directory_path() / ("mirelune-bench-run-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work);
+  test_support::LocalBackendProcess backend(
+      {g_setup.repo.string(), (work / "backend").string(),
+       R"({"default": {"output": "Categorie: Natuur | Naam: zonnig landschap", "tokens_used": 42}})",
+       g_setup.latency_ms});
+  if (auto error = backend.start()) {
+    state.SkipWithError(error->c_str());
+    return;
+  }
+  auto config = validate_backend_config({backend.url, backend.anon_key, ""});
+  if (!config) {
+    state.SkipWithError(config.error().c_str());
+    return;
+  }
+  auto client = std::make_shared<AccountClient>(*config, nullptr);
+  const json signed_up = client->sign_up("bench@example.com", "geheim-wachtwoord", "Bench");
+  if (!signed_up.value("ok", false) || !signed_up.contains("session")) {
+    state.SkipWithError(("sign-up failed: " + signed_up.dump()).c_str());
+    return;
+  }
+  const std::string token = signed_up["session"]["access_token"];
+
+  // One request's round trip with a typical upload, one after another.
+  const auto upload = imaging.compress_image(files.front().string());
+  const auto trip_start = Clock::now();
+  constexpr int kTrips = 10;
+  for (int i = 0; i < kTrips; ++i)
+    (void)client->classify_photo(upload->bytes, upload->media_type, prompt_text({"Natuur"}), token);
+  const double round_trip = seconds(Clock::now() - trip_start) / kTrips;
+
+  Library library((work / "settings.json").string());
+  library.load();
+  library.add_inbox_folder(g_setup.photos.string());
+  library.toggle_inbox_folder(g_setup.photos.string(), true);
+  EventHub events;
+  std::atomic<bool> running{false}, cancel{false};
+  Classifier classifier(&imaging, client.get(), [&] { return token; });
+  const ClassifyFn real = classifier.as_function();
+
+  // Worker-side occupancy, measured around each classification.
+  std::mutex mutex;
+  Occupancy workers;
+  int in_calls = 0;
+  std::vector<Clock::time_point> finishes;
+  ClassifyFn counted = [&](const std::string& path, const std::vector<std::string>& cats) {
+    {
+      std::lock_guard lock(mutex);
+      workers.steps.emplace_back(Clock::now(), ++in_calls);
+    }
+    auto result = real(path, cats);
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    workers.steps.emplace_back(now, --in_calls);
+    finishes.push_back(now);
+    return result;
+  };
+  std::list<std::jthread> threads;
+  AnalysisRun run(
+      {events, library, running, cancel, [] { return std::set<std::string>{}; }, counted,
+       [&](std::function<void(std::stop_token)> w) { threads.emplace_back(std::move(w)); },
+       &imaging, nullptr});
+
+  for (auto _ : state) {
+    backend.function_stats(true);
+    // Function-side occupancy, sampled from the backend's counters.
+    Occupancy function;
+    std::atomic<bool> sampling{true};
+    std::jthread sampler([&] {
+      while (sampling.load()) {
+        const std::string stats = backend.function_stats();
+        if (!stats.empty())
+          function.steps.emplace_back(Clock::now(), json::parse(stats)["in_flight"].get<int>());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+
+    const auto start = Clock::now();
+    const json answer = run.start_analyze();
+    if (answer.value("started", false) != true) {
+      state.SkipWithError(("start_analyze: " + answer.dump()).c_str());
+      return;
+    }
+    json outcome;
+    while (outcome.is_null()) {
+      for (auto& e : events.poll()) {
+        if (e["event"] == "reviewReady" || e["event"] == "analyzeError") outcome = e;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = Clock::now();
+    sampling = false;
+    sampler.join();
+    threads.clear();
+    if (outcome["event"] != "reviewReady" ||
+        outcome["data"]["results"].size() != static_cast<std::size_t>(g_setup.count)) {
+      state.SkipWithError(("the run did not classify every photo: " + outcome.dump()).c_str());
+      return;
+    }
+
+    const double wall = seconds(end - start);
+    const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
+    state.SetIterationTime(wall);
+    // "All but the last three": from the first call until the fourth-last one finished.
+    std::sort(finishes.begin(), finishes.end());
+    const auto first_call = workers.steps.front().first;
+    const auto full_until = finishes[finishes.size() - 4];
+    const auto w = workers.share(first_call, full_until);
+    const auto f = function.share(first_call, full_until);
+    double f_mean = 0;
+    for (int i = 0; i <= 4; ++i) f_mean += i * f[i];
+
+    state.counters["photos"] = g_setup.count;
+    state.counters["prep_ms"] = prep * 1000;
+    state.counters["prep4_ms"] = prep_parallel * 1000;
+    state.counters["round_trip_ms"] = round_trip * 1000;
+    state.counters["ratio_vs_prep4"] =
+        wall / (g_setup.count * (prep_parallel + g_setup.latency_ms / 1000.0) / 4);
+    state.counters["ideal_s"] = ideal;
+    state.counters["wall_s"] = wall;
+    state.counters["ratio"] = wall / ideal;
+    state.counters["workers_4_share"] = w[4];
+    state.counters["function_4_share"] = f[4];
+    state.counters["function_mean"] = f_mean;
+    const double ideal4 = g_setup.count * (prep_parallel + g_setup.latency_ms / 1000.0) / 4;
+    std::fprintf(
+        stderr,
+        "photos %d, latency %d ms, upload %.0f KB average\n"
+        "upload preparation: %.1f ms/photo alone, %.1f ms/photo four at once; one request's "
+        "round trip %.1f ms\n"
+        "wall %.2f s, ideal %.2f s, ratio %.3f (target <= 1.03); against the four-at-once "
+        "preparation: ideal %.2f s, ratio %.3f\n"
+        "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
+        "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
+        "%.1f%%, mean %.2f\n",
+        g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
+        prep_parallel * 1000, round_trip * 1000, wall, ideal, wall / ideal, ideal4, wall / ideal4,
+        w[4] * 100, w[3] * 100, (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100,
+        (f[0] + f[1] + f[2]) * 100, f_mean);
+  }
+  fs::remove_all(work);
+}
+BENCHMARK(BM_AnalysisRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ImagePreparer::init_codec(argv[0]);
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--photos" && i + 1 < argc)
+      g_setup.photos = argv[++i];
+    else if (a == "--count" && i + 1 < argc)
+      g_setup.count = std::stoi(argv[++i]);
+    else if (a == "--latency" && i + 1 < argc)
+      g_setup.latency_ms = std::stoi(argv[++i]);
+    else
+      rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
