@@ -90,6 +90,7 @@ Api::Api(ApiDeps deps) : library(deps.paths.settings_path), m_deps(std::move(dep
   register_core_methods();
   register_library_methods();
   register_account_methods();
+  register_analysis_methods();
   register_imaging_methods();
   register_filing_methods();
 }
