@@ -28,11 +28,11 @@ class CredentialStore {
 };
 
 // The system's store when one answers within `probe_timeout`, else null (no store this run).
-// Every later operation is bounded by `call_timeout`, so a store that stops answering (or waits
-// for an unlock prompt nobody sees) never hangs the program.
+// Every later operation is bounded by `call_timeout`: long enough to answer an unlock prompt,
+// short enough that a store that stops answering never hangs the program.
 std::shared_ptr<CredentialStore> open_system_credential_store(
     std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(2000),
-    std::chrono::milliseconds call_timeout = std::chrono::milliseconds(10000));
+    std::chrono::milliseconds call_timeout = std::chrono::milliseconds(30000));
 
 // Kept in memory for the run; for tests.
 class MemoryCredentialStore final : public CredentialStore {
