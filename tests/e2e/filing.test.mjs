@@ -160,3 +160,44 @@ test('filing: analyse, review, confirm, undo', async (t) => {
 
   assert.deepEqual(problems, []);
 });
+
+test('filing: an analysis cancelled from the page', async (t) => {
+  const world = makeWorld('cancel');
+  const scriptFile = path.join(world.root, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify({
+    default: { output: 'Categorie: Natuur | Naam: bos', tokens_used: 10 },
+    latency_ms: 1500,
+  }));
+  const browser = await launchBrowser();
+  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
+  const program = await startMirelune(world, { backend });
+  t.after(async () => {
+    await browser.close();
+    await program.stop();
+    await backend.stop();
+    world.cleanup();
+  });
+  const inbox = path.join(world.root, 'Inbox');
+  const names = makePhotos(inbox);
+  const { page, problems } = await openPage(browser, program.url);
+  await page.locator('#form-sign-in').waitFor();
+  await page.click('text=Nog geen account? Registreren');
+  await page.fill('#sign-up-email', 'bram@example.nl');
+  await page.fill('#sign-up-password', 'geheim123');
+  await page.click('#form-sign-up button[type=submit]');
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list li.row').waitFor();
+
+  await page.click('#start-analyze');
+  await page.locator('#progress-label', { hasText: "Foto's analyseren..." }).waitFor();
+  assert.equal(await page.isDisabled('#start-analyze'), true);
+  await page.click('#cancel-analyze');
+  await page.locator('#analyze-message', { hasText: /^Geannuleerd$/ }).waitFor();
+  assert.equal(await page.locator('#screen-review').isVisible(), false);
+  await page.locator('#start-analyze:not([disabled])').waitFor();
+  await screenshot(page, 'c-cancelled');
+  for (const name of names) assert.ok(fileExists(path.join(inbox, name)));
+  assert.deepEqual(problems, []);
+});
