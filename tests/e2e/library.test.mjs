@@ -52,14 +52,24 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     assert.equal(await page.locator('#screen-main').isVisible(), false);
     await screenshot(page, 'a-sign-in');
     await page.fill('#sign-in-email', 'anna@example.nl');
+    await page.fill('#sign-in-password', 'geheim123');
+    await page.click('#form-sign-in button[type=submit]');
+    await page.locator('#auth-message', { hasText: 'Auth-module niet beschikbaar.' }).waitFor();
+    assert.equal(await page.locator('#form-sign-in button[type=submit]').isEnabled(), true);
+
     await page.click('text=Nog geen account? Registreren');
     await page.locator('#form-sign-up').waitFor();
     assert.equal(await page.inputValue('#sign-up-email'), 'anna@example.nl');
     await screenshot(page, 'a-sign-up');
+    await page.fill('#sign-up-password', 'geheim123');
+    await page.click('#form-sign-up button[type=submit]');
+    await page.locator('#auth-message', { hasText: 'Auth-module niet beschikbaar.' }).waitFor();
+
     await page.click('#form-sign-up >> text=Inloggen');
     await page.click('text=Wachtwoord vergeten?');
-    await page.locator('#form-reset').waitFor();
     assert.equal(await page.inputValue('#reset-email'), 'anna@example.nl');
+    await page.click('#form-reset button[type=submit]');
+    await page.locator('#auth-message', { hasText: 'Auth-module niet beschikbaar.' }).waitFor();
     await screenshot(page, 'a-reset');
   });
 
