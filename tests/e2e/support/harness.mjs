@@ -91,8 +91,9 @@ export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
   const problems = [];
   page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
   page.on('console', (msg) => {
-    // A stopped program refuses the page's polls; the page shows that itself.
-    if (msg.type() === 'error' && !/ERR_CONNECTION_REFUSED/.test(msg.text())) problems.push(`console: ${msg.text()}`);
+    // A stopped program drops or refuses the page's polls (net::ERR_...); the page shows that
+    // itself. An answer with an error status still counts as a problem.
+    if (msg.type() === 'error' && !/net::ERR_/.test(msg.text())) problems.push(`console: ${msg.text()}`);
   });
   await page.goto(url);
   return { context, page, problems };
