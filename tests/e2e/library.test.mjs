@@ -12,18 +12,23 @@ import { makeWorld, startMirelune } from './support/program.mjs';
 // test swaps that one event for a signed-in start-up state built from get_state.
 async function showMainViewWithoutAccount(page) {
   await page.route('**/api/call', async (route) => {
-    const body = route.request().postDataJSON();
-    const response = await route.fetch();
-    if (body?.method !== 'poll_events') return route.fulfill({ response });
-    const answer = await response.json();
-    if (answer.ok && answer.result.some((r) => r.event === 'initState')) {
-      const state = await route.fetch({ postData: JSON.stringify({ method: 'get_state', args: [] }) });
-      const snapshot = (await state.json()).result;
-      for (const record of answer.result) {
-        if (record.event === 'initState') record.data = { needs_login: false, ...snapshot };
+    try {
+      const body = route.request().postDataJSON();
+      const response = await route.fetch();
+      if (body?.method !== 'poll_events') return await route.fulfill({ response });
+      const answer = await response.json();
+      if (answer.ok && answer.result.some((r) => r.event === 'initState')) {
+        const state = await route.fetch({ postData: JSON.stringify({ method: 'get_state', args: [] }) });
+        const snapshot = (await state.json()).result;
+        for (const record of answer.result) {
+          if (record.event === 'initState') record.data = { needs_login: false, ...snapshot };
+        }
       }
+      return await route.fulfill({ response, json: answer });
+    } catch {
+      // The program went away mid-call, or the page with it.
+      return route.abort().catch(() => {});
     }
-    return route.fulfill({ response, json: answer });
   });
   await page.reload();
   await page.locator('#screen-main').waitFor();
@@ -161,10 +166,10 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     assert.deepEqual(saved.inbox_folders, [inbox]);
     assert.equal(saved.add_exif_date, true);
 
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await program.stop();
     await page.locator('#banner', { hasText: 'De verbinding met Mirelune is verbroken' }).waitFor();
     program = await startMirelune(world);
-    await page.unrouteAll({ behavior: 'wait' });
     await page.goto(program.url);
     await page.locator('#form-sign-in').waitFor();
     await showMainViewWithoutAccount(page);
