@@ -48,12 +48,13 @@ close_and_check() { # window id, name
 }
 
 # 1. The probe page: get_state through the injected bridge, a rejected unknown method, the
-#    inline script blocked; it reports through save_setting into the temporary settings file.
+#    inline script blocked, an initState for every load, and a queued event surviving a reload;
+#    it reports through save_setting into the temporary settings file.
 MIRELUNE_RESOURCE_DIR="$probe" "$mirelune" >"$work/probe-out.log" 2>"$work/probe-err.log" &
 app_pid=$!
 win=$(wait_for_window) || fail "probe: no window titled Mirelune"
 settings="$APPDATA/BeeldSchikker/settings.json"
-for _ in $(seq 200); do grep -q window_probe "$settings" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q window_probe "$settings" 2>/dev/null && break; sleep 0.1; done
 grep -q window_probe "$settings" 2>/dev/null || fail "probe: the page never reached the bridge"
 sleep 1  # let the answer be painted before the screenshot
 import -window root "$out/window-probe.png"
@@ -67,6 +68,8 @@ node -e '
     if (p.inline_blocked !== true) bad.push("inline script ran");
     if (typeof p.unknown !== "string" || p.unknown === "resolved" || p.unknown === "not an Error")
       bad.push(`unknown method gave ${p.unknown}`);
+    const after = (p.after_reload || []).filter((name) => name === "initState");
+    if (after.length !== 2) bad.push(`initState events after the reload: ${p.after_reload}`);
   }
   if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
 ' "$settings" || fail "probe: wrong report in $settings"
