@@ -152,7 +152,8 @@ TEST_F(PageServerTest, EveryAnswerCarriesThePolicyAndNoCaching) {
     // Scripts only from the page's own origin: no inline, no eval, no other host.
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
-    EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
   }
   auto missing = c.Get("/missing.js");
   ASSERT_TRUE(missing);
