@@ -8,7 +8,7 @@ work=$(mktemp -d /tmp/mirelune-install-XXXXXX)
 pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
