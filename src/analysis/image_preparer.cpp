@@ -121,10 +121,17 @@ VImg open_vips(const std::string& path, Format format, int shrink) {
 
 // libvips has no BMP loader of its own (only ImageMagick's, which is slow and greedy), so BMP
 // goes through gdk-pixbuf, which reads RLE and every bit depth, and the pixels are handed over.
+// gdk-pixbuf decodes the whole image into memory, hence the lower limit.
+constexpr double kMaxBmpPixels = 50e6;
+
+void unref_pixbuf(VipsImage*, gpointer pixbuf) {
+  g_object_unref(pixbuf);
+}
+
 VImg decode_bmp(const std::string& path) {
   int w = 0, h = 0;
   GdkPixbufFormat* info = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
-  if (!info || w <= 0 || h <= 0 || double(w) * h > kMaxDecodedPixels) return VImg();
+  if (!info || w <= 0 || h <= 0 || double(w) * h > kMaxBmpPixels) return VImg();
   gchar* name = gdk_pixbuf_format_get_name(info);
   bool is_bmp = name && std::strcmp(name, "bmp") == 0;
   g_free(name);
@@ -136,22 +143,27 @@ VImg decode_bmp(const std::string& path) {
     if (error) g_error_free(error);
     return VImg();
   }
-  VImg img;
-  if (gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
-      gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    const int bands = gdk_pixbuf_get_n_channels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    const std::size_t row = std::size_t(width) * bands;
-    std::string packed(row * height, '\0');
-    for (int y = 0; y < height; ++y)
-      std::memcpy(packed.data() + y * row, pixels + std::size_t(y) * stride, row);
-    img = VImg(vips_image_new_from_memory_copy(packed.data(), packed.size(), width, height, bands,
-                                               VIPS_FORMAT_UCHAR));
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    g_object_unref(pixbuf);
+    return VImg();
   }
-  g_object_unref(pixbuf);
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int bands = gdk_pixbuf_get_n_channels(pixbuf);
+  const std::size_t stride = std::size_t(gdk_pixbuf_get_rowstride(pixbuf));
+  const std::size_t row = std::size_t(width) * bands;
+  // Close up the row padding in place, then lend the buffer to libvips: no second copy.
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  if (stride != row)
+    for (int y = 1; y < height; ++y) std::memmove(pixels + y * row, pixels + y * stride, row);
+  VImg img(
+      vips_image_new_from_memory(pixels, row * height, width, height, bands, VIPS_FORMAT_UCHAR));
+  if (!img) {
+    g_object_unref(pixbuf);
+    return VImg();
+  }
+  g_signal_connect(img.get(), "postclose", G_CALLBACK(unref_pixbuf), pixbuf);
   return img;
 }
 

@@ -190,14 +190,23 @@ TEST_F(ImagePreparerTest, UploadSizesFollowTheRoundingRule) {
     const char* name;
     int ew, eh;
   } cases[] = {
-      {4000, 3000, "a.jpg", 1024, 768},  {3000, 4000, "b.jpg", 768, 1024},
-      {2048, 1025, "c.jpg", 1024, 512},  {2048, 1027, "d.jpg", 1024, 514},
-      {2048, 1025, "c.png", 1024, 512},  {2048, 1027, "d.webp", 1024, 514},
-      {2048, 1025, "c.bmp", 1024, 512},  {1024, 700, "e.jpg", 1024, 700},
-      {800, 600, "f.png", 800, 600},     {4001, 3001, "g.jpg", 1024, 768},
-      {6000, 4000, "h.jpg", 1024, 683},  {3000, 2000, "h.webp", 1024, 683},
-      {1025, 1025, "i.jpg", 1024, 1024}, {8200, 1031, "j.jpg", 1024, 129},
-      {4101, 515, "j.webp", 1024, 129},  {3000, 1, "k.png", 1024, 0},  // becomes raw below
+      {4000, 3000, "a.jpg", 1024, 768},
+      {3000, 4000, "b.jpg", 768, 1024},
+      {2048, 1025, "c.jpg", 1024, 512},
+      {2048, 1027, "d.jpg", 1024, 514},
+      {2048, 1025, "c.png", 1024, 512},
+      {2048, 1027, "d.webp", 1024, 514},
+      {2048, 1025, "c.bmp", 1024, 512},
+      {1024, 700, "e.jpg", 1024, 700},
+      {800, 600, "f.png", 800, 600},
+      {4001, 3001, "g.jpg", 1024, 768},
+      {6000, 4000, "h.jpg", 1024, 683},
+      {3000, 2000, "h.webp", 1024, 683},
+      {1025, 1025, "i.jpg", 1024, 1024},
+      {8200, 1031, "j.jpg", 1024, 129},
+      {4101, 515, "j.webp", 1024, 129},
+      {1001, 333, "l.bmp", 1001,
+       333},  // padded rows  {3000, 1, "k.png", 1024, 0},  // becomes raw below
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -377,6 +386,17 @@ std::string rle8_bmp() {
   return "BM" + le32(offset + rle.size()) + le32(0) + le32(offset) + info + palette + rle;
 }
 
+// A BMP header declaring 50,000 x 50,000 pixels of 24 bits, with almost no pixel data.
+std::string bmp_bomb() {
+  auto le32 = [](unsigned v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  };
+  auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
+  std::string info = le32(40) + le32(50000) + le32(50000) + le16(1) + le16(24) + le32(0) + le32(0) +
+                     le32(2835) + le32(2835) + le32(0) + le32(0);
+  return "BM" + le32(54 + 16) + le32(0) + le32(54) + info + std::string(16, '\x7f');
+}
+
 TEST_F(ImagePreparerTest, RunLengthEncodedBmp) {
   write_text("rle.bmp", rle8_bmp());
   auto up = imaging.compress_image(file("rle.bmp"));
@@ -454,6 +474,7 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   write_text("scan.PNG", "geen png");
   write_text("scan.tiff", "geen tiff");
   write_text("bomb.png", png_bomb());
+  write_text("bomb.bmp", bmp_bomb());
   write_text("plaatje.Webp", "RIFF\x10\x00\x00\x00WEBPVP8 rommel");
   write_text("kapot.bmp", "BM en verder niets bruikbaars");
   write_text("archief.tar.BMP", "x");
