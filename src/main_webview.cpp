@@ -37,8 +37,9 @@ std::shared_ptr<AccountService> set_up_account_client() {
 }
 
 // Step 2. Null: imaging is unavailable for this run.
-std::shared_ptr<ImagePreparer> check_imaging(const char* /*argv0*/) {
-  return nullptr;
+std::shared_ptr<ImagePreparer> check_imaging(const char* argv0) {
+  if (!ImagePreparer::init_codec(argv0)) return nullptr;
+  return std::make_shared<ImagePreparer>(true);
 }
 
 [[noreturn]] void fail(const std::string& message) {

@@ -182,5 +182,16 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await screenshot(page, 'a-main-after-restart');
   });
 
+  await t.test('without an account every classification fails and the run finds nothing', async () => {
+    await page.click('#start-analyze');
+    await page.locator('#analyze-message', { hasText: /^Geen foto's gevonden$/ }).waitFor();
+    for (const name of ['IMG_0001.jpg', 'IMG_0002.JPG', 'strand.png']) {
+      await page.locator('#log-list .log-entry.is-error', { hasText: `Fout bij ${name}: ` }).waitFor();
+    }
+    assert.equal(await page.isEnabled('#start-analyze'), true);
+    assert.equal(await page.locator('#screen-review').isVisible(), false);
+    await screenshot(page, 'a-nothing-found');
+  });
+
   assert.deepEqual(problems, []);
 });

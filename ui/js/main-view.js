@@ -60,6 +60,7 @@ export function initMain(context) {
   });
   $('undo').addEventListener('click', async () => {
     ctx.undoing = true;
+    hideProgress();
     renderActions();
     setMessage($('analyze-message'), 'Bezig met terugzetten…', 'info');
     const answer = await call('undo');
