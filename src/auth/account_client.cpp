@@ -69,7 +69,7 @@ std::string text_member(const json& object, const char* key) {
 }
 
 // The failure text of a refusal: the service's own message, whichever style the body uses.
-std::string failure_text(const HttpResponse& response) {
+std::string failure_text(const ClientResponse& response) {
   const json body = json::parse(response.body, nullptr, false);
   if (body.is_object()) {
     for (const char* key : {"msg", "message", "error_description", "error"}) {
@@ -81,7 +81,7 @@ std::string failure_text(const HttpResponse& response) {
 }
 
 // "HTTP 401: unauthorized (Invalid JWT)": the status and what the body says about it.
-std::string function_failure_text(const HttpResponse& response) {
+std::string function_failure_text(const ClientResponse& response) {
   std::string text = fmt::format("HTTP {}", response.status);
   const json body = json::parse(response.body, nullptr, false);
   if (!body.is_object()) return text;
@@ -128,7 +128,7 @@ std::expected<json, std::string> AccountClient::auth_request(const std::string& 
                                                              const std::string& path_and_query,
                                                              const json* body,
                                                              const std::string& bearer) const {
-  HttpRequest request;
+  ClientRequest request;
   request.method = method;
   request.url = m_config.supabase_url + "/auth/v1/" + path_and_query;
   request.timeout = m_options.account_timeout;
@@ -250,7 +250,7 @@ void AccountClient::sign_out() {
 
 json AccountClient::get_profile(const std::string& user_id) {
   if (user_id.empty()) return nullptr;
-  HttpRequest request;
+  ClientRequest request;
   request.url = m_config.supabase_url + "/rest/v1/profiles?select=naam,email&id=eq." +
                 HttpClient::escape(user_id);
   request.timeout = m_options.account_timeout;
@@ -304,7 +304,7 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
   body["media_type"] = media_type;
   body["prompt_text"] = prompt_text;
 
-  HttpRequest request;
+  ClientRequest request;
   request.method = "POST";
   request.url = m_config.supabase_url + "/functions/v1/classify-photo";
   request.timeout = m_options.function_timeout;

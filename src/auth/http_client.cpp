@@ -28,7 +28,7 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 struct Exchange {
-  HttpResponse response;
+  ClientResponse response;
   std::size_t limit = 0;
   bool too_large = false;
 };
@@ -89,7 +89,7 @@ struct HttpClient::Shared {
   }
 };
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string ClientResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key == name) return value;
   return {};
@@ -102,7 +102,7 @@ HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request) const {
+std::expected<ClientResponse, std::string> HttpClient::perform(const ClientRequest& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return std::unexpected("HTTP-client kon niet starten");
   CURL* h = handle.get();

@@ -11,7 +11,7 @@
 
 namespace mirelune {
 
-struct HttpRequest {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
@@ -19,7 +19,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30'000};
 };
 
-struct HttpResponse {
+struct ClientResponse {
   long status = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
@@ -44,7 +44,7 @@ class HttpClient {
 
   // Any status counts as an answer; the error side is a failure of the exchange itself
   // (no connection, time-out, TLS refusal...) as a readable text.
-  std::expected<HttpResponse, std::string> perform(const HttpRequest& request) const;
+  std::expected<ClientResponse, std::string> perform(const ClientRequest& request) const;
 
   // Percent-encodes a query value.
   static std::string escape(std::string_view text);

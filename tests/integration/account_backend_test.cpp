@@ -110,7 +110,7 @@ TEST(AccountBackend, SignUpThatNeedsConfirmation) {
   const std::string link = last_link(backend);
   ASSERT_FALSE(link.empty()) << "no confirmation mail";
   HttpClient http;
-  HttpRequest visit;
+  ClientRequest visit;
   visit.url = link;
   auto visited = http.perform(visit);
   ASSERT_TRUE(visited.has_value()) << visited.error();
@@ -136,7 +136,7 @@ TEST(AccountBackend, ResetRequestSendsAMailThatLeadsToTheResetPage) {
   const std::string link = last_link(backend);
   ASSERT_NE(link.find("type=recovery"), std::string::npos) << link;
   HttpClient http;
-  HttpRequest visit;
+  ClientRequest visit;
   visit.url = link;
   auto visited = http.perform(visit);
   ASSERT_TRUE(visited.has_value());
