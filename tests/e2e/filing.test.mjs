@@ -42,7 +42,8 @@ test('filing: analyse, review, confirm, undo', async (t) => {
   fs.writeFileSync(scriptFile, JSON.stringify(SCRIPT));
   const browser = await launchBrowser();
   const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
-  const program = await startMirelune(world, { backend });
+  // A credential store keeps the sign-in over the reload at the end.
+  const program = await startMirelune(world, { backend, keyring: true });
   t.after(async () => {
     await browser.close();
     await program.stop();
@@ -126,7 +127,17 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     }
     assert.equal(expected[renamed].name, 'Mijn eigen naam.jpg');
     assert.equal(expected[recategorised].category, 'Overig');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/call') && r.postDataJSON()?.method === 'confirm_review');
     await page.click('#review-confirm');
+    // Only the kept items, each with every field the analysis gave it.
+    const [items] = (await sent).postDataJSON().args;
+    assert.deepEqual(items.map((i) => i.filename).sort(), Object.keys(expected).sort());
+    for (const item of items) {
+      assert.deepEqual(Object.keys(item), ['filename', 'src_path', 'parent_folder', 'category', 'new_name', 'tokens_used']);
+      assert.equal(item.src_path, path.join(inbox, item.filename));
+      assert.equal(item.parent_folder, photosRoot);
+      assert.deepEqual([item.category, item.new_name], [expected[item.filename].category, expected[item.filename].name]);
+    }
     await page.locator('#screen-main').waitFor();
     await page.locator('#analyze-message', { hasText: /^Klaar! 3 foto's verwerkt, [\d.]+ tokens gebruikt\.$/ }).waitFor();
     await page.locator('#undo').waitFor();
@@ -156,6 +167,14 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     }
     await page.locator('#folder-list li.row .badge', { hasText: "4 foto's" }).waitFor();
     await screenshot(page, 'c-after-undo');
+  });
+
+  await t.test('a reloaded page shows the activity log once', async () => {
+    const before = await page.locator('#log-list .log-text').allTextContents();
+    await page.reload();
+    await page.locator('#screen-main').waitFor();
+    await page.waitForTimeout(600);
+    assert.deepEqual(await page.locator('#log-list .log-text').allTextContents(), before);
   });
 
   assert.deepEqual(problems, []);
@@ -199,5 +218,14 @@ test('filing: an analysis cancelled from the page', async (t) => {
   await page.locator('#start-analyze:not([disabled])').waitFor();
   await screenshot(page, 'c-cancelled');
   for (const name of names) assert.ok(fileExists(path.join(inbox, name)));
+
+  // Abandoning a review moves nothing and says so.
+  await page.click('#start-analyze');
+  await page.locator('#screen-review').waitFor();
+  await page.click('#review-cancel');
+  await page.locator('#screen-main').waitFor();
+  await page.locator('#log-list .log-text', { hasText: /^Geannuleerd$/ }).waitFor();
+  for (const name of names) assert.ok(fileExists(path.join(inbox, name)));
+  assert.equal(await page.locator('#undo').isVisible(), false);
   assert.deepEqual(problems, []);
 });

@@ -52,6 +52,20 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
   });
   const { page, problems } = await openPage(browser, program.url);
 
+  await t.test('the theme and its logo follow the system setting', async () => {
+    const logo = () => page.locator('.brand-logo').evaluate((img) => img.currentSrc);
+    await page.locator('#form-sign-in').waitFor();
+    assert.match(await logo(), /\/assets\/mirelune-light\.png$/);
+    const dark = await openPage(browser, program.url, { colorScheme: 'dark' });
+    await dark.page.locator('#form-sign-in').waitFor();
+    assert.match(await dark.page.locator('.brand-logo').evaluate((img) => img.currentSrc), /\/assets\/mirelune-dark\.png$/);
+    const background = await dark.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(background, 'rgb(18, 19, 28)');
+    await screenshot(dark.page, 'a-sign-in-dark');
+    assert.deepEqual(dark.problems, []);
+    await dark.context.close();
+  });
+
   await t.test('sign-in screen while the account client is unavailable', async () => {
     await page.locator('#form-sign-in').waitFor();
     assert.equal(await page.locator('#screen-main').isVisible(), false);
