@@ -8,7 +8,8 @@ import { hideProgress, initMain, renderActions, renderMain, setProgress, showOut
 import { initReview, startReview } from './js/review.js';
 
 const POLL_INTERVAL_MS = 200;
-const INIT_FALLBACK_MS = 10000;
+const SLOW_INIT_MS = 8000;
+const INIT_FALLBACK_MS = 45000;
 const SCREENS = ['loading', 'auth', 'main', 'review'];
 
 const ctx = {
@@ -173,11 +174,15 @@ async function loadLog() {
   }
 }
 
-// The program sends the start-up state after every load; ask for it if it never comes.
+// The program sends the start-up state after every load. Restoring a sign-in can take as long
+// as the account calls' time-out, so only ask for it ourselves well after that (a second
+// restore at the same time would spend the same single-use refresh token).
 async function initFallback() {
-  await sleep(INIT_FALLBACK_MS);
+  await sleep(SLOW_INIT_MS);
   if (initStateSeen) return;
   $('loading-text').textContent = 'Het programma reageert traag. Nog even geduld…';
+  await sleep(INIT_FALLBACK_MS - SLOW_INIT_MS);
+  if (initStateSeen) return;
   const answer = await call('get_init_state');
   if (answer.ok && !initStateSeen) handlers.initState(answer.value);
 }

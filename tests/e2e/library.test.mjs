@@ -50,21 +50,22 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await program.stop();
     world.cleanup();
   });
-  const { page, problems } = await openPage(browser, program.url);
-
+  // One page at a time: pages of one program share its event queue.
   await t.test('the theme and its logo follow the system setting', async () => {
-    const logo = () => page.locator('.brand-logo').evaluate((img) => img.currentSrc);
-    await page.locator('#form-sign-in').waitFor();
-    assert.match(await logo(), /\/assets\/mirelune-light\.png$/);
+    const logoOf = (p) => p.locator('.brand-logo').evaluate((img) => img.currentSrc);
     const dark = await openPage(browser, program.url, { colorScheme: 'dark' });
     await dark.page.locator('#form-sign-in').waitFor();
-    assert.match(await dark.page.locator('.brand-logo').evaluate((img) => img.currentSrc), /\/assets\/mirelune-dark\.png$/);
+    assert.match(await logoOf(dark.page), /\/assets\/mirelune-dark\.png$/);
     const background = await dark.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(background, 'rgb(18, 19, 28)');
     await screenshot(dark.page, 'a-sign-in-dark');
     assert.deepEqual(dark.problems, []);
     await dark.context.close();
   });
+
+  const { page, problems } = await openPage(browser, program.url);
+  await page.locator('#form-sign-in').waitFor();
+  assert.match(await page.locator('.brand-logo').evaluate((img) => img.currentSrc), /\/assets\/mirelune-light\.png$/);
 
   await t.test('sign-in screen while the account client is unavailable', async () => {
     await page.locator('#form-sign-in').waitFor();
