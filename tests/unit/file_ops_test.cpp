@@ -256,6 +256,19 @@ TEST(FileOps, MakeDirsCreatesParentsAndRefusesFiles) {
   EXPECT_NE(failed.error().find("Permission denied"), std::string::npos);
 }
 
+TEST(FileOps, ExistsAndRemove) {
+  ScratchDir d;
+  auto ops = posix_file_ops();
+  fs::create_symlink(d / "nergens", d / "link");
+  EXPECT_TRUE(path_exists(*ops, d / "link"));  // a dangling link is something
+  EXPECT_FALSE(path_exists(*ops, d / "nergens"));
+  ASSERT_TRUE(remove_file(*ops, d / "link"));
+  EXPECT_FALSE(path_exists(*ops, d / "link"));
+  auto again = remove_file(*ops, d / "link");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No such file or directory: '" + (d / "link") + "'");
+}
+
 TEST(FileOps, PathHelpers) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/a/b.jpg", "/a", "b.jpg"}, {"/a/b/", "/a", "b"}, {"b.jpg", "", "b.jpg"},
