@@ -217,13 +217,13 @@ TrialResult check_after_crash(const std::string& root, bool across) {
   return r;
 }
 
-// Runs the trials; `shm` (a folder on another volume), when given, holds the inbox.
-void run_trials(int trials, const std::string& shm) {
+// Runs the trials; `shm` (a folder on another volume), when given, holds the inbox. Kills land
+// up to `latest` after the start, a little beyond the batch's own duration.
+void run_trials(int trials, const std::string& shm, std::chrono::milliseconds latest) {
   unsigned seed = std::random_device{}();
   if (const char* env = std::getenv("MIRELUNE_CRASH_SEED")) seed = std::strtoul(env, nullptr, 10);
   std::mt19937 rng(seed);
-  // The batch takes about 250 ms; some kills come after it has ended.
-  std::uniform_int_distribution<int> delay_us(0, 320000);
+  std::uniform_int_distribution<long> delay_us(0, latest.count() * 1000);
   int finished = 0, untouched = 0, lagging = 0, both = 0;
   for (int t = 0; t < trials && !::testing::Test::HasFailure(); ++t) {
     SCOPED_TRACE(fmt::format("trial {} of seed {}", t, seed));
@@ -234,7 +234,7 @@ void run_trials(int trials, const std::string& shm) {
     }
     set_up_trial(d.path());
     if (::testing::Test::HasFailure()) break;
-    int delay = delay_us(rng);
+    long delay = delay_us(rng);
     bool done = run_and_kill(d.path(), std::chrono::microseconds(delay));
     TrialResult r = check_after_crash(d.path(), !shm.empty());
     finished += done;
@@ -258,7 +258,8 @@ int trial_count(int fallback) {
 }
 
 TEST(FilingCrash, KilledBatchesLoseNoPhotoAndUndoMatchesTheJournal) {
-  run_trials(trial_count(30), "");
+  // About 250 ms a batch: a paced rename per photo.
+  run_trials(trial_count(30), "", std::chrono::milliseconds(320));
 }
 
 TEST(FilingCrash, KilledBatchesAcrossVolumes) {
@@ -270,7 +271,8 @@ TEST(FilingCrash, KilledBatchesAcrossVolumes) {
     GTEST_SKIP() << "/dev/shm and " << disk_dir.path()
                  << " are on the same volume (or /dev/shm is missing): no cross-volume crash test";
   ScratchDir shm_dir("/dev/shm");
-  run_trials(trial_count(30) / 3, shm_dir.path());
+  // About a second a batch: a flushed copy per photo.
+  run_trials(trial_count(10), shm_dir.path(), std::chrono::milliseconds(1200));
 }
 
 }  // namespace
