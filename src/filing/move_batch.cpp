@@ -206,7 +206,8 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     p.moved_names.insert(filename);
     ++p.unflushed;
     ++count;
-    tokens += tokens_of(item);
+    if (__builtin_add_overflow(tokens, tokens_of(item), &tokens))
+      tokens = std::numeric_limits<long long>::max();
     events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", name, *category, *new_name), "accent");
     events.push("progress", progress(i, total, fmt::format("{}/{} verplaatst", i, total)));
 
