@@ -177,6 +177,23 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     assert.deepEqual(await page.locator('#log-list .log-text').allTextContents(), before);
   });
 
+  await t.test('a line logged while no page polls shows once after the page returns', async () => {
+    await page.goto('about:blank');
+    const { origin, hash } = new URL(program.url);
+    const answer = await fetch(`${origin}/api/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Mirelune-Token': hash.slice('#token='.length) },
+      body: JSON.stringify({ method: 'undo', args: [] }),
+    });
+    assert.equal((await answer.json()).ok, true);
+    await page.goto(program.url);
+    await page.locator('#screen-main').waitFor();
+    const line = page.locator('#log-list .log-entry.is-error .log-text', { hasText: 'Kan undo-gegevens niet lezen' });
+    await line.waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(await line.count(), 1);
+  });
+
   assert.deepEqual(problems, []);
 });
 
