@@ -208,5 +208,16 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await screenshot(page, 'a-nothing-found');
   });
 
+  await t.test('a refused start shows the program\'s reason', async () => {
+    while (await page.locator('#category-list li.row').count()) {
+      const before = await page.locator('#category-list li.row').count();
+      await page.locator('#category-list li.row').first().locator('button[aria-label^="Categorie"]').click();
+      await page.waitForFunction((n) => document.querySelectorAll('#category-list li.row').length < n, before);
+    }
+    await page.locator('#category-list .row-empty').waitFor();
+    await page.click('#start-analyze');
+    await page.locator('#analyze-message.is-error', { hasText: /^Geen categorieën ingesteld$/ }).waitFor();
+  });
+
   assert.deepEqual(problems, []);
 });
