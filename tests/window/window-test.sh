@@ -50,11 +50,23 @@ close_and_check() { # window id, name
 }
 
 # 1. The probe page: get_state through the injected bridge, a rejected unknown method, the
-#    inline script blocked, an initState for every load, and a queued event surviving a reload;
-#    it reports through save_setting into the temporary settings file.
+#    inline script blocked, an initState for every load, a queued event surviving a reload, and
+#    the folder dialog (cancelled here) not holding up polling; it reports through save_setting
+#    into the temporary settings file.
 MIRELUNE_RESOURCE_DIR="$probe" "$mirelune" >"$work/probe-out.log" 2>"$work/probe-err.log" &
 app_pid=$!
 win=$(wait_for_window) || fail "probe: no window titled Mirelune"
+dialog=""
+for _ in $(seq 300); do
+  dialog=$(xdotool search --onlyvisible --name '^Kies een map$' 2>/dev/null | head -n1 || true)
+  [ -n "$dialog" ] && break
+  sleep 0.1
+done
+[ -n "$dialog" ] || fail "probe: the folder dialog never opened"
+sleep 1  # the page polls on while the dialog is open
+import -window root "$out/window-dialog.png"
+xdotool windowfocus "$dialog"
+xdotool key Escape
 settings="$APPDATA/BeeldSchikker/settings.json"
 for _ in $(seq 300); do grep -q window_probe "$settings" 2>/dev/null && break; sleep 0.1; done
 grep -q window_probe "$settings" 2>/dev/null || fail "probe: the page never reached the bridge"
@@ -72,6 +84,9 @@ node -e '
       bad.push(`unknown method gave ${p.unknown}`);
     const after = (p.after_reload || []).filter((name) => name === "initState");
     if (after.length !== 2) bad.push(`initState events after the reload: ${p.after_reload}`);
+    if (!(p.polls_during_dialog > 0)) bad.push("polling stopped while the folder dialog was open");
+    if (!Array.isArray(p.folders_after_cancel) || p.folders_after_cancel.length !== 0)
+      bad.push(`a cancelled dialog added ${p.folders_after_cancel}`);
   }
   if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
 ' "$settings" || fail "probe: wrong report in $settings"
