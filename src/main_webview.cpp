@@ -96,7 +96,9 @@ gboolean quit_loop(gpointer) {
   server_options.root = paths.ui_dir;
   server_options.workers = 16;
   server_options.bridge_script = std::string(browser_bridge_script());
-  server_options.api = [bridge](const HttpRequest& request) { return bridge->handle(request); };
+  server_options.api = [bridge](const BridgeHttpRequest& request) {
+    return bridge->handle(request);
+  };
   auto server = start_page_server(std::move(server_options)).release();
 
   const std::string address = browser_page_address(server->port(), bridge->token());

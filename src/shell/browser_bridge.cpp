@@ -49,11 +49,11 @@ constexpr std::string_view kBridgeScript =
 })();
 )JS";
 
-HttpAnswer json_answer(int status, const json& body) {
+BridgeHttpAnswer json_answer(int status, const json& body) {
   return {status, "application/json", to_wire(body)};
 }
 
-HttpAnswer failure(int status, std::string message) {
+BridgeHttpAnswer failure(int status, std::string message) {
   json body = json::object();
   body["ok"] = false;
   body["error"] = std::move(message);
@@ -88,7 +88,7 @@ std::string_view browser_bridge_script() {
 BrowserBridge::BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token)
     : m_call(std::move(call)), m_on_loaded(std::move(on_loaded)), m_token(std::move(token)) {}
 
-HttpAnswer BrowserBridge::handle(const HttpRequest& request) const {
+BridgeHttpAnswer BrowserBridge::handle(const BridgeHttpRequest& request) const {
   // Checked before anything is read, so a foreign page (or a rebinding DNS name) gets nothing.
   const std::string expected_host = fmt::format("127.0.0.1:{}", request.local_port);
   if (request.header("Host") != expected_host ||

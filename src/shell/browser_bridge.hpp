@@ -35,7 +35,7 @@ class BrowserBridge {
   BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token);
 
   // POST /api/call and /api/loaded. The call runs on the calling (server worker) thread.
-  HttpAnswer handle(const HttpRequest& request) const;
+  BridgeHttpAnswer handle(const BridgeHttpRequest& request) const;
   const std::string& token() const { return m_token; }
 
  private:

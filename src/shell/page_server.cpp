@@ -47,7 +47,7 @@ std::optional<std::string> read_file(const fs::path& file) {
 
 }  // namespace
 
-std::string HttpRequest::header(std::string_view name) const {
+std::string BridgeHttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (iequals(key, name)) return value;
   return {};
@@ -176,12 +176,12 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
       res.status = 404;
       return;
     }
-    HttpRequest request;
+    BridgeHttpRequest request;
     request.path = req.path;
     request.body = req.body;
     request.local_port = req.local_port;
     request.headers.assign(req.headers.begin(), req.headers.end());
-    HttpAnswer answer = self->options.api(request);
+    BridgeHttpAnswer answer = self->options.api(request);
     res.status = answer.status;
     res.set_content(std::move(answer.body), answer.content_type);
   });

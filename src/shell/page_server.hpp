@@ -19,7 +19,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
-struct HttpRequest {
+struct BridgeHttpRequest {
   std::string path;  // decoded, without the query
   std::string body;
   int local_port = 0;  // the port the request arrived on
@@ -28,7 +28,7 @@ struct HttpRequest {
   std::string header(std::string_view name) const;
 };
 
-struct HttpAnswer {
+struct BridgeHttpAnswer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
@@ -43,7 +43,7 @@ struct PageServerOptions {
   // same page loads in both modes.
   std::string bridge_script;
   // POST /api/...; absent in window mode (then those paths are not found).
-  std::function<HttpAnswer(const HttpRequest&)> api;
+  std::function<BridgeHttpAnswer(const BridgeHttpRequest&)> api;
 };
 
 class PageServer {

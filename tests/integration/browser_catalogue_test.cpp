@@ -38,7 +38,7 @@ class BrowserCatalogueTest : public ::testing::Test {
     PageServerOptions options;
     options.root = paths.ui_dir;
     options.workers = 4;
-    options.api = [this](const HttpRequest& r) { return bridge->handle(r); };
+    options.api = [this](const BridgeHttpRequest& r) { return bridge->handle(r); };
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started);
     server = std::move(*started);

@@ -46,7 +46,7 @@ class BrowserModeTest : public ::testing::Test {
     options.root = base / "ui";
     options.workers = 8;
     options.bridge_script = std::string(browser_bridge_script());
-    options.api = [this](const HttpRequest& r) { return bridge->handle(r); };
+    options.api = [this](const BridgeHttpRequest& r) { return bridge->handle(r); };
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
