@@ -29,6 +29,14 @@ export HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.co
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
 export NO_AT_BRIDGE=1
 mkdir -p "$HOME"
+# The system browser is a recorder here: links the window hands out land in opened.txt.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh\necho "$1" >>"%s"\n' "$work/opened.txt" >"$work/record-url"
+chmod +x "$work/record-url"
+printf '[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  "$work/record-url" >"$XDG_DATA_HOME/applications/recorder.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
 
 wait_for_window() { # prints the id of the visible window titled exactly "Mirelune"
   for _ in $(seq 300); do
@@ -87,9 +95,15 @@ node -e '
     if (!(p.polls_during_dialog > 0)) bad.push("polling stopped while the folder dialog was open");
     if (!Array.isArray(p.folders_after_cancel) || p.folders_after_cancel.length !== 0)
       bad.push(`a cancelled dialog added ${p.folders_after_cancel}`);
+    if (p.stayed !== true) bad.push("a script took the window to another address");
   }
   if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
 ' "$settings" || fail "probe: wrong report in $settings"
+# A link the user clicks goes to the system browser; the scripted attempts went nowhere.
+xdotool mousemove --sync 100 430 click 1
+for _ in $(seq 50); do [ -s "$work/opened.txt" ] && break; sleep 0.1; done
+[ "$(cat "$work/opened.txt" 2>/dev/null)" = "https://example.org/mirelune-probe" ] ||
+  fail "probe: the clicked link did not go to the system browser exactly once: $(cat "$work/opened.txt" 2>/dev/null)"
 info=$("$xwin" info "$win")
 echo "$info"
 grep -qx 'title=Mirelune' <<<"$info" || fail "probe: title"
