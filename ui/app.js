@@ -46,9 +46,18 @@ function showScreen(name) {
   if (signedIn) renderMain();
 }
 
+// A review that arrives before the main view is shown (a reload mid-run) waits for it.
+let pendingReview = null;
+
 function enterMain(snapshot) {
   ctx.setState(snapshot);
-  showScreen('main');
+  if (pendingReview) {
+    startReview(pendingReview);
+    pendingReview = null;
+    showScreen('review');
+  } else {
+    showScreen('main');
+  }
 }
 
 function enterAuth() {
@@ -102,6 +111,10 @@ const handlers = {
   },
   reviewReady(data) {
     ctx.analyzing = false;
+    if (!ctx.state || (ctx.screen !== 'main' && ctx.screen !== 'review')) {
+      pendingReview = data?.results ?? [];
+      return;
+    }
     startReview(data?.results);
     showScreen('review');
   },
@@ -115,7 +128,7 @@ const handlers = {
   moveComplete(data) {
     ctx.moving = false;
     ctx.setState(data);
-    if (ctx.screen !== 'auth') showScreen('main');
+    if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
 };
 

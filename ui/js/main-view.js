@@ -136,6 +136,7 @@ export function renderActions() {
 
 export function renderMain() {
   const state = ctx.state;
+  if (!state) return;
   renderFolders(state);
   renderCategories(state);
   renderOptions(state);
