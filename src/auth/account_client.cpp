@@ -156,8 +156,8 @@ json AccountClient::_apply_session(const json& backend_session) {
       backend_session.is_object() ? backend_session.value("user", json::object()) : json::object();
   _save_refresh_token(refresh);
   auto token = std::make_shared<const std::string>(access);
-  m_bearer.store(token);
-  m_current_access.store(token);
+  m_bearer.exchange(token);
+  m_current_access.exchange(token);
 
   json record = json::object();
   record["access_token"] = access;

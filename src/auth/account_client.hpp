@@ -1,11 +1,11 @@
 #pragma once
 // The account client on Supabase's HTTP interfaces: Auth (/auth/v1), PostgREST (/rest/v1) and
-// Edge Functions (/functions/v1). One object for the whole run, shared by every thread without
-// a lock: its only mutable state is two token texts, each replaced whole.
-#include <atomic>
+// Edge Functions (/functions/v1). One object for the whole run, shared by every thread; calls
+// run side by side, and its only mutable state is two token texts, each replaced whole.
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "auth/account_service.hpp"
@@ -15,6 +15,27 @@
 namespace mirelune {
 
 class CredentialStore;
+
+// A text replaced whole and read as a consistent copy from any thread. Not atomic<shared_ptr>:
+// libstdc++ 12 releases its internal lock with relaxed order after a load, a data race that
+// ThreadSanitizer reports. This lock guards one pointer copy or swap, never a request.
+class SharedText {
+ public:
+  std::shared_ptr<const std::string> load() const {
+    std::lock_guard lock(m_mutex);
+    return m_text;
+  }
+  // The earlier text is released after the lock.
+  std::shared_ptr<const std::string> exchange(std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(m_mutex);
+    m_text.swap(text);
+    return text;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::shared_ptr<const std::string> m_text;
+};
 
 struct AccountClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
@@ -64,9 +85,9 @@ class AccountClient final : public AccountService {
   AccountClientOptions m_options;
   HttpClient m_http;
   // The bearer token of database requests (the last applied session's access token).
-  std::atomic<std::shared_ptr<const std::string>> m_bearer;
+  SharedText m_bearer;
   // The access token of the session that a server-side sign-out ends; null after sign-out.
-  std::atomic<std::shared_ptr<const std::string>> m_current_access;
+  SharedText m_current_access;
 };
 
 }  // namespace mirelune

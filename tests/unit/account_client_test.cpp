@@ -285,3 +285,44 @@ TEST(AccountClientSession, WithoutACredentialStoreNothingSurvives) {
 
 }  // namespace
 }  // namespace mirelune
+
+namespace mirelune {
+namespace {
+
+// Sign-ins and profile reads on several threads at once share the one client: each read goes
+// out with one whole token of some sign-in, never a torn or missing one.
+TEST(AccountClientConcurrency, TokensAreSwappedWhole) {
+  FakeBackend backend;
+  std::atomic<int> issued{0};
+  backend.on("POST", "/auth/v1/token", [&issued](const httplib::Request&, httplib::Response& res) {
+    const std::string n = std::to_string(issued++);
+    res.set_content(session_body("access-token-number-" + n, "refresh-" + n), "application/json");
+  });
+  backend.on("GET", "/rest/v1/profiles", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string auth = req.get_header_value("Authorization");
+    const bool whole = auth.starts_with("Bearer access-token-number-") || auth == "Bearer " + kKey;
+    res.status = whole ? 200 : 400;
+    res.set_content(R"({"naam":"A","email":"a@b.nl"})", "application/json");
+  });
+  backend.start();
+  Client c(backend);
+  std::atomic<int> profiles{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          if (t % 2 == 0) {
+            c.client->sign_in("a@b.nl", "pw");
+          } else if (c.client->get_profile("u-1").is_object()) {
+            ++profiles;
+          }
+        }
+      });
+  }
+  EXPECT_EQ(profiles.load(), 20);
+  EXPECT_TRUE(c.stored().starts_with("refresh-"));
+}
+
+}  // namespace
+}  // namespace mirelune
