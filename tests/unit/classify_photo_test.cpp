@@ -180,7 +180,7 @@ TEST(ClassifyPhoto, NoAnswerWithinTheBoundIsANetworkError) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answer.value("reason", ""), "network_error");
   EXPECT_NE(answer.value("error", "").find("timed out"), std::string::npos) << answer.dump();
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 250ms);  // libcurl measures on its own clock
   EXPECT_LT(took, 5s);
 }
 
