@@ -27,6 +27,8 @@ grep -qx 'Icon=mirelune' "$desktop" || fail "desktop entry: Icon"
 grep -qx 'Name=Mirelune' "$desktop" || fail "desktop entry: Name"
 
 mkdir -p "$work/home"
+# No backend and no session bus of the caller: nothing real (accounts, keyring) is touched.
+unset MIRELUNE_SUPABASE_URL MIRELUNE_SUPABASE_ANON_KEY MIRELUNE_RESET_PAGE_URL DBUS_SESSION_BUS_ADDRESS
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" APPDATA="$work/home" \
   "$root/bin/mirelune" --browser --no-open >"$work/out" 2>"$work/err" &
 pid=$!

@@ -28,6 +28,9 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export HOME="$work/home" APPDATA="$work/appdata" XDG_CONFIG_HOME="$work/home/.config"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CACHE_HOME="$work/home/.cache"
 export NO_AT_BRIDGE=1
+# No backend and no session bus of the caller: nothing real (accounts, keyring) is touched; the
+# program gets a private session bus of its own (dbus-run-session), which ends with it.
+unset MIRELUNE_SUPABASE_URL MIRELUNE_SUPABASE_ANON_KEY MIRELUNE_RESET_PAGE_URL DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME"
 # The system browser is a recorder here: links the window hands out land in opened.txt.
 mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
@@ -61,7 +64,7 @@ close_and_check() { # window id, name
 #    inline script blocked, an initState for every load, a queued event surviving a reload, and
 #    the folder dialog (cancelled here) not holding up polling; it reports through save_setting
 #    into the temporary settings file.
-MIRELUNE_RESOURCE_DIR="$probe" "$mirelune" >"$work/probe-out.log" 2>"$work/probe-err.log" &
+MIRELUNE_RESOURCE_DIR="$probe" dbus-run-session -- "$mirelune" >"$work/probe-out.log" 2>"$work/probe-err.log" &
 app_pid=$!
 win=$(wait_for_window) || fail "probe: no window titled Mirelune"
 dialog=""
@@ -113,7 +116,7 @@ close_and_check "$win" probe
 
 # 2. The real page, for a look at it in the real window.
 if [ -f "$(dirname "$mirelune")/ui/index.html" ]; then
-  "$mirelune" >"$work/page-out.log" 2>"$work/page-err.log" &
+  dbus-run-session -- "$mirelune" >"$work/page-out.log" 2>"$work/page-err.log" &
   app_pid=$!
   win=$(wait_for_window) || fail "page: no window titled Mirelune"
   sleep 3
