@@ -131,7 +131,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     state.SkipWithError(error->c_str());
     return;
   }
-  auto config = validate_backend_config({backend.url, backend.anon_key, ""});
+  auto config = validate_backend_config({backend.url(), backend.anon_key(), ""});
   if (!config) {
     state.SkipWithError(config.error().c_str());
     return;

@@ -8,23 +8,23 @@
 
 #include "auth/account_client.hpp"
 #include "auth/http_client.hpp"
-#include "local_backend.hpp"
+#include "local_backend_process.hpp"
 #include "platform/credential_store.hpp"
 
 namespace mirelune {
 namespace {
 
-using testing::LocalBackend;
+using test_support::LocalBackendProcess;
 
 struct Account {
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   BackendConfig config;
   std::unique_ptr<AccountClient> client;
 
-  explicit Account(const LocalBackend& backend,
+  explicit Account(const LocalBackendProcess& backend,
                    std::shared_ptr<MemoryCredentialStore> shared = {}) {
     if (shared) store = shared;
-    auto c = validate_backend_config({backend.url(), backend.key(), ""});
+    auto c = validate_backend_config({backend.url(), backend.anon_key(), ""});
     EXPECT_TRUE(c.has_value());
     config = *c;
     client = std::make_unique<AccountClient>(config, store);
@@ -35,16 +35,23 @@ struct Account {
   }
 };
 
-#define START_BACKEND(name, ...)  \
-  LocalBackend name{__VA_ARGS__}; \
-  ASSERT_TRUE(name.ready()) << "local backend did not start:\n" << name.log()
+LocalBackendProcess::Options backend_options(bool confirm_signups = false) {
+  return {.repo_dir = MIRELUNE_SOURCE_DIR, .confirm_signups = confirm_signups};
+}
+
+#define START_BACKEND(name, ...)                                \
+  LocalBackendProcess name{backend_options(__VA_ARGS__)};       \
+  if (const auto name##_error = name.start()) {                 \
+    FAIL() << "local backend did not start: " << *name##_error; \
+  }                                                             \
+  ASSERT_TRUE(name.ready())
 
 json error(const char* message) {
   return {{"ok", false}, {"error", message}};
 }
 
 // The link of the last mail in the outbox (confirmation or recovery).
-std::string last_link(const LocalBackend& backend) {
+std::string last_link(const LocalBackendProcess& backend) {
   const auto mails = backend.mails();
   if (mails.empty()) return {};
   std::smatch m;

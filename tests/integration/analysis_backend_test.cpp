@@ -69,7 +69,7 @@ class AnalysisBackendTest : public ::testing::Test {
       start_error = *error;
       return;
     }
-    auto config = validate_backend_config({backend->url, backend->anon_key, ""});
+    auto config = validate_backend_config({backend->url(), backend->anon_key(), ""});
     if (!config) {
       start_error = config.error();
       return;
