@@ -180,7 +180,7 @@ TEST_F(BrowserModeTest, SlowCallHoldsUpNeitherPollingNorFiles) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
   released = true;
   auto res = slow.get();

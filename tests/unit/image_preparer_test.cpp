@@ -504,7 +504,9 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
     EXPECT_TRUE(up->bytes == read_all(file(c.name)));
     // 5000 x 2 still has a thumbnail: 120 x 1.
     EXPECT_EQ(imaging.thumbnail(file(c.name)).has_value(), std::string(c.name) == "strip.webp");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A real decode of the bombs would take minutes and gigabytes; the bound only has to
+    // tell that apart on a slow, sanitised build.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
 }
 

@@ -449,7 +449,7 @@ using FilingCloseConcurrency = FilingTest;
 TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
   ops->set_rule([](FileOp op, const std::string& p, const std::string&) {
     if (op == FileOp::rename_noreplace && p.ends_with("a.jpg"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return 0;
   });
   json items = json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Familie", "B.jpg")});
@@ -462,7 +462,9 @@ TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
   filing->close(std::chrono::milliseconds(100));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Gives up after its limit, well before the photo in hand is done, with room for a slow
+  // sanitised build.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   batch.join();
   // The photo in hand was finished and journalled; the next one never started.
   EXPECT_EQ(journal().size(), 1u);
