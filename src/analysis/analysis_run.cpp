@@ -53,14 +53,6 @@ std::vector<std::string> list_names(const std::string& folder) {
   return std::move(*names);
 }
 
-json progress_payload(std::size_t value, std::size_t total, std::string label) {
-  json p = json::object();
-  p["value"] = value;
-  p["total"] = total;
-  p["label"] = std::move(label);
-  return p;
-}
-
 json message_payload(const char* message) {
   json p = json::object();
   p["message"] = message;

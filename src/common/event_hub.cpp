@@ -2,6 +2,14 @@
 
 namespace mirelune {
 
+json progress_payload(std::size_t value, std::size_t total, std::string label) {
+  json p = json::object();
+  p["value"] = value;
+  p["total"] = total;
+  p["label"] = std::move(label);
+  return p;
+}
+
 void EventHub::push(std::string name, json data) {
   json record = json::object();
   record["event"] = std::move(name);

@@ -9,6 +9,9 @@
 
 namespace mirelune {
 
+// The payload of a "progress" event: {"value", "total", "label"}.
+json progress_payload(std::size_t value, std::size_t total, std::string label);
+
 class EventHub {
  public:
   // Appends {"event": name, "data": data}. Payloads are built before the call.

@@ -10,14 +10,6 @@
 namespace mirelune {
 namespace {
 
-json progress(std::size_t value, std::size_t total, std::string label) {
-  json data = json::object();
-  data["value"] = value;
-  data["total"] = total;
-  data["label"] = std::move(label);
-  return data;
-}
-
 const std::string* text_field(const json& item, const char* key) {
   auto it = item.find(key);
   if (it == item.end() || !it->is_string()) return nullptr;
@@ -143,7 +135,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
   EventHub& events = *m_deps.events;
   FileOps& ops = *m_deps.ops;
   const std::size_t total = items.is_array() ? items.size() : 0;
-  events.push("progress", progress(0, total, "Foto's verplaatsen..."));
+  events.push("progress", progress_payload(0, total, "Foto's verplaatsen..."));
 
   Progress p;
   long long count = 0;
@@ -154,7 +146,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     const std::string name = display_name(item, i);
     auto fail = [&](const std::string& error) {
       events.log(fmt::format("Fout bij verplaatsen {}: {}", name, error), "error");
-      events.push("progress", progress(i, total, fmt::format("{}/{}", i, total)));
+      events.push("progress", progress_payload(i, total, fmt::format("{}/{}", i, total)));
     };
     if (!item.is_object()) {
       fail("ongeldig item");
@@ -209,7 +201,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     if (__builtin_add_overflow(tokens, tokens_of(item), &tokens))
       tokens = std::numeric_limits<long long>::max();
     events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", name, *category, *new_name), "accent");
-    events.push("progress", progress(i, total, fmt::format("{}/{} verplaatst", i, total)));
+    events.push("progress", progress_payload(i, total, fmt::format("{}/{} verplaatst", i, total)));
 
     if (!p.flushed_once || p.unflushed >= m_deps.journal_every ||
         std::chrono::steady_clock::now() - p.last_flush >= m_deps.journal_interval)
