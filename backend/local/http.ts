@@ -1,4 +1,5 @@
 // Small HTTP helpers shared by the local backend's routes.
+import { readStreamLimited } from "../supabase/functions/classify-photo/stream.ts";
 import { isObject } from "./crypto.ts";
 
 export class HttpError extends Error {
@@ -24,27 +25,11 @@ export async function readBody(req: Request, limit: number): Promise<Uint8Array>
   if (declared !== null && Number(declared) > limit) {
     throw new HttpError(413, "request_too_large", `Request body is larger than ${limit} bytes`);
   }
-  if (!req.body) return new Uint8Array();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  const reader = req.body.getReader();
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.byteLength;
-    if (total > limit) {
-      await reader.cancel().catch(() => {});
-      throw new HttpError(413, "request_too_large", `Request body is larger than ${limit} bytes`);
-    }
-    chunks.push(value);
+  const bytes = await readStreamLimited(req.body, limit);
+  if (bytes === undefined) {
+    throw new HttpError(413, "request_too_large", `Request body is larger than ${limit} bytes`);
   }
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.byteLength;
-  }
-  return out;
+  return bytes;
 }
 
 export async function readJsonObject(req: Request, limit: number): Promise<Record<string, unknown>> {

@@ -2,6 +2,7 @@
 // vision model (or the offline stand-in) for "Categorie: X | Naam: Y".
 import { Buffer } from "node:buffer";
 import { offlineProvider } from "./offline.ts";
+import { readStreamLimited } from "./stream.ts";
 import { visionProvider } from "./vision.ts";
 
 export const MEDIA_TYPES = ["image/jpeg", "image/png", "image/webp", "image/bmp"];
@@ -57,21 +58,8 @@ export function providerFromEnv(
 }
 
 async function readLimited(req: Request, limit: number): Promise<string | undefined> {
-  if (!req.body) return "";
-  const reader = req.body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.byteLength;
-    if (total > limit) {
-      await reader.cancel().catch(() => {});
-      return undefined;
-    }
-    chunks.push(value);
-  }
-  return new TextDecoder().decode(Buffer.concat(chunks));
+  const bytes = await readStreamLimited(req.body, limit);
+  return bytes === undefined ? undefined : new TextDecoder().decode(bytes);
 }
 
 function decodedLength(b64: string): number {

@@ -1,6 +1,7 @@
 // A vision model behind an OpenAI-compatible chat-completions interface (OpenAI, Ollama,
 // llama.cpp server, vLLM...), with bounded retries that fit inside the caller's 120 s.
 import type { Provider, ProviderAnswer } from "./handler.ts";
+import { readStreamLimited } from "./stream.ts";
 
 export const MAX_OUTPUT_CHARS = 2000;
 const MAX_ANSWER_BYTES = 1024 * 1024;
@@ -125,27 +126,9 @@ export function visionProvider(opts: VisionOptions): Provider {
 class TooLarge extends Error {}
 
 async function readCapped(res: Response): Promise<string> {
-  if (!res.body) return "";
-  const reader = res.body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.byteLength;
-    if (total > MAX_ANSWER_BYTES) {
-      await reader.cancel().catch(() => {});
-      throw new TooLarge();
-    }
-    chunks.push(value);
-  }
-  const all = new Uint8Array(total);
-  let at = 0;
-  for (const c of chunks) {
-    all.set(c, at);
-    at += c.byteLength;
-  }
-  return new TextDecoder().decode(all);
+  const bytes = await readStreamLimited(res.body, MAX_ANSWER_BYTES);
+  if (bytes === undefined) throw new TooLarge();
+  return new TextDecoder().decode(bytes);
 }
 
 function fail(reason: string, error: string): ProviderAnswer {
