@@ -36,6 +36,13 @@ class ScratchDir {
   std::string m_path;
 };
 
+// True when both paths exist and lie on different volumes (for cross-volume move tests).
+inline bool on_separate_volumes(const std::string& a, const std::string& b) {
+  struct ::stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
 inline void write_file(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/account_service.hpp"
+#include "null_account.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-class ScriptedAccount : public AccountService {
+class ScriptedAccount : public testing::NullAccount {
  public:
   json sign_up_answer, sign_in_answer, reset_answer, profile_answer;
   bool throw_on_sign_out = false;
@@ -31,7 +31,6 @@ class ScriptedAccount : public AccountService {
   }
   json sign_in(const json&, const json&) override { return sign_in_answer; }
   json request_password_reset(const json&) override { return reset_answer; }
-  json restore_session() override { return nullptr; }
   void sign_out() override {
     ++sign_outs;
     if (throw_on_sign_out) throw std::runtime_error("geen netwerk");
@@ -40,11 +39,6 @@ class ScriptedAccount : public AccountService {
     std::lock_guard lock(mutex);
     profile_asked.push_back(user_id);
     return profile_answer;
-  }
-  void clear_session() override {}
-  json classify_photo(std::string_view, const std::string&, const std::string&,
-                      const std::string&) override {
-    return nullptr;
   }
 };
 

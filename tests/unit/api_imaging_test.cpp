@@ -2,7 +2,7 @@
 #include <vips/vips.h>
 
 #include "analysis/image_preparer.hpp"
-#include "auth/account_service.hpp"
+#include "null_account.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
 
@@ -12,15 +12,8 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-class ScriptedAccount : public AccountService {
+class ScriptedAccount : public testing::NullAccount {
  public:
-  json sign_up(const json&, const json&, const json&) override { return nullptr; }
-  json sign_in(const json&, const json&) override { return nullptr; }
-  json request_password_reset(const json&) override { return nullptr; }
-  json restore_session() override { return nullptr; }
-  void sign_out() override {}
-  json get_profile(const std::string&) override { return nullptr; }
-  void clear_session() override {}
   json classify_photo(std::string_view, const std::string&, const std::string& prompt,
                       const std::string& token) override {
     tokens.push_back(token);

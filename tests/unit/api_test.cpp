@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "auth/account_service.hpp"
 #include "common/json_file.hpp"
+#include "null_account.hpp"
 #include "shell/folder_chooser.hpp"
 #include "temp_dir.hpp"
 
@@ -30,28 +30,19 @@ class ScriptedChooser : public FolderChooser {
   }
 };
 
-class FakeAccount : public AccountService {
+class FakeAccount : public testing::NullAccount {
  public:
   json session = nullptr;
   json profile = nullptr;
   bool throw_on_restore = false;
   std::string asked_user;
-  json sign_up(const json&, const json&, const json&) override { return nullptr; }
-  json sign_in(const json&, const json&) override { return nullptr; }
-  json request_password_reset(const json&) override { return nullptr; }
   json restore_session() override {
     if (throw_on_restore) throw std::runtime_error("netwerk weg");
     return session;
   }
-  void sign_out() override {}
   json get_profile(const std::string& user_id) override {
     asked_user = user_id;
     return profile;
-  }
-  void clear_session() override {}
-  json classify_photo(std::string_view, const std::string&, const std::string&,
-                      const std::string&) override {
-    return nullptr;
   }
 };
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "analysis/image_preparer.hpp"
-#include "auth/account_service.hpp"
+#include "null_account.hpp"
 
 namespace mirelune {
 namespace {
@@ -114,15 +114,8 @@ TEST(ResolveCategory, EqualThenContainedThenFirstInListOrder) {
   }
 }
 
-class FakeAccount : public AccountService {
+class FakeAccount : public testing::NullAccount {
  public:
-  json sign_up(const json&, const json&, const json&) override { return nullptr; }
-  json sign_in(const json&, const json&) override { return nullptr; }
-  json request_password_reset(const json&) override { return nullptr; }
-  json restore_session() override { return nullptr; }
-  void sign_out() override {}
-  json get_profile(const std::string&) override { return nullptr; }
-  void clear_session() override {}
   json classify_photo(std::string_view image_bytes, const std::string& media_type,
                       const std::string& prompt, const std::string& access_token) override {
     ++calls;

@@ -200,11 +200,8 @@ TEST(FileOps, CopyAcrossVolumesKeepsTimesAndMode) {
 }
 
 TEST(FileOps, RealCrossVolumeBetweenTmpfsAndDisk) {
-  struct ::stat shm {
-  }, disk{};
   ScratchDir disk_dir;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(disk_dir.path().c_str(), &disk) != 0 ||
-      shm.st_dev == disk.st_dev)
+  if (!on_separate_volumes("/dev/shm", disk_dir.path()))
     GTEST_SKIP() << "/dev/shm and " << disk_dir.path()
                  << " are on the same volume (or /dev/shm is missing): no cross-volume move here";
   ScratchDir shm_dir("/dev/shm");
