@@ -3,7 +3,7 @@
 // that waits for confirmation.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, screenshot } from './support/harness.mjs';
+import { launchBrowser, openPage, screenshot, cleanUpAfter } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
 async function signUp(page, { naam, email, password }) {
@@ -19,12 +19,7 @@ test('accounts: sign up, reload, sign out, wrong password', async (t) => {
   const browser = await launchBrowser();
   const backend = await startBackend(world);
   const program = await startMirelune(world, { backend, keyring: true });
-  t.after(async () => {
-    await browser.close();
-    await program.stop();
-    await backend.stop();
-    world.cleanup();
-  });
+  cleanUpAfter(t, { browser, program, backend, world });
   const { page, problems } = await openPage(browser, program.url);
   await page.locator('#form-sign-in').waitFor();
 
@@ -92,12 +87,7 @@ test('accounts: a sign-up that waits for confirmation', async (t) => {
   const browser = await launchBrowser();
   const backend = await startBackend(world, { args: ['--confirm-signups'] });
   const program = await startMirelune(world, { backend });
-  t.after(async () => {
-    await browser.close();
-    await program.stop();
-    await backend.stop();
-    world.cleanup();
-  });
+  cleanUpAfter(t, { browser, program, backend, world });
   const { page, problems } = await openPage(browser, program.url);
   await page.locator('#form-sign-in').waitFor();
   await signUp(page, { naam: 'Bram', email: 'bram@example.nl', password: 'geheim123' });

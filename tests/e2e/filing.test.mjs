@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, screenshot } from './support/harness.mjs';
+import { launchBrowser, openPage, screenshot, cleanUpAfter } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
 // Four analysis answers, then the answer for the re-asked photo (the table is round-robin).
@@ -44,12 +44,7 @@ test('filing: analyse, review, confirm, undo', async (t) => {
   const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
   // A credential store keeps the sign-in over the reload at the end.
   const program = await startMirelune(world, { backend, keyring: true });
-  t.after(async () => {
-    await browser.close();
-    await program.stop();
-    await backend.stop();
-    world.cleanup();
-  });
+  cleanUpAfter(t, { browser, program, backend, world });
   const photosRoot = path.join(world.root, 'Fotos');
   const inbox = path.join(photosRoot, 'Inbox');
   const names = makePhotos(inbox);
@@ -207,12 +202,7 @@ test('filing: an analysis cancelled from the page', async (t) => {
   const browser = await launchBrowser();
   const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
   const program = await startMirelune(world, { backend });
-  t.after(async () => {
-    await browser.close();
-    await program.stop();
-    await backend.stop();
-    world.cleanup();
-  });
+  cleanUpAfter(t, { browser, program, backend, world });
   const inbox = path.join(world.root, 'Inbox');
   const names = makePhotos(inbox);
   const { page, problems } = await openPage(browser, program.url);

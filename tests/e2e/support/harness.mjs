@@ -85,6 +85,16 @@ export async function launchBrowser() {
   });
 }
 
+// Ends what a test started, whatever the test's outcome: browser, program, backend, folders.
+export function cleanUpAfter(t, { browser, program, backend, world }) {
+  t.after(async () => {
+    await browser?.close();
+    await program?.stop();
+    await backend?.stop();
+    world?.cleanup();
+  });
+}
+
 export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme });
   const page = await context.newPage();
