@@ -25,7 +25,7 @@
 #include "../tests/support/local_backend_process.hpp"
 #include "analysis/analysis_run.hpp"
 #include "analysis/classifier.hpp"
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
 #include "common/event_hub.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "auth/account_service.hpp"
 #include "auth/config.hpp"
 #include "common/app_paths.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "auth/account_service.hpp"
 #include "common/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"

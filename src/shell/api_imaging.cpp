@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "analysis/classifier.hpp"
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "shell/api.hpp"
 
 namespace mirelune {

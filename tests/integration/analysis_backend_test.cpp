@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
 #include "local_backend_process.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "analysis/classifier.hpp"
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "auth/account_client.hpp"
 #include "local_backend_process.hpp"
 #include "temp_dir.hpp"

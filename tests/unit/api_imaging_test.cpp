@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "null_account.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "null_account.hpp"
 
 namespace mirelune {

@@ -1,4 +1,4 @@
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>

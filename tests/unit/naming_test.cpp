@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 
 namespace fs = std::filesystem;

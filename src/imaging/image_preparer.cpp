@@ -1,4 +1,4 @@
-#include "analysis/image_preparer.hpp"
+#include "imaging/image_preparer.hpp"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
