@@ -96,17 +96,24 @@ std::string DestinationNamer::_resolve_unique_dest_name(
   const std::string dest_dir = _compute_dest_dir(parent_folder, category, src_path);
   const std::string slug = name_slugify(creative_name);
   std::string candidate = _build_dest_filename(src_path, slug, ext);
+  const auto taken = [&](const std::string& name) {
+    return taken_names.contains(name) || path_exists(join_path(dest_dir, name));
+  };
   int attempt = 0;
-  while (taken_names.contains(candidate) || path_exists(join_path(dest_dir, candidate))) {
+  while (taken(candidate)) {
     ++attempt;
-    if (attempt == 6) {
-      const std::tm now = m_now();
-      char stamp[64] = {};
-      std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
-      return slug + "_" + stamp + ext;
-    }
+    if (attempt == 6) break;
     candidate = _build_dest_filename(src_path, slug + "_" + std::to_string(attempt), ext);
   }
+  if (attempt < 6) return candidate;
+  // Every photo named in the same second meets the same timestamp name, so it is tested like
+  // the others and numbered on until it is free.
+  const std::tm now = m_now();
+  char stamp[64] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
+  const std::string stamped = slug + "_" + stamp;
+  candidate = stamped + ext;
+  for (int n = 2; taken(candidate); ++n) candidate = stamped + "_" + std::to_string(n) + ext;
   return candidate;
 }
 

@@ -189,20 +189,22 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
   const auto n = namer(&imaging, clock);
   EXPECT_EQ(n._build_dest_filename(dated, "strand", ".jpg"), "20230715_strand.jpg");
 
+  // The timestamp name is tested like the others: photos named in the same second number on
+  // after it, past names the run gave out and entries already in the folder.
+  fs::create_directories(dir / "Natuur");
+  std::ofstream(dir / "Natuur" / "strand_20240102_030405_3.jpg") << "x";
   std::set<std::string> taken;
   std::vector<std::string> given;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 10; ++i) {
     auto name = n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken);
     taken.insert(name);
     given.push_back(name);
   }
-  EXPECT_EQ(given, (std::vector<std::string>{"20230715_strand.jpg", "20230715_strand_1.jpg",
-                                             "20230715_strand_2.jpg", "20230715_strand_3.jpg",
-                                             "20230715_strand_4.jpg", "20230715_strand_5.jpg",
-                                             "strand_20240102_030405.jpg"}));
-  // The timestamp name is not tested again.
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken),
-            "strand_20240102_030405.jpg");
+  EXPECT_EQ(given, (std::vector<std::string>{
+                       "20230715_strand.jpg", "20230715_strand_1.jpg", "20230715_strand_2.jpg",
+                       "20230715_strand_3.jpg", "20230715_strand_4.jpg", "20230715_strand_5.jpg",
+                       "strand_20240102_030405.jpg", "strand_20240102_030405_2.jpg",
+                       "strand_20240102_030405_4.jpg", "strand_20240102_030405_5.jpg"}));
 
   // Entries of the destination folder count, files and folders alike; the taken names are
   // compared exactly, so a name differing in case is free.
