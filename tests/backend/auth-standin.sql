@@ -1,6 +1,13 @@
 -- The part of a hosted Supabase database that the profiles migration relies on.
-create role anon nologin;
-create role authenticated nologin;
+-- Roles are shared by every database of the scratch server, so a second run finds them.
+do $$ begin
+  create role anon nologin;
+exception when duplicate_object then null;
+end $$;
+do $$ begin
+  create role authenticated nologin;
+exception when duplicate_object then null;
+end $$;
 create schema auth;
 create table auth.users (
   id uuid primary key default gen_random_uuid(),
@@ -12,5 +19,5 @@ create function auth.uid() returns uuid language sql stable as $$
 $$;
 grant usage on schema auth to anon, authenticated;
 grant usage on schema public to anon, authenticated;
--- As on the hosted service, new tables are open to the API roles; row-level security guards them.
-alter default privileges in schema public grant all on tables to anon, authenticated;
+-- As on projects created today, new tables are not granted to the API roles: the migration must
+-- grant what the program needs itself.

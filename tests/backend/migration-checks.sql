@@ -17,18 +17,21 @@ end $$;
 -- Anna, signed in: her own row only.
 set role authenticated;
 set request.jwt.claim.sub = '11111111-1111-1111-1111-111111111111';
-do $$
-declare n int;
-begin
+do $$ begin
   assert (select count(*) from public.profiles) = 1, 'a user sees one row';
   assert (select naam from public.profiles) = 'Anna', 'and it is her own';
   assert not exists (select 1 from public.profiles where id = '22222222-2222-2222-2222-222222222222'), 'not Bert''s';
-  update public.profiles set naam = 'Anders';
-  get diagnostics n = row_count;
-  assert n = 0, 'no update policy: nothing changes';
-  delete from public.profiles;
-  get diagnostics n = row_count;
-  assert n = 0, 'no delete policy: nothing goes';
+  -- Only reading is granted: every write is refused outright, whether or not a row matches.
+  begin
+    update public.profiles set naam = 'Anders';
+    raise exception 'an update through the API must be refused';
+  exception when insufficient_privilege then null;
+  end;
+  begin
+    delete from public.profiles;
+    raise exception 'a delete through the API must be refused';
+  exception when insufficient_privilege then null;
+  end;
   begin
     insert into public.profiles (id, naam, email) values (gen_random_uuid(), 'x', 'x');
     raise exception 'an insert through the API must be refused';
@@ -41,7 +44,11 @@ reset role;
 set role anon;
 set request.jwt.claim.sub = '';
 do $$ begin
-  assert (select count(*) from public.profiles) = 0, 'the anonymous role sees no rows';
+  begin
+    perform count(*) from public.profiles;
+    raise exception 'the anonymous role must not read profiles at all';
+  exception when insufficient_privilege then null;
+  end;
 end $$;
 
 reset role;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Applies the profiles migration to a scratch PostgreSQL (the Debian package) with a stand-in for
-# the hosted auth schema, and checks the trigger and the row-level rules.
+# the hosted auth schema, and checks the trigger, the grants and the row-level rules, both as a
+# project created today and as an older one.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
@@ -36,8 +37,17 @@ for _ in 1 2 3 4 5 6 7 8; do
 done
 [ -n "$started" ] || { echo "migration-test: PostgreSQL did not start" >&2; cat "$work/server.log" >&2; exit 1; }
 
-psql=("$bin/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1)
+psql=("$bin/psql" -X -q -h 127.0.0.1 -p "$port" -U postgres -v ON_ERROR_STOP=1)
 migrations=("$here"/backend/supabase/migrations/*.sql)
-"${psql[@]}" -f "$here/tests/backend/auth-standin.sql"
-for m in "${migrations[@]}"; do "${psql[@]}" -f "$m"; done
-"${psql[@]}" -t -A -f "$here/tests/backend/migration-checks.sql"
+# A project created today grants new tables to nobody; an older one granted them everything.
+# The migrations must leave both with the same rights.
+"${psql[@]}" -d postgres -c "create database older_project" >/dev/null
+for db in postgres older_project; do
+  "${psql[@]}" -d "$db" -f "$here/tests/backend/auth-standin.sql"
+  if [ "$db" = older_project ]; then
+    "${psql[@]}" -d "$db" -c "alter default privileges in schema public grant all on tables to anon, authenticated"
+  fi
+  for m in "${migrations[@]}"; do "${psql[@]}" -d "$db" -f "$m"; done
+  echo "$db:"
+  "${psql[@]}" -d "$db" -t -A -f "$here/tests/backend/migration-checks.sql"
+done

@@ -27,6 +27,7 @@ export type Provider = (req: ProviderRequest) => Promise<ProviderAnswer>;
 
 export interface HandlerDeps {
   supabaseUrl?: string;
+  // The key the function shows Auth; by default the platform's publishable key, else the legacy one.
   anonKey?: string;
   // How the model is asked; by default from VISION_API_URL etc., or the offline classifier.
   provider?: Provider;
@@ -62,6 +63,42 @@ async function readLimited(req: Request, limit: number): Promise<string | undefi
   return bytes === undefined ? undefined : new TextDecoder().decode(bytes);
 }
 
+// The platform's key for calls into the project: the publishable key it provides today (a JSON
+// object of named keys), or the legacy anon key of older projects.
+export function platformKey(env: (name: string) => string | undefined): string {
+  const named = env("SUPABASE_PUBLISHABLE_KEYS")?.trim();
+  if (named) {
+    try {
+      const keys = JSON.parse(named);
+      if (typeof keys === "string" && keys !== "") return keys;
+      if (keys && typeof keys === "object") {
+        const values = Object.values(keys as Record<string, unknown>).filter((v): v is string => typeof v === "string" && v !== "");
+        const preferred = (keys as Record<string, unknown>).default;
+        if (typeof preferred === "string" && preferred !== "") return preferred;
+        if (values.length > 0) return values[0];
+      }
+    } catch {
+      // A single bare key rather than the JSON object.
+      if (!/[\s{}"]/.test(named)) return named;
+    }
+  }
+  return env("SUPABASE_PUBLISHABLE_KEY")?.trim() || env("SUPABASE_ANON_KEY")?.trim() || "";
+}
+
+// Auth's answer 401 means the key was refused (the gateway's "Invalid API key"), unless Auth
+// itself names a token fault.
+const TOKEN_CODES = new Set(["bad_jwt", "no_authorization", "session_not_found", "user_not_found", "session_expired"]);
+
+function authCodeOf(text: string): string {
+  try {
+    const v = JSON.parse(text);
+    const code = typeof v?.code === "string" ? v.code : v?.error_code;
+    return typeof code === "string" ? code : "";
+  } catch {
+    return "";
+  }
+}
+
 function decodedLength(b64: string): number {
   const pad = b64.endsWith("==") ? 2 : b64.endsWith("=") ? 1 : 0;
   return (b64.length / 4) * 3 - pad;
@@ -72,30 +109,56 @@ export function createHandler(deps: HandlerDeps = {}): (req: Request) => Promise
   const log = deps.log ?? ((line: string) => console.error(line));
   const doFetch = deps.fetch ?? fetch;
   const supabaseUrl = (deps.supabaseUrl ?? env("SUPABASE_URL") ?? "").replace(/\/+$/, "");
-  const anonKey = deps.anonKey ?? env("SUPABASE_ANON_KEY") ?? "";
+  const serverKey = deps.anonKey ?? platformKey(env);
   const provider = deps.provider ?? providerFromEnv(env, log);
 
-  // The gateway does not prove a user: ask Auth whether the token belongs to one.
+  const unavailable = () =>
+    reply(502, { ok: false, reason: "auth_unavailable", error: "de aanmelding kon niet worden gecontroleerd" });
+
+  // The gateway does not prove a user: ask Auth whether the token belongs to one. The server's
+  // own key goes first; the caller's key (which the gateway let in) stands in when there is none
+  // or Auth refuses it.
   async function checkCaller(req: Request): Promise<Response | undefined> {
     const m = /^Bearer\s+(\S+)\s*$/i.exec(req.headers.get("authorization") ?? "");
     if (!m) return refuse("geen toegangstoken meegestuurd; log opnieuw in");
-    let res: Response;
-    try {
-      res = await doFetch(`${supabaseUrl}/auth/v1/user`, {
-        headers: { apikey: anonKey, authorization: `Bearer ${m[1]}` },
-        signal: AbortSignal.timeout(AUTH_CHECK_TIMEOUT_MS),
-      });
-      await res.body?.cancel();
-    } catch (e) {
-      log(`token check failed: ${(e as Error).name}`);
-      return reply(502, { ok: false, reason: "auth_unavailable", error: "de aanmelding kon niet worden gecontroleerd" });
+    const callerKey = req.headers.get("apikey")?.trim() ?? "";
+    const keys = [...new Set([serverKey, callerKey].filter((k) => k !== ""))];
+    if (keys.length === 0) {
+      log("token check impossible: no SUPABASE_PUBLISHABLE_KEYS or SUPABASE_ANON_KEY, and the caller sent no apikey");
+      return unavailable();
     }
-    if (res.status === 200) return undefined;
-    if (res.status === 401 || res.status === 403 || res.status === 404) {
-      return refuse("het toegangstoken is ongeldig of verlopen; log opnieuw in");
+    for (const [i, key] of keys.entries()) {
+      const which = key === serverKey ? "the function's key" : "the caller's apikey";
+      let res: Response;
+      let text = "";
+      try {
+        res = await doFetch(`${supabaseUrl}/auth/v1/user`, {
+          headers: { apikey: key, authorization: `Bearer ${m[1]}` },
+          signal: AbortSignal.timeout(AUTH_CHECK_TIMEOUT_MS),
+        });
+        if (res.status === 401) {
+          text = new TextDecoder().decode(await readStreamLimited(res.body, 4096) ?? new Uint8Array());
+        } else {
+          await res.body?.cancel();
+        }
+      } catch (e) {
+        log(`token check failed: ${(e as Error).name}`);
+        return unavailable();
+      }
+      if (res.status === 200) return undefined;
+      if (res.status === 403 || res.status === 404 || (res.status === 401 && TOKEN_CODES.has(authCodeOf(text)))) {
+        return refuse("het toegangstoken is ongeldig of verlopen; log opnieuw in");
+      }
+      if (res.status === 401) {
+        // Not the caller's fault: the project refuses the key this function shows it.
+        log(`token check: Auth refused ${which} (HTTP 401${text ? ": " + text.slice(0, 200) : ""})`);
+        if (i + 1 < keys.length) continue;
+        return unavailable();
+      }
+      log(`token check answered HTTP ${res.status}`);
+      return unavailable();
     }
-    log(`token check answered HTTP ${res.status}`);
-    return reply(502, { ok: false, reason: "auth_unavailable", error: "de aanmelding kon niet worden gecontroleerd" });
+    return unavailable();
   }
 
   async function handle(req: Request): Promise<Response> {

@@ -18,7 +18,7 @@ interface Fake {
 }
 
 // One server plays both parts: /auth/v1/user and /v1/chat/completions.
-function fakeServices(replies: Reply[] | ((n: number) => Reply)): Promise<Fake> {
+function fakeServices(replies: Reply[] | ((n: number) => Reply), projectKeys = ["anon"]): Promise<Fake> {
   const requests: Fake["requests"] = [];
   const authCalls: string[] = [];
   {
@@ -26,8 +26,12 @@ function fakeServices(replies: Reply[] | ((n: number) => Reply)): Promise<Fake> 
       const path = new URL(req.url).pathname;
       if (path === "/auth/v1/user") {
         authCalls.push(req.headers.get("authorization") ?? "");
-        const good = req.headers.get("authorization") === "Bearer goed-token" && req.headers.get("apikey") === "anon";
-        return new Response(good ? '{"id":"u1"}' : '{"code":"bad_jwt"}', { status: good ? 200 : 403 });
+        // As the hosted gateway: a key the project does not know is refused before Auth looks.
+        if (!projectKeys.includes(req.headers.get("apikey") ?? "")) {
+          return new Response('{"message":"Invalid API key","hint":"Double check your Supabase `anon` or `service_role` API key."}', { status: 401 });
+        }
+        const good = req.headers.get("authorization") === "Bearer goed-token";
+        return new Response(good ? '{"id":"u1"}' : '{"code":"bad_jwt","message":"invalid JWT"}', { status: good ? 200 : 403 });
       }
       const text = await req.text();
       requests.push({ path, headers: req.headers, body: JSON.parse(text) });
@@ -135,6 +139,39 @@ Deno.test("the caller's token is checked with Auth before anything else", async 
     });
     const res = await handler(new Request("http://fn", { method: "POST", headers: { authorization: "Bearer t" }, body: "{}" }));
     eq([res.status, (await res.json()).reason], [502, "auth_unavailable"]);
+  } finally {
+    await fake.close();
+  }
+});
+
+Deno.test("the token is checked with the platform's key of today, the legacy key, or the caller's own", async () => {
+  const fake = await fakeServices(() => success("Categorie: Natuur | Naam: x"), ["sb_publishable_nieuw", "eyJ-oud"]);
+  try {
+    const provider = visionProvider({ url: `${fake.url}/v1`, model: "m", sleep: () => Promise.resolve() });
+    // [case, environment, caller's apikey, token, status, reason, log line expected]
+    const cases: [string, Record<string, string>, string | null, string, number, string | null, RegExp | null][] = [
+      ["publishable keys", { SUPABASE_PUBLISHABLE_KEYS: '{"default":"sb_publishable_nieuw"}', SUPABASE_ANON_KEY: "weg" }, null, "goed-token", 200, null, null],
+      ["named, no default", { SUPABASE_PUBLISHABLE_KEYS: '{"web":"sb_publishable_nieuw"}' }, null, "goed-token", 200, null, null],
+      ["legacy key", { SUPABASE_ANON_KEY: "eyJ-oud" }, null, "goed-token", 200, null, null],
+      ["caller's key only", {}, "sb_publishable_nieuw", "goed-token", 200, null, null],
+      ["server key refused, caller's accepted", { SUPABASE_ANON_KEY: "ingetrokken" }, "eyJ-oud", "goed-token", 200, null, /refused the function's key/],
+      ["bad token", { SUPABASE_ANON_KEY: "eyJ-oud" }, null, "fout-token", 401, "unauthorized", null],
+      ["key refused", { SUPABASE_ANON_KEY: "ingetrokken" }, null, "goed-token", 502, "auth_unavailable", /Auth refused the function's key \(HTTP 401: .*Invalid API key/],
+      ["both keys refused", { SUPABASE_ANON_KEY: "ingetrokken" }, "ook-fout", "goed-token", 502, "auth_unavailable", /refused the caller's apikey/],
+      ["no key at all", {}, null, "goed-token", 502, "auth_unavailable", /no SUPABASE_PUBLISHABLE_KEYS/],
+    ];
+    for (const [name, vars, apikey, token, status, reason, logLine] of cases) {
+      const logs: string[] = [];
+      const env = new Map(Object.entries({ SUPABASE_URL: fake.url, ...vars }));
+      const handler = createHandler({ env: (n) => env.get(n), provider, log: (l) => logs.push(l) });
+      const headers: Record<string, string> = { authorization: `Bearer ${token}` };
+      if (apikey !== null) headers.apikey = apikey;
+      const res = await handler(new Request("http://fn", { method: "POST", headers, body: JSON.stringify(good()) }));
+      const body = await res.json();
+      eq([res.status, body.reason ?? null], [status, reason], name);
+      if (status !== 200) ok(!/log opnieuw in/.test(body.error) || reason === "unauthorized", `${name}: ${body.error}`);
+      if (logLine) ok(logs.some((l) => logLine.test(l)), `${name}: ${logs.join(" / ")}`);
+    }
   } finally {
     await fake.close();
   }
