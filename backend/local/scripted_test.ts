@@ -31,6 +31,7 @@ Deno.test("scripted answers: digest first, then the sequence in turn, then the d
 Deno.test("scripted answers: status and latency", async () => {
   const handler = createHandler({
     supabaseUrl: "http://unused",
+    anonKey: "anon",
     provider: scriptedProvider(parseScriptTable({
       default: { ok: false, reason: "rate_limited", error: "druk", status: 503, latency_ms: 120 },
     })),

@@ -27,9 +27,23 @@ export function chatCompletionsUrl(url: string): string {
   return base.endsWith("/chat/completions") ? base : `${base}/chat/completions`;
 }
 
+type Failure = { reason: string; error: string };
 type Attempt =
   | { done: true; answer: ProviderAnswer }
-  | { done: false; failure: { reason: string; error: string }; retryAfterMs?: number };
+  | { done: false; failure: Failure; retry: boolean; retryAfterMs?: number }
+  | { done: false; adjust: "max_completion_tokens" | "default_temperature" };
+
+// Server answers that say the request can never work as sent (a model without image support, a
+// runner that crashed on load): trying again only makes the user wait.
+const PERMANENT = [
+  /not supported|unsupported|does not support|no support for/i,
+  /mmproj|multimodal/i,
+  /runner process (has )?terminated|failed to load|unable to load|model .*not found|no such model/i,
+  /out of memory|insufficient memory|requires more system memory/i,
+  /context (size|length|window)|too many tokens/i,
+];
+
+const OUTPUT_TOKENS = 1024;
 
 export function visionProvider(opts: VisionOptions): Provider {
   const endpoint = chatCompletionsUrl(opts.url);
@@ -46,13 +60,42 @@ export function visionProvider(opts: VisionOptions): Provider {
   const baseDelayMs = opts.baseDelayMs ?? 1000;
   const maxDelayMs = opts.maxDelayMs ?? 16_000;
   const key = opts.apiKey ?? "";
+  // What this server accepts, learnt from its refusals and kept for the next photos: newer
+  // OpenAI models want max_completion_tokens and only their default temperature, while Ollama,
+  // llama.cpp and older models know max_tokens.
+  const form = { completionTokens: false, defaultTemperature: false };
 
   // Upstream error texts may quote the key (in part); none of it may reach an answer or a log.
   const redact = (s: string) => {
     let out = key.length >= 4 ? s.split(key).join("[verborgen]") : s;
     out = out.replace(/\b(sk|key|api)[-_][A-Za-z0-9*_.-]{6,}/gi, "[verborgen]");
+    out = out.replace(/\s+/g, " ").trim();
     return out.length > 300 ? out.slice(0, 300) + "…" : out;
   };
+  // "<what> (HTTP n: <the server's own words>)"
+  const withDetail = (what: string, status: number, text: string) => {
+    const detail = redact(upstreamMessage(text));
+    return `${what} (HTTP ${status}${detail ? ": " + detail : ""})`;
+  };
+  const hint404 = /\/v1(\/|$)/.test(new URL(endpoint).pathname)
+    ? " (bestaat het model onder die naam?)"
+    : "; klopt VISION_API_URL? Ollama en de meeste servers verwachten het adres met /v1, bijvoorbeeld http://127.0.0.1:11434/v1";
+
+  function requestBody(imageBase64: string, mediaType: string, prompt: string): string {
+    const body: Record<string, unknown> = {
+      model: opts.model,
+      messages: [{
+        role: "user",
+        content: [
+          { type: "text", text: prompt },
+          { type: "image_url", image_url: { url: `data:${mediaType};base64,${imageBase64}` } },
+        ],
+      }],
+    };
+    body[form.completionTokens ? "max_completion_tokens" : "max_tokens"] = OUTPUT_TOKENS;
+    if (!form.defaultTemperature) body.temperature = 0.2;
+    return JSON.stringify(body);
+  }
 
   async function attempt(body: string, timeoutMs: number): Promise<Attempt> {
     const headers: Record<string, string> = { "content-type": "application/json" };
@@ -65,62 +108,104 @@ export function visionProvider(opts: VisionOptions): Provider {
     } catch (e) {
       const name = (e as Error)?.name;
       if (name === "TimeoutError" || name === "AbortError") {
-        return { done: false, failure: { reason: "timeout", error: `het model antwoordde niet binnen ${Math.round(timeoutMs / 1000)} s` } };
+        return { done: false, retry: true, failure: { reason: "timeout", error: "het model antwoordde niet op tijd" } };
       }
       if (e instanceof TooLarge) return { done: true, answer: fail("model_error", "het antwoord van het model is te groot") };
-      return { done: false, failure: { reason: "model_error", error: `het model is niet bereikbaar (${redact(String((e as Error)?.message ?? e))})` } };
+      return {
+        done: false,
+        retry: true,
+        failure: { reason: "model_error", error: `het model is niet bereikbaar (${redact(String((e as Error)?.message ?? e))})` },
+      };
     }
-    if (res.status === 429 || res.status >= 500) {
-      const failure = res.status === 429
-        ? { reason: "rate_limited", error: "het model is tijdelijk overbelast (HTTP 429)" }
-        : { reason: "model_error", error: `de modeldienst gaf een fout (HTTP ${res.status})` };
-      return { done: false, failure, retryAfterMs: retryAfter(res.headers.get("retry-after"), now()) };
+    if (res.status === 429) {
+      return {
+        done: false,
+        retry: true,
+        failure: { reason: "rate_limited", error: withDetail("het model is tijdelijk overbelast", 429, text) },
+        retryAfterMs: retryAfter(res.headers, now()),
+      };
+    }
+    if (res.status >= 500) {
+      const message = upstreamMessage(text);
+      const permanent = res.status === 501 || res.status === 505 || PERMANENT.some((re) => re.test(message));
+      return {
+        done: false,
+        retry: !permanent,
+        failure: { reason: "model_error", error: withDetail("de modeldienst gaf een fout", res.status, text) },
+        retryAfterMs: retryAfter(res.headers, now()),
+      };
     }
     if (!res.ok) {
-      if (res.status === 401 || res.status === 403) {
-        return { done: true, answer: fail("model_error", `de modeldienst weigerde de sleutel (HTTP ${res.status})`) };
+      if (res.status === 400) {
+        const adjust = refusedParameter(text);
+        if (adjust === "max_tokens" && !form.completionTokens) return { done: false, adjust: "max_completion_tokens" };
+        if (adjust === "temperature" && !form.defaultTemperature) return { done: false, adjust: "default_temperature" };
       }
-      const detail = upstreamMessage(text);
-      return {
-        done: true,
-        answer: fail("model_error", `de modeldienst weigerde de aanvraag (HTTP ${res.status}${detail ? ": " + redact(detail) : ""})`),
-      };
+      if (res.status === 401 || res.status === 403) {
+        return { done: true, answer: fail("model_error", withDetail("de modeldienst weigerde de sleutel", res.status, text)) };
+      }
+      if (res.status === 404) {
+        return { done: true, answer: fail("model_error", withDetail("de modeldienst kent dit adres of model niet", 404, text) + hint404) };
+      }
+      return { done: true, answer: fail("model_error", withDetail("de modeldienst weigerde de aanvraag", res.status, text)) };
     }
     return { done: true, answer: readAnswer(text) };
   }
 
   return async ({ imageBase64, mediaType, prompt }) => {
     if (opts.model === "") return fail("model_error", "VISION_MODEL is niet ingesteld");
-    const body = JSON.stringify({
-      model: opts.model,
-      messages: [{
-        role: "user",
-        content: [
-          { type: "text", text: prompt },
-          { type: "image_url", image_url: { url: `data:${mediaType};base64,${imageBase64}` } },
-        ],
-      }],
-      max_tokens: 300,
-      temperature: 0.2,
-    });
     const start = now();
-    let last: { reason: string; error: string } = { reason: "timeout", error: "geen tijd meer voor een poging" };
+    const elapsed = () => now() - start;
+    let last: Failure = { reason: "timeout", error: "geen tijd meer voor een poging" };
+    let tries = 0;
+    let adjustments = 0;
     for (let n = 1; n <= maxAttempts; n++) {
-      const left = deadlineMs - (now() - start);
+      const left = deadlineMs - elapsed();
       if (left < 1000) break;
-      const result = await attempt(body, Math.min(attemptTimeoutMs, left));
+      tries++;
+      const result = await attempt(requestBody(imageBase64, mediaType, prompt), Math.min(attemptTimeoutMs, left));
       if (result.done) return result.answer;
+      if ("adjust" in result) {
+        // Sent again at once in the form the server asked for; not a failed attempt.
+        if (result.adjust === "max_completion_tokens") form.completionTokens = true;
+        else form.defaultTemperature = true;
+        log(`the model wants ${result.adjust === "max_completion_tokens" ? "max_completion_tokens" : "its default temperature"}; asking again`);
+        if (++adjustments <= 2) n--;
+        continue;
+      }
       last = result.failure;
       log(`attempt ${n} failed: ${last.reason} (${last.error})`);
-      if (n === maxAttempts) break;
+      if (!result.retry || n === maxAttempts) break;
       const backoff = Math.min(maxDelayMs, baseDelayMs * 2 ** (n - 1)) * (0.5 + random() / 2);
-      const wait = Math.min(maxDelayMs, Math.max(backoff, result.retryAfterMs ?? 0));
-      // Only wait when a further attempt still has a fair chance inside the deadline.
-      if (now() - start + wait + 2000 > deadlineMs) break;
+      const asked = result.retryAfterMs;
+      // A further attempt needs its wait and a fair chance to answer inside the deadline. A server
+      // that asks for a longer wait than is left gets its answer now, not after a useless wait.
+      if (asked !== undefined && elapsed() + asked + 2000 > deadlineMs) {
+        last = { ...last, error: `${last.error}; de dienst vraagt ${Math.ceil(asked / 1000)} s te wachten, langer dan er tijd is` };
+        break;
+      }
+      const wait = Math.max(backoff, asked ?? 0);
+      if (elapsed() + wait + 2000 > deadlineMs) break;
       await sleep(wait);
+    }
+    if (last.reason === "timeout") {
+      const seconds = Math.max(1, Math.round(elapsed() / 1000));
+      return fail("timeout", `het model antwoordde niet binnen ${seconds} s (${tries} ${tries === 1 ? "poging" : "pogingen"})`);
     }
     return fail(last.reason, last.error);
   };
+}
+
+// The parameter that a 400 answer names as refused, in OpenAI's form.
+function refusedParameter(text: string): "max_tokens" | "temperature" | undefined {
+  try {
+    const e = JSON.parse(text)?.error;
+    const param = typeof e?.param === "string" ? e.param : "";
+    const message = typeof e?.message === "string" ? e.message : "";
+    if (param === "max_tokens" || /'max_tokens'.*max_completion_tokens/s.test(message)) return "max_tokens";
+    if (param === "temperature" || /'temperature'.*(not support|default)/is.test(message)) return "temperature";
+  } catch { /* not OpenAI's form */ }
+  return undefined;
 }
 
 class TooLarge extends Error {}
@@ -135,7 +220,10 @@ function fail(reason: string, error: string): ProviderAnswer {
   return { ok: false, reason, error };
 }
 
-function retryAfter(header: string | null, nowMs: number): number | undefined {
+function retryAfter(headers: Headers, nowMs: number): number | undefined {
+  const ms = Number(headers.get("retry-after-ms") ?? NaN);
+  if (Number.isFinite(ms) && ms >= 0) return ms;
+  const header = headers.get("retry-after");
   if (header === null) return undefined;
   const seconds = Number(header);
   if (Number.isFinite(seconds) && seconds >= 0) return seconds * 1000;
@@ -143,14 +231,27 @@ function retryAfter(header: string | null, nowMs: number): number | undefined {
   return Number.isNaN(at) ? undefined : Math.max(0, at - nowMs);
 }
 
+// The server's own words: OpenAI's, Ollama's and llama.cpp's JSON forms, or a short plain text.
 function upstreamMessage(text: string): string {
   try {
     const v = JSON.parse(text);
-    const m = v?.error?.message ?? v?.error ?? v?.message;
+    const m = v?.error?.message ?? v?.error ?? v?.message ?? v?.detail;
     return typeof m === "string" ? m : "";
   } catch {
-    return "";
+    const plain = text.trim();
+    return plain !== "" && plain.length <= 300 && !/^\s*</.test(plain) ? plain : "";
   }
+}
+
+// Reasoning models (DeepSeek-R1, Qwen3, QwQ…) put their thoughts in <think> blocks before the
+// answer; a template may open the block in the prompt, so only its end shows.
+export function stripReasoning(text: string): string {
+  let out = text.replace(/<think>[\s\S]*?<\/think>/gi, "");
+  const close = out.search(/<\/think>/i);
+  if (close >= 0 && !/<think>/i.test(out.slice(0, close))) out = out.slice(close + "</think>".length);
+  // An unclosed block: the token limit ended the thinking before any answer.
+  out = out.replace(/<think>[\s\S]*$/i, "");
+  return out.trim();
 }
 
 // The model's reply: one choice whose message content is text (or text parts).
@@ -172,6 +273,11 @@ export function readAnswer(text: string): ProviderAnswer {
   }
   if (output === undefined) return fail("model_error", "het antwoord van het model bevat geen tekst");
   if (output.trim() === "") return fail("model_error", "het model gaf een leeg antwoord");
+  const hadReasoning = /<\/?think>/i.test(output);
+  output = stripReasoning(output);
+  if (output === "") {
+    return fail("model_error", hadReasoning ? "het model gaf alleen een redenering en geen antwoord" : "het model gaf een leeg antwoord");
+  }
   if ([...output].length > MAX_OUTPUT_CHARS) {
     return fail("model_error", `het antwoord van het model is te lang (meer dan ${MAX_OUTPUT_CHARS} tekens)`);
   }
