@@ -87,6 +87,11 @@ std::string normalize_path(std::string_view path, PathRules rules) {
     auto steps = resolve_steps(std::string_view(rest).substr(k), sep, rooted);
     std::string out = drive;
     if (rooted) out += '\\';
+    // Dropping "." or ".." steps must not turn a relative step such as "D:" into a drive:
+    // "a\..\C:\x" names something inside the current folder, never the root of C:.
+    if (out.empty() && !steps.empty() && steps.front().size() >= 2 && is_letter(steps.front()[0]) &&
+        steps.front()[1] == ':')
+      out = ".\\";
     out.append(join_steps(steps, sep));
     if (out.empty()) return ".";
     return out;

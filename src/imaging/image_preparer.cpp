@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -128,7 +130,31 @@ void unref_pixbuf(VipsImage*, gpointer pixbuf) {
   g_object_unref(pixbuf);
 }
 
+// gdk-pixbuf sizes its header and colour table buffers from the header's own claims: a claim of
+// four billion colours reserved 16 GiB before reading a byte of it. A header or table that cannot
+// fit in the file is a damaged file, not a photo.
+bool bmp_header_fits(const std::string& path) {
+  std::array<unsigned char, 54> head{};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+  std::fseek(f, 0, SEEK_END);
+  const long file_size = std::ftell(f);
+  std::fclose(f);
+  auto u32 = [&](std::size_t at) {
+    return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8 |
+           std::uint64_t(head[at + 2]) << 16 | std::uint64_t(head[at + 3]) << 24;
+  };
+  if (got < 18 || file_size < 0) return false;
+  const std::uint64_t header_size = u32(14);
+  if (14 + header_size > std::uint64_t(file_size)) return false;
+  if (header_size < 40) return true;  // the old core header has no colour count
+  const std::uint64_t colours = u32(46);
+  return 14 + header_size + colours * 4 <= std::uint64_t(file_size);
+}
+
 VImg decode_bmp(const std::string& path) {
+  if (!bmp_header_fits(path)) return VImg();
   int w = 0, h = 0;
   GdkPixbufFormat* info = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
   if (!info || w <= 0 || h <= 0 || double(w) * h > kMaxBmpPixels) return VImg();

@@ -69,6 +69,21 @@ TEST(Paths, Normalize) {
   EXPECT_EQ(normalize_path("c:/x/./y/", PathRules::windows), R"(c:\x\y)");
 }
 
+TEST(Paths, NormalizingNeverTurnsARelativeStepIntoADrive) {
+  const PathCase cases[] = {
+      {R"(a\..\C:\x)", R"(.\C:\x)"},
+      {R"(.\D:)", R"(.\D:)"},
+      {R"(.\D:.\D:r)", R"(.\D:.\D:r)"},
+      {R"(..\C:)", R"(..\C:)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string once = normalize_path(c.input, PathRules::windows);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(normalize_path(once, PathRules::windows), once);
+  }
+}
+
 TEST(Paths, JoinAddsNoSeparatorWhenOneIsThere) {
   struct Case {
     const char* folder;
