@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/image_preparer.hpp"
 #include "filing/naming.hpp"
 #include "fuzz_support.hpp"
+#include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 
 namespace {
