@@ -94,11 +94,7 @@ gboolean quit_loop(gpointer) {
 
   PageServerOptions server_options;
   server_options.root = paths.ui_dir;
-  server_options.workers = 16;
-  server_options.bridge_script = std::string(browser_bridge_script());
-  server_options.api = [bridge](const BridgeHttpRequest& request) {
-    return bridge->handle(request);
-  };
+  serve_bridge(server_options, *bridge);
   auto server = start_page_server(std::move(server_options)).release();
 
   const std::string address = browser_page_address(server->port(), bridge->token());
@@ -183,7 +179,6 @@ int run(int argc, char** argv) {
   // 5-6. The page server on the ui folder; listening before the window asks for the page.
   PageServerOptions server_options;
   server_options.root = paths.ui_dir;
-  server_options.workers = 1;
   auto* server = start_page_server(std::move(server_options)).release();
   // 7. The window on the server's address.
   const std::string icon =

@@ -88,12 +88,16 @@ std::string_view browser_bridge_script() {
 BrowserBridge::BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token)
     : m_call(std::move(call)), m_on_loaded(std::move(on_loaded)), m_token(std::move(token)) {}
 
-BridgeHttpAnswer BrowserBridge::handle(const BridgeHttpRequest& request) const {
-  // Checked before anything is read, so a foreign page (or a rebinding DNS name) gets nothing.
-  const std::string expected_host = fmt::format("127.0.0.1:{}", request.local_port);
-  if (request.header("Host") != expected_host ||
-      !tokens_equal(request.header(kTokenHeader), m_token))
+std::optional<BridgeHttpAnswer> BrowserBridge::admit(const BridgeHttpRequest& head) const {
+  // A foreign page (or a rebinding DNS name) gets nothing, and its body is never read.
+  const std::string expected_host = fmt::format("127.0.0.1:{}", head.local_port);
+  if (head.header("Host") != expected_host || !tokens_equal(head.header(kTokenHeader), m_token))
     return failure(403, "Geweigerd");
+  return std::nullopt;
+}
+
+BridgeHttpAnswer BrowserBridge::handle(const BridgeHttpRequest& request) const {
+  if (auto refusal = admit(request)) return std::move(*refusal);
 
   if (request.path == "/api/loaded") {
     if (m_on_loaded) m_on_loaded();
@@ -111,6 +115,12 @@ BridgeHttpAnswer BrowserBridge::handle(const BridgeHttpRequest& request) const {
   else
     body["error"] = std::move(answer.error());
   return json_answer(200, body);
+}
+
+void serve_bridge(PageServerOptions& options, const BrowserBridge& bridge) {
+  options.bridge_script = std::string(browser_bridge_script());
+  options.api = [&bridge](const BridgeHttpRequest& r) { return bridge.handle(r); };
+  options.api_admit = [&bridge](const BridgeHttpRequest& head) { return bridge.admit(head); };
 }
 
 std::optional<std::string> ScriptedFolderChooser::choose_folder() {

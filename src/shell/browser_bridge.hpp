@@ -34,6 +34,8 @@ class BrowserBridge {
   // on_loaded is called for every page-loaded notification and must return at once.
   BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token);
 
+  // The token and Host check, on the head alone: a refusal, or nothing when admitted.
+  std::optional<BridgeHttpAnswer> admit(const BridgeHttpRequest& head) const;
   // POST /api/call and /api/loaded. The call runs on the calling (server worker) thread.
   BridgeHttpAnswer handle(const BridgeHttpRequest& request) const;
   const std::string& token() const { return m_token; }
@@ -43,6 +45,10 @@ class BrowserBridge {
   std::function<void()> m_on_loaded;
   std::string m_token;
 };
+
+// Browser mode on a page server: its script, its calls and its head check. The bridge must
+// outlive the server.
+void serve_bridge(PageServerOptions& options, const BrowserBridge& bridge);
 
 // The folder dialog for automation: the lines of a file are the answers, one per dialog, in
 // order; an empty line or no line left means cancelled. The file is read again at every

@@ -1,16 +1,27 @@
 #include "shell/page_server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace mirelune {
 
@@ -43,6 +54,201 @@ std::optional<std::string> read_file(const fs::path& file) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket with a deadline that covers a whole phase (the request head, then its
+// body) instead of a timeout that every byte restarts. Reads are buffered: the library reads a
+// head byte by byte.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, std::chrono::milliseconds per_read, std::chrono::milliseconds write)
+      : m_sock(sock), m_per_read(per_read), m_write(write) {}
+
+  void set_deadline(Clock::time_point deadline) { m_deadline = deadline; }
+  bool has_buffered() const { return m_pos < m_len; }
+  // Waits up to `limit` for the first byte of a next request.
+  bool wait_readable(std::chrono::milliseconds limit) const {
+    return has_buffered() || wait(POLLIN, limit);
+  }
+
+  bool is_readable() const override { return has_buffered() || wait_read(); }
+  bool is_writable() const override { return wait(POLLOUT, m_write); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!has_buffered()) {
+      if (!wait_read()) return -1;
+      if (size >= sizeof m_buffer) return recv_some(ptr, size);
+      ssize_t n = recv_some(m_buffer, sizeof m_buffer);
+      if (n <= 0) return n;
+      m_pos = 0;
+      m_len = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, m_len - m_pos);
+    std::memcpy(ptr, m_buffer + m_pos, n);
+    m_pos += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return m_sock; }
+
+ private:
+  bool wait_read() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    return wait(POLLIN, std::min(left, m_per_read));
+  }
+  bool wait(short events, std::chrono::milliseconds limit) const {
+    pollfd p{m_sock, events, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, limit.count())));
+      if (r >= 0) return r > 0;
+      if (errno != EINTR) return false;
+    }
+  }
+  ssize_t recv_some(char* into, std::size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(m_sock, into, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  template <typename F>
+  void address_of(F get, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (get(m_sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  int m_sock;
+  std::chrono::milliseconds m_per_read;
+  std::chrono::milliseconds m_write;
+  Clock::time_point m_deadline = Clock::now();
+  char m_buffer[4096];
+  std::size_t m_pos = 0, m_len = 0;
+};
+
+// Set on the connection's thread when its answer was an error: the rest of the request (a body
+// that was refused unread) must not be taken for the next request.
+thread_local bool t_close_after_answer = false;
+
+// Connection threads made on demand, up to a limit; beyond it connections wait their turn.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t limit) : m_limit(std::max<std::size_t>(1, limit)) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    m_tasks.push_back(std::move(fn));
+    if (m_idle == 0 && m_threads.size() < m_limit) m_threads.emplace_back([this] { work(); });
+    m_ready.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+      threads.swap(m_threads);
+    }
+    m_ready.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      ++m_idle;
+      m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+      --m_idle;
+      if (m_tasks.empty()) return;  // stopping, and nothing left to serve
+      auto task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::size_t m_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::function<void()>> m_tasks;
+  std::vector<std::thread> m_threads;
+  std::size_t m_idle = 0;
+  bool m_stopping = false;
+};
+
+// The library's server with its connection loop replaced, so that every request head has a
+// deadline of its own; parsing and routing stay the library's.
+class GuardedServer final : public httplib::Server {
+ public:
+  struct Limits {
+    std::chrono::milliseconds head, body, idle, per_read{2000}, write{5000};
+    std::size_t keep_alive_requests = 100;
+  };
+  void set_limits(Limits limits) { m_limits = limits; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    DeadlineStream stream(sock, m_limits.per_read, m_limits.write);
+    bool ok = true;
+    for (std::size_t left = m_limits.keep_alive_requests; left > 0 && ok; --left) {
+      const bool first = left == m_limits.keep_alive_requests;
+      if (svr_sock_ == INVALID_SOCKET) break;
+      // A fresh connection gets the head deadline at once; a kept-alive one may idle first.
+      if (!first && !stream.wait_readable(m_limits.idle)) break;
+      stream.set_deadline(Clock::now() + m_limits.head);
+      t_close_after_answer = false;
+      bool closed = false;
+      ok = process_request(stream, left == 1, closed, [&](httplib::Request&) {
+        stream.set_deadline(Clock::now() + m_limits.body);
+      });
+      if (closed || t_close_after_answer) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  Limits m_limits{};
+};
+
+BridgeHttpRequest head_of(const httplib::Request& req) {
+  BridgeHttpRequest request;
+  request.path = req.path;
+  request.local_port = req.local_port;
+  request.headers.assign(req.headers.begin(), req.headers.end());
+  return request;
 }
 
 }  // namespace
@@ -106,7 +312,7 @@ std::string_view content_type_for(const fs::path& file) {
 struct PageServer::Impl {
   PageServerOptions options;
   fs::path root;
-  httplib::Server server;
+  GuardedServer server;
   std::atomic<bool> done{false};
   std::jthread thread;
 };
@@ -136,16 +342,11 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
   Impl* self = impl.get();
   auto& server = impl->server;
 
-  const int workers = std::max(1, self->options.workers);
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  if (workers == 1) {
-    // With one worker an idle keep-alive connection would hold up every other request.
-    server.set_keep_alive_max_count(1);
-  } else {
-    server.set_keep_alive_timeout(2);
-  }
-  server.set_read_timeout(2, 0);
-  server.set_payload_max_length(64u << 20);
+  const auto limit = static_cast<std::size_t>(std::max(1, self->options.max_connections));
+  server.new_task_queue = [limit] { return new ConnectionThreads(limit); };
+  server.set_limits(
+      {self->options.head_deadline, self->options.body_deadline, self->options.keep_alive_idle});
+  server.set_payload_max_length(self->options.max_body);
   server.set_default_headers({
       {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
       {"Cache-Control", "no-store"},
@@ -153,9 +354,39 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
       {"Referrer-Policy", "no-referrer"},
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    t_close_after_answer = true;
     if (!res.body.empty()) return;
     res.set_content(res.status == 404 ? "Niet gevonden" : "Ongeldig verzoek",
                     "text/plain; charset=utf-8");
+  });
+
+  // Runs once the head is in, before any body is read: only the bridge's own path takes one,
+  // and only once the bridge has admitted the head.
+  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.method == "GET" || req.method == "HEAD") return R::Unhandled;
+    if (req.method != "POST" || !req.path.starts_with("/api/") || !self->options.api) {
+      res.status = req.method == "POST" ? 404 : 405;
+      return R::Handled;
+    }
+    if (self->options.api_admit) {
+      if (auto refusal = self->options.api_admit(head_of(req))) {
+        res.status = refusal->status;
+        res.set_content(std::move(refusal->body), refusal->content_type);
+        return R::Handled;
+      }
+    }
+    // The library would read an oversized body to discard it; it is refused unread instead.
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty()) {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec != std::errc() || end != length.data() + length.size() || n > self->options.max_body) {
+        res.status = ec == std::errc::result_out_of_range || ec == std::errc() ? 413 : 400;
+        return R::Handled;
+      }
+    }
+    return R::Unhandled;
   });
 
   server.Get("/bridge.js", [self](const httplib::Request&, httplib::Response& res) {
@@ -176,11 +407,8 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
       res.status = 404;
       return;
     }
-    BridgeHttpRequest request;
-    request.path = req.path;
+    BridgeHttpRequest request = head_of(req);
     request.body = req.body;
-    request.local_port = req.local_port;
-    request.headers.assign(req.headers.begin(), req.headers.end());
     BridgeHttpAnswer answer = self->options.api(request);
     res.status = answer.status;
     res.set_content(std::move(answer.body), answer.content_type);

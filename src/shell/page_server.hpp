@@ -1,6 +1,8 @@
 #pragma once
 // The page server: the ui folder's files over HTTP on the loopback address only.
 // In browser mode it also carries the bridge (POST /api/...).
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,14 +38,25 @@ struct BridgeHttpAnswer {
 
 struct PageServerOptions {
   std::filesystem::path root;  // the ui folder
-  // Requests served at the same time. The window needs one; browser mode needs a few more so
-  // that a slow bridge call never holds up file serving or polling.
-  int workers = 1;
+  // Connections served at the same time; threads are made as connections need them. A
+  // connection that dawdles costs one thread until its deadline, so this is set well above
+  // what a page and a few slow or idle clients can hold at once.
+  int max_connections = 128;
+  // The whole request line and headers must arrive within this time, however the bytes trickle
+  // in; a body within body_deadline after its head. A kept-alive connection may idle this long.
+  std::chrono::milliseconds head_deadline{3000};
+  std::chrono::milliseconds body_deadline{20000};
+  std::chrono::milliseconds keep_alive_idle{2000};
+  // Larger bodies are refused (413) before they are read.
+  std::size_t max_body = 8u << 20;
   // Served as /bridge.js. Empty in window mode, where the injected script is the bridge, so the
   // same page loads in both modes.
   std::string bridge_script;
   // POST /api/...; absent in window mode (then those paths are not found).
   std::function<BridgeHttpAnswer(const BridgeHttpRequest&)> api;
+  // Sees the head of every POST /api/... before its body is read (body empty); an answer
+  // refuses the request there and then, and the body is never read.
+  std::function<std::optional<BridgeHttpAnswer>(const BridgeHttpRequest&)> api_admit;
 };
 
 class PageServer {

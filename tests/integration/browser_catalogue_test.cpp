@@ -37,8 +37,7 @@ class BrowserCatalogueTest : public ::testing::Test {
         [this](std::string_view m, const json& a) { return api->call(m, a); }, [] {}, *token);
     PageServerOptions options;
     options.root = paths.ui_dir;
-    options.workers = 4;
-    options.api = [this](const BridgeHttpRequest& r) { return bridge->handle(r); };
+    serve_bridge(options, *bridge);
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started);
     server = std::move(*started);

@@ -44,9 +44,7 @@ class BrowserModeTest : public ::testing::Test {
         [this] { ++loaded; }, *token);
     PageServerOptions options;
     options.root = base / "ui";
-    options.workers = 8;
-    options.bridge_script = std::string(browser_bridge_script());
-    options.api = [this](const BridgeHttpRequest& r) { return bridge->handle(r); };
+    serve_bridge(options, *bridge);
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
