@@ -168,7 +168,9 @@ class ConnectionThreads final : public httplib::TaskQueue {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
     m_tasks.push_back(std::move(fn));
-    if (m_idle == 0 && m_threads.size() < m_limit) m_threads.emplace_back([this] { work(); });
+    // Idle threads already woken for earlier tasks do not count: each waiting task needs one.
+    if (m_tasks.size() > m_idle && m_threads.size() < m_limit)
+      m_threads.emplace_back([this] { work(); });
     m_ready.notify_one();
   }
 
@@ -217,6 +219,9 @@ class GuardedServer final : public httplib::Server {
     std::size_t keep_alive_requests = 100;
   };
   void set_limits(Limits limits) { m_limits = limits; }
+  // The library listens with a backlog of five; a burst of connections beyond it would see
+  // their handshakes dropped and retried a second later. Listening again only widens it.
+  bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -416,6 +421,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return std::unexpected("Kan de paginaserver niet starten op 127.0.0.1");
+  server.widen_backlog(SOMAXCONN);
   impl->thread = std::jthread([self] {
     self->server.listen_after_bind();
     self->done = true;
