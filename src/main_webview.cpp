@@ -15,6 +15,7 @@
 #include "auth/account_service.hpp"
 #include "auth/config.hpp"
 #include "common/app_paths.hpp"
+#include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -91,6 +92,10 @@ gboolean quit_loop(gpointer) {
     api.set_window(std::make_shared<GtkFolderChooser>(nullptr));
   else
     api.set_window(std::make_shared<NoFolderChooser>());
+  if (const char* opened = std::getenv("MIRELUNE_OPENED_FOLDERS"); opened && *opened)
+    api.set_folder_opener(recording_folder_opener(opened));
+  else
+    api.set_folder_opener(xdg_folder_opener());
 
   PageServerOptions server_options;
   server_options.root = paths.ui_dir;
@@ -186,6 +191,7 @@ int run(int argc, char** argv) {
   auto* window = new WebWindow({server->port(), call_of(api), icon});
   // 8. The window's folder dialog, before any page call can need it.
   api.set_window(window->folder_chooser());
+  api.set_folder_opener(xdg_folder_opener());
   // 9. The page-loaded hook.
   window->on_page_loaded(page_loaded_hook(api));
   // 10. The window loop, until the user closes the window.

@@ -1,16 +1,17 @@
 // Mirelune's page: polls the program's events and routes them to the screens.
-import { $ } from './js/dom.js';
+import { $, setMessage } from './js/dom.js';
 import { call, rawCall } from './js/api.js';
 import { toast } from './js/toast.js';
 import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
-import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
-import { initReview, startReview } from './js/review.js';
+import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome, showOutcomeActions } from './js/main-view.js';
+import { initReview, reviewActive, startReview } from './js/review.js';
+import { clearStoredReview, loadStoredReview } from './js/review-store.js';
 
 const POLL_INTERVAL_MS = 200;
 const SLOW_INIT_MS = 8000;
 const INIT_FALLBACK_MS = 45000;
-const SCREENS = ['loading', 'auth', 'main', 'review'];
+const SCREENS = ['loading', 'no-token', 'auth', 'main', 'review'];
 
 const ctx = {
   state: null,
@@ -18,32 +19,40 @@ const ctx = {
   analyzing: false,
   moving: false,
   undoing: false,
+  lastSkipped: 0,
   setState(snapshot) {
     if (!snapshot || typeof snapshot !== 'object') return;
     const { needs_login: _ignored, ...state } = snapshot;
     ctx.state = state;
+    // The name given at sign-up; the address beside it tells two accounts of one person apart.
+    $('account-name').textContent = state.name ?? '';
+    $('account-name').hidden = !state.name;
     $('account-email').textContent = state.email ?? '';
     if (ctx.screen === 'main' || ctx.screen === 'review') renderMain();
   },
   notify: toast,
   afterConfirm() {
     ctx.moving = true;
-    setProgress({ value: 0, total: 0, label: 'Foto\'s verplaatsen...' });
+    setProgress({ value: 0, total: 0, label: 'Foto\'s verplaatsen...', phase: 'move' });
     showOutcome('');
-    showScreen('main');
+    showScreen('main', 'analyze-title');
   },
   afterReviewCancel() {
     hideProgress();
-    showScreen('main');
+    showScreen('main', 'analyze-title');
   },
 };
 
-function showScreen(name) {
+// focusId: where the keyboard continues on the new screen (a heading, read out first).
+function showScreen(name, focusId = null) {
+  const changed = ctx.screen !== name;
   ctx.screen = name;
   for (const screen of SCREENS) $(`screen-${screen}`).hidden = screen !== name;
   const signedIn = name === 'main' || name === 'review';
   $('account').hidden = !signedIn;
   if (signedIn) renderMain();
+  if (changed) window.scrollTo(0, 0);
+  if (focusId) $(focusId)?.focus({ preventScroll: true });
 }
 
 // A review that arrives before the main view is shown (a reload mid-run) waits for it.
@@ -54,9 +63,28 @@ function enterMain(snapshot) {
   if (pendingReview) {
     startReview(pendingReview);
     pendingReview = null;
-    showScreen('review');
+    showScreen('review', 'review-title');
+  } else if (ctx.screen !== 'review') {
+    showScreen('main', ctx.screen === 'auth' ? 'main-title' : null);
+    restoreReview();
+  }
+}
+
+// A review kept over a reload comes back only when every photo is still where it was found.
+async function restoreReview() {
+  const saved = loadStoredReview();
+  if (!saved) return;
+  const answer = await call('check_review', saved.rows.map((row) => row.item));
+  if (!answer.ok || ctx.screen !== 'main' || ctx.analyzing || ctx.moving || reviewActive()) return;
+  const present = Array.isArray(answer.value) ? answer.value : [];
+  if (present.length === saved.rows.length && present.every((p) => p === true)) {
+    ctx.lastSkipped = saved.skipped;
+    startReview(null, saved.rows);
+    showScreen('review', 'review-title');
+    setMessage($('review-message'), 'Je controle is teruggezet zoals je hem achterliet.', 'info');
   } else {
-    showScreen('main');
+    clearStoredReview();
+    showOutcome('De controle van voor het herladen is vervallen: niet alle foto\'s staan nog waar ze stonden. Start de analyse opnieuw.', 'info');
   }
 }
 
@@ -66,6 +94,17 @@ function enterAuth() {
   ctx.moving = false;
   resetAuthScreen();
   showScreen('auth');
+}
+
+// Browser mode answers "Geweigerd" to a page without the run's key (or with the key of an
+// earlier start): tell the person which address to open instead of "connection lost".
+function showNoToken() {
+  const hasToken = /token=[0-9a-f]{64}/.test(window.location.hash);
+  $('no-token-example').textContent = `${window.location.origin}/index.html#token=…`;
+  if (hasToken) {
+    $('screen-no-token').querySelector('h1').textContent = 'Dit adres hoort bij een eerdere start van Mirelune';
+  }
+  showScreen('no-token');
 }
 
 // Log lines already fetched with get_log may still be queued as events at load.
@@ -91,10 +130,10 @@ const handlers = {
   },
   progress(data) {
     setProgress(data);
-    // After a reload mid-run the page learns from the labels what is under way.
-    const label = String(data?.label ?? '');
-    if (label === "Foto's analyseren..." || label.endsWith(' geanalyseerd')) ctx.analyzing = true;
-    else if (label === "Foto's verplaatsen..." || /^\d+\/\d+( verplaatst)?$/.test(label)) ctx.moving = true;
+    if (data?.phase === 'move') showOutcomeActions(false);
+    // After a reload mid-run the page learns from the phase what is under way.
+    if (data?.phase === 'analyze') ctx.analyzing = true;
+    else if (data?.phase === 'move') ctx.moving = true;
     if (ctx.screen === 'main') renderActions();
   },
   log(data) {
@@ -111,12 +150,13 @@ const handlers = {
   },
   reviewReady(data) {
     ctx.analyzing = false;
+    ctx.lastSkipped = Number(data?.skipped) || 0;
     if (!ctx.state || (ctx.screen !== 'main' && ctx.screen !== 'review')) {
       pendingReview = data?.results ?? [];
       return;
     }
     startReview(data?.results);
-    showScreen('review');
+    showScreen('review', 'review-title');
   },
   analyzeError(data) {
     ctx.analyzing = false;
@@ -128,6 +168,7 @@ const handlers = {
   moveComplete(data) {
     ctx.moving = false;
     ctx.setState(data);
+    showOutcomeActions(Boolean(data?.stat_processed));
     if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
 };
@@ -160,8 +201,12 @@ async function pollLoop() {
         seenAtLoad = new Map();
         first = false;
       }
-    } catch {
+    } catch (error) {
       failures += 1;
+      if (first && error?.message === 'Geweigerd') {
+        showNoToken();
+        return;
+      }
       if (failures >= 2) {
         $('banner').textContent = 'De verbinding met Mirelune is verbroken. Er wordt opnieuw verbinding gezocht…';
         $('banner').hidden = false;
@@ -183,7 +228,8 @@ async function loadLog() {
       seenAtLoad.set(key, (seenAtLoad.get(key) ?? 0) + 1);
     }
   } catch (error) {
-    toast('Het activiteitenlogboek kon niet worden geladen.', 'error');
+    // A refused page learns why from its first poll.
+    if (error?.message !== 'Geweigerd') toast('Het activiteitenlogboek kon niet worden geladen.', 'error');
   }
 }
 
@@ -192,10 +238,10 @@ async function loadLog() {
 // restore at the same time would spend the same single-use refresh token).
 async function initFallback() {
   await sleep(SLOW_INIT_MS);
-  if (initStateSeen) return;
+  if (initStateSeen || ctx.screen === 'no-token') return;
   $('loading-text').textContent = 'Het programma reageert traag. Nog even geduld…';
   await sleep(INIT_FALLBACK_MS - SLOW_INIT_MS);
-  if (initStateSeen) return;
+  if (initStateSeen || ctx.screen === 'no-token') return;
   const answer = await call('get_init_state');
   if (answer.ok && !initStateSeen) handlers.initState(answer.value);
 }
@@ -205,6 +251,7 @@ $('sign-out').addEventListener('click', async () => {
   const answer = await call('sign_out');
   $('sign-out').disabled = false;
   if (answer.ok) {
+    clearStoredReview();
     enterAuth();
     showAuthMode('sign-in');
   }

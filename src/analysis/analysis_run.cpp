@@ -132,6 +132,7 @@ void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_
       json payload = json::object();
       payload["results"] = json::array();
       for (auto& item : *items) payload["results"].push_back(std::move(item));
+      payload["skipped"] = m_skipped_processed;
       m_deps.events.push("reviewReady", std::move(payload));
     } else {
       m_deps.events.push("analyzeError", message_payload("Geen foto's gevonden"));
@@ -146,6 +147,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     std::stop_token stop) {
   EventHub& events = m_deps.events;
 
+  m_skipped_processed = 0;
   // Scan.
   std::vector<Photo> found;
   for (const auto& folder : folders) {
@@ -167,7 +169,8 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     return std::vector<json>{};
   }
   const std::size_t total = found.size();
-  events.push("progress", progress_payload(0, total, "Foto's analyseren..."));
+  events.push("progress",
+              progress_payload(0, total, "Foto's analyseren...", ProgressPhase::analyze));
 
   const bool allow_reprocessing = m_deps.library.option_on("allow_reprocessing");
   const bool detect_duplicates = m_deps.library.option_on("detect_duplicates");
@@ -181,6 +184,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     std::string src_path = join_path(photo.folder, photo.filename);
     if (!allow_reprocessing && processed.contains(photo.filename)) {
       events.log("Al verwerkt, overgeslagen: " + photo.filename, "info");
+      ++m_skipped_processed;
       continue;
     }
     if (detect_duplicates) {
@@ -222,8 +226,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         {
           std::lock_guard lock(progress_mutex);
           ++done;
-          events.push("progress", progress_payload(done, total,
-                                                   fmt::format("{}/{} geanalyseerd", done, total)));
+          events.push("progress",
+                      progress_payload(done, total, fmt::format("{}/{} geanalyseerd", done, total),
+                                       ProgressPhase::analyze));
         }
         return RawResult{task.filename,    task.src_path,         task.parent_folder,
                          result->category, result->creative_name, result->tokens_used};

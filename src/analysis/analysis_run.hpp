@@ -57,6 +57,8 @@ class AnalysisRun {
 
   AnalysisDeps m_deps;
   DestinationNamer m_namer;
+  // Photos the last run left out as already filed; written and read by the run's thread only.
+  std::size_t m_skipped_processed = 0;
 };
 
 }  // namespace mirelune

@@ -2,11 +2,13 @@
 
 namespace mirelune {
 
-json progress_payload(std::size_t value, std::size_t total, std::string label) {
+json progress_payload(std::size_t value, std::size_t total, std::string label,
+                      ProgressPhase phase) {
   json p = json::object();
   p["value"] = value;
   p["total"] = total;
   p["label"] = std::move(label);
+  p["phase"] = phase == ProgressPhase::analyze ? "analyze" : "move";
   return p;
 }
 

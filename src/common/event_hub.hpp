@@ -9,8 +9,11 @@
 
 namespace mirelune {
 
-// The payload of a "progress" event: {"value", "total", "label"}.
-json progress_payload(std::size_t value, std::size_t total, std::string label);
+// What a "progress" event is about, for the page to read instead of matching the label.
+enum class ProgressPhase { analyze, move };
+
+// The payload of a "progress" event: {"value", "total", "label", "phase"}.
+json progress_payload(std::size_t value, std::size_t total, std::string label, ProgressPhase phase);
 
 class EventHub {
  public:

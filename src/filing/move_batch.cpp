@@ -135,7 +135,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
   EventHub& events = *m_deps.events;
   FileOps& ops = *m_deps.ops;
   const std::size_t total = items.is_array() ? items.size() : 0;
-  events.push("progress", progress_payload(0, total, "Foto's verplaatsen..."));
+  events.push("progress", progress_payload(0, total, "Foto's verplaatsen...", ProgressPhase::move));
 
   Progress p;
   long long count = 0;
@@ -146,7 +146,8 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     const std::string name = display_name(item, i);
     auto fail = [&](const std::string& error) {
       events.log(fmt::format("Fout bij verplaatsen {}: {}", name, error), "error");
-      events.push("progress", progress_payload(i, total, fmt::format("{}/{}", i, total)));
+      events.push("progress",
+                  progress_payload(i, total, fmt::format("{}/{}", i, total), ProgressPhase::move));
     };
     if (!item.is_object()) {
       fail("ongeldig item");
@@ -201,7 +202,8 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     if (__builtin_add_overflow(tokens, tokens_of(item), &tokens))
       tokens = std::numeric_limits<long long>::max();
     events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", name, *category, *new_name), "accent");
-    events.push("progress", progress_payload(i, total, fmt::format("{}/{} verplaatst", i, total)));
+    events.push("progress", progress_payload(i, total, fmt::format("{}/{} verplaatst", i, total),
+                                             ProgressPhase::move));
 
     if (!p.flushed_once || p.unflushed >= m_deps.journal_every ||
         std::chrono::steady_clock::now() - p.last_flush >= m_deps.journal_interval)

@@ -7,6 +7,7 @@
 #include "auth/account_service.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
+#include "platform/folder_opener.hpp"
 #include "shell/folder_chooser.hpp"
 
 namespace mirelune {
@@ -93,6 +94,7 @@ Api::Api(ApiDeps deps) : library(deps.paths.settings_path), m_deps(std::move(dep
   register_analysis_methods();
   register_imaging_methods();
   register_filing_methods();
+  register_desktop_methods();
 }
 
 Api::~Api() {
@@ -135,6 +137,10 @@ void Api::add_method(std::string name, Handler handler) {
 
 void Api::set_window(std::shared_ptr<FolderChooser> chooser) {
   m_window = std::move(chooser);
+}
+
+void Api::set_folder_opener(std::shared_ptr<FolderOpener> opener) {
+  m_opener = std::move(opener);
 }
 
 std::optional<std::string> Api::choose_folder() {
@@ -198,15 +204,29 @@ std::string Api::access_token() const {
   return it != s->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-json Api::_build_state() {
-  const LibraryCopy lib = library.copy();
-
+std::vector<std::string> Api::category_folders(const LibraryCopy& lib,
+                                               const std::string& category) {
   std::string output_folder;
   if (auto it = lib.settings.find("output_folder"); it != lib.settings.end() && it->is_string())
     output_folder = it->get<std::string>();
-  std::vector<std::string> parents;
-  parents.reserve(lib.inbox_folders.size());
-  for (const auto& f : lib.inbox_folders) parents.push_back(parent_folder(f));
+  std::string custom;
+  for (const auto& [c, folder] : lib.category_locations)
+    if (c == category) {
+      custom = folder;
+      break;
+    }
+  std::vector<std::string> locations;
+  for (const auto& inbox : lib.inbox_folders) {
+    std::string loc = !custom.empty()          ? custom
+                      : !output_folder.empty() ? join_path(output_folder, category)
+                                               : join_path(parent_folder(inbox), category);
+    if (std::ranges::find(locations, loc) == locations.end()) locations.push_back(loc);
+  }
+  return locations;
+}
+
+json Api::_build_state() {
+  const LibraryCopy lib = library.copy();
 
   // Every distinct path is listed once per snapshot, all of them side by side.
   std::vector<std::string> to_list;
@@ -220,21 +240,8 @@ json Api::_build_state() {
   for (const auto& f : lib.inbox_folders) folder_slots.push_back(slot(f));
   std::vector<std::vector<std::size_t>> category_slots;
   for (const auto& cat : lib.categories) {
-    std::string custom;
-    for (const auto& [c, folder] : lib.category_locations)
-      if (c == cat) {
-        custom = folder;
-        break;
-      }
-    std::vector<std::string> locations;
-    for (const auto& parent : parents) {
-      std::string loc = !custom.empty()          ? custom
-                        : !output_folder.empty() ? join_path(output_folder, cat)
-                                                 : join_path(parent, cat);
-      if (std::ranges::find(locations, loc) == locations.end()) locations.push_back(loc);
-    }
     auto& slots = category_slots.emplace_back();
-    for (const auto& loc : locations) slots.push_back(slot(loc));
+    for (const auto& loc : category_folders(lib, cat)) slots.push_back(slot(loc));
   }
   const std::vector<std::size_t> counts = count_image_entries_each(to_list);
 
@@ -263,6 +270,12 @@ json Api::_build_state() {
     auto it = session_rec->find("email");
     if (it != session_rec->end() && it->is_string()) email = *it;
   }
+  json name = nullptr;
+  if (profile_rec && profile_rec->is_object()) {
+    auto it = profile_rec->find("naam");
+    if (it != profile_rec->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      name = *it;
+  }
   long long processed = _session_processed.load();
   long long tokens = _session_tokens.load();
 
@@ -279,6 +292,10 @@ json Api::_build_state() {
   state["api_configured"] = session_rec && session_rec->is_object() && !session_rec->empty();
   state["email"] = std::move(email);
   state["settings"] = lib.settings;
+  // Added after the fixed keys: the profile's name for the header, and whether the batch the
+  // figures describe has been undone.
+  state["name"] = std::move(name);
+  state["stat_undone"] = processed != 0 && _session_undone.load();
   return state;
 }
 

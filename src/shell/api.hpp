@@ -25,6 +25,7 @@ namespace mirelune {
 
 class AccountService;
 class FolderChooser;
+class FolderOpener;
 class ImagePreparer;
 
 // Positional arguments with the catalogue's defaults; a wrong type throws ArgError, which the
@@ -71,6 +72,8 @@ class Api {
 
   // `_window`: the folder dialog of the window (or of browser mode). Set once before any call.
   void set_window(std::shared_ptr<FolderChooser> chooser);
+  // The desktop's file manager, for open_folder. Set once before any call.
+  void set_folder_opener(std::shared_ptr<FolderOpener> opener);
 
   // Event queue and activity log.
   void _push(std::string name, json data) { events.push(std::move(name), std::move(data)); }
@@ -123,6 +126,8 @@ class Api {
   std::atomic<bool> _cancel_flag{false};
   std::atomic<long long> _session_processed{0};
   std::atomic<long long> _session_tokens{0};
+  // The last batch of this run has been undone since it ended.
+  std::atomic<bool> _session_undone{false};
 
  private:
   using Handler = std::function<json(const Args&)>;
@@ -137,11 +142,16 @@ class Api {
   void register_imaging_methods();   // api_imaging.cpp: get_thumbnail, rename_selection
   void register_analysis_methods();  // api_analysis.cpp: start_analyze, cancel_analyze
   void register_filing_methods();    // api_filing.cpp: confirm_review, cancel_review, undo
+  void register_desktop_methods();   // api_desktop.cpp: open_folder, check_review
 
   std::optional<std::string> choose_folder();  // the dialog; nothing when cancelled or absent
+  // Where a category's photos are filed, once per distinct folder, in inbox-folder order.
+  static std::vector<std::string> category_folders(const LibraryCopy& lib,
+                                                   const std::string& category);
 
   ApiDeps m_deps;
   std::shared_ptr<FolderChooser> m_window;
+  std::shared_ptr<FolderOpener> m_opener;
   // A plain lock around the two pointers: libstdc++ 12's atomic<shared_ptr> trips
   // ThreadSanitizer, and the lock is held only to copy or swap a pointer.
   mutable std::mutex m_record_mutex;

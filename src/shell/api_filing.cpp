@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fs_util.hpp"
 #include "common/json_file.hpp"
 #include "filing/move_batch.hpp"
 #include "filing/naming.hpp"
@@ -71,6 +72,7 @@ void Api::register_filing_methods() {
   deps.set_stats = [this](long long processed, long long tokens) {
     _session_processed.store(processed);
     _session_tokens.store(tokens);
+    _session_undone.store(false);
   };
   auto filing = std::make_shared<Filing>(std::move(deps));
   auto pending = std::make_shared<PendingBatches>();
@@ -119,7 +121,12 @@ void Api::register_filing_methods() {
     const TurnQueue::Ticket ticket = filing->turns().take();
     filing->turns().wait(ticket);
     try {
-      if (!filing->closing()) filing->undo();
+      if (!filing->closing()) {
+        const bool had_journal = path_exists(paths().undo_path);
+        filing->undo();
+        // The journal is used up only by an undo that read it.
+        if (had_journal && !path_exists(paths().undo_path)) _session_undone.store(true);
+      }
     } catch (...) {
       filing->turns().finish();
       throw;

@@ -95,9 +95,8 @@ test('filing: analyse, review, confirm, undo', async (t) => {
 
     await row(recategorised).locator('select').selectOption('Overig');
 
-    await page.click('#review-none');
-    await row(reasked).locator('input[type=checkbox]').check();
-    await page.click('#review-reask');
+    // Re-asking one photo leaves the move ticks alone.
+    await row(reasked).locator('button[aria-label$="opnieuw vragen"]').click();
     await page.locator('#review-message', { hasText: '1 foto kreeg een nieuw voorstel' }).waitFor();
     assert.equal(await row(reasked).locator('input[type=text]').inputValue(), 'Taart_met_kaarsjes');
     assert.equal(await row(reasked).locator('.name-ext').textContent(), '.png');

@@ -175,8 +175,9 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
 
   const auto progress = of(all, "progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.front(),
-            json::parse(R"({"value":0,"total":8,"label":"Foto's analyseren..."})"));
+  EXPECT_EQ(
+      progress.front(),
+      json::parse(R"({"value":0,"total":8,"label":"Foto's analyseren...","phase":"analyze"})"));
   EXPECT_EQ(progress.back()["label"], "3/8 geanalyseerd");
   EXPECT_EQ(logs(all, "info"), (std::set<std::string>{"Al verwerkt, overgeslagen: p.jpg",
                                                       "Duplicaat: d.jpg (zelfde als B.jpg)",

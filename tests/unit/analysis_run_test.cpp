@@ -213,8 +213,9 @@ TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
   processed = {"a.jpg", "B.jpg", "d.PNG", "sub.webp", "0.bmp", "é.jpeg"};
   EXPECT_EQ(run->start_analyze(), started());
   const json all = wait_outcome();
-  EXPECT_EQ(of(all, "progress").front(),
-            json::parse(R"({"value":0,"total":6,"label":"Foto's analyseren..."})"));
+  EXPECT_EQ(
+      of(all, "progress").front(),
+      json::parse(R"({"value":0,"total":6,"label":"Foto's analyseren...","phase":"analyze"})"));
   EXPECT_EQ(logs(all),
             (std::vector<std::string>{
                 "Al verwerkt, overgeslagen: B.jpg", "Al verwerkt, overgeslagen: a.jpg",
@@ -239,6 +240,7 @@ TEST_F(AnalysisRunTest, TenPhotosFourProcessedOneFailing) {
   for (std::size_t k = 1; k < progress.size(); ++k) {
     EXPECT_EQ(progress[k]["value"], k);
     EXPECT_EQ(progress[k]["label"], fmt::format("{}/10 geanalyseerd", k));
+    EXPECT_EQ(progress[k]["phase"], "analyze");
   }
   EXPECT_EQ(logs(all, "error"),
             (std::vector<std::string>{"Fout bij kapot.jpg: Ongeldig antwoord"}));
@@ -247,6 +249,7 @@ TEST_F(AnalysisRunTest, TenPhotosFourProcessedOneFailing) {
   ASSERT_EQ(review.size(), 1u);
   EXPECT_EQ(filenames(review[0]),
             (std::vector<std::string>{"X5.JPG", "x1.jpg", "x2.jpg", "x3.jpg", "x4.jpg"}));
+  EXPECT_EQ(review[0]["skipped"], 4);
   for (const auto& item : review[0]["results"]) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : item.items()) keys.push_back(k);

@@ -80,7 +80,8 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   json events = f.events_until_complete();
   EXPECT_FALSE(f.api->running.load());
   ASSERT_EQ(events.size(), 1u + 3 * 2 + 1 + 1);
-  EXPECT_EQ(events[0]["data"].dump(), R"({"value":0,"total":3,"label":"Foto's verplaatsen..."})");
+  EXPECT_EQ(events[0]["data"].dump(),
+            R"({"value":0,"total":3,"label":"Foto's verplaatsen...","phase":"move"})");
   EXPECT_EQ(events[7]["data"]["message"], "Klaar! 3 foto's verwerkt, 1.234.567 tokens gebruikt.");
   const json& complete = events.back();
   EXPECT_EQ(complete["event"], "moveComplete");
@@ -95,6 +96,7 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   json state = f.call("undo");
   EXPECT_EQ(state["has_undo"], false);
   EXPECT_EQ(state["stat_processed"], 3);  // undo leaves the statistics alone
+  EXPECT_EQ(state["stat_undone"], true);
   EXPECT_EQ(state["folder_counts"][f.inbox()], 3);
   EXPECT_EQ(read_file(f.inbox() + "/a1.jpg"), "foto a1.jpg");
   EXPECT_EQ(read_file(f.paths.processed_path), "[]");

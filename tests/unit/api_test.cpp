@@ -6,6 +6,7 @@
 
 #include "common/json_file.hpp"
 #include "null_account.hpp"
+#include "platform/folder_opener.hpp"
 #include "shell/folder_chooser.hpp"
 #include "temp_dir.hpp"
 
@@ -135,10 +136,10 @@ TEST(Api, StateOfAFreshStart) {
   json s = ok(*api, "get_state");
   std::vector<std::string> keys;
   for (auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"inbox_folders", "selected_inbox_folders", "categories",
-                                            "folder_counts", "cat_counts", "category_locations",
-                                            "stat_processed", "stat_tokens", "has_undo",
-                                            "api_configured", "email", "settings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "inbox_folders", "selected_inbox_folders", "categories", "folder_counts",
+                      "cat_counts", "category_locations", "stat_processed", "stat_tokens",
+                      "has_undo", "api_configured", "email", "settings", "name", "stat_undone"}));
   EXPECT_EQ(s["folder_counts"], json::object());
   EXPECT_EQ(s["cat_counts"], json::object());
   EXPECT_TRUE(s["stat_processed"].is_null());
@@ -222,6 +223,7 @@ TEST(Api, StatsUndoAndSignedInState) {
   EXPECT_EQ(s["has_undo"], true);
   EXPECT_EQ(s["api_configured"], true);
   EXPECT_EQ(s["email"], "s@x.nl");  // the profile has none
+  EXPECT_EQ(s["name"], "An");
   api->set_profile({{"naam", "An"}, {"email", "p@x.nl"}});
   EXPECT_EQ(ok(*api, "get_state")["email"], "p@x.nl");
   EXPECT_EQ(api->access_token(), "t");
@@ -420,6 +422,73 @@ TEST(ApiConcurrency, SnapshotsWhileTheLibraryChanges) {
       (void)ok(*api, "poll_events");
     }
   });
+}
+
+class RecordingOpener : public FolderOpener {
+ public:
+  std::expected<void, std::string> open(const std::string& folder) override {
+    opened.push_back(folder);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+TEST(Api, OpenFolderOpensOnlyFoldersTheProgramNames) {
+  Fixture f;
+  auto api = f.make();
+  auto opener = std::make_shared<RecordingOpener>();
+  api->set_folder_opener(opener);
+  const std::string root = f.dir / "fotos";
+  const std::string inbox = root + "/Inbox";
+  f.photos(inbox, {"a.jpg"});
+  f.photos(root + "/Natuur", {"b.jpg"});
+  f.chooser->answers.push_back(inbox);
+  ok(*api, "add_inbox_folder");
+  struct Case {
+    const char* kind;
+    std::string name;
+    std::string opened;  // empty: refused
+  };
+  const Case cases[] = {
+      {"inbox", inbox, inbox},
+      {"category", "Natuur", root + "/Natuur"},
+      {"destination", "", root},
+      {"inbox", root, ""},  // a folder that is not in the list
+      {"inbox", "/etc", ""},
+      {"category", "Familie", ""},       // a category whose folder was never made
+      {"category", "Bestaat niet", ""},  // not a category
+      {"map", inbox, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.name);
+    opener->opened.clear();
+    auto r = api->call("open_folder", json::array({c.kind, c.name}));
+    if (c.opened.empty()) {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_TRUE(opener->opened.empty());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(opener->opened, std::vector<std::string>{c.opened});
+    }
+  }
+}
+
+TEST(Api, CheckReviewLooksOnlyInTheInboxFolders) {
+  Fixture f;
+  auto api = f.make();
+  const std::string inbox = f.dir / "Inbox";
+  f.photos(inbox, {"a.jpg"});
+  std::filesystem::create_directories(inbox + "/map.jpg");
+  f.photos(f.dir / "elders", {"c.jpg"});
+  f.chooser->answers.push_back(inbox);
+  ok(*api, "add_inbox_folder");
+  auto item = [](const std::string& folder, const std::string& file) {
+    return json{{"filename", file}, {"src_path", folder + "/" + file}};
+  };
+  json items = json::array({item(inbox, "a.jpg"), item(inbox, "weg.jpg"), item(inbox, "map.jpg"),
+                            item(f.dir / "elders", "c.jpg"), json{{"filename", "a.jpg"}}, 5});
+  EXPECT_EQ(ok(*api, "check_review", json::array({items})).dump(),
+            "[true,false,false,false,false,false]");
 }
 
 }  // namespace

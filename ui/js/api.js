@@ -28,6 +28,8 @@ const ACTIONS = {
   clear_processed: 'Het wissen van de verwerkte foto\'s',
   get_log: 'Het ophalen van het activiteitenlogboek',
   get_thumbnail: 'Het laden van het voorbeeld',
+  open_folder: 'Het openen van de map',
+  check_review: 'Het controleren van de bewaarde voorstellen',
 };
 
 export function errorText(error) {

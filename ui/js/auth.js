@@ -40,6 +40,16 @@ function missing(fields) {
   return false;
 }
 
+// name@domain.tld: what the account service accepts, told before the round trip.
+const EMAIL_FORM = /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/;
+
+function badEmail(input) {
+  if (EMAIL_FORM.test(input.value.trim())) return false;
+  message('Dit is geen geldig e-mailadres. Gebruik de vorm naam@voorbeeld.nl.', 'error');
+  input.focus();
+  return true;
+}
+
 async function start(which, method, args) {
   setPending(which, true);
   message('Even geduld…', 'info');
@@ -67,14 +77,14 @@ export function initAuth() {
     if (pending['sign-up']) return;
     const email = $('sign-up-email');
     const password = $('sign-up-password');
-    if (missing([[email, 'Vul je e-mailadres in.'], [password, 'Kies een wachtwoord.']])) return;
+    if (missing([[email, 'Vul je e-mailadres in.'], [password, 'Kies een wachtwoord.']]) || badEmail(email)) return;
     start('sign-up', 'sign_up', [email.value, password.value, $('sign-up-name').value]);
   });
   $('form-reset').addEventListener('submit', (event) => {
     event.preventDefault();
     if (pending.reset) return;
     const email = $('reset-email');
-    if (missing([[email, 'Vul je e-mailadres in.']])) return;
+    if (missing([[email, 'Vul je e-mailadres in.']]) || badEmail(email)) return;
     start('reset', 'request_password_reset', [email.value]);
   });
 }

@@ -36,3 +36,13 @@ export function setMessage(el, text, kind = 'info') {
   el.className = `${el.className.split(' ').filter((c) => !c.startsWith('is-')).join(' ')} is-${kind}`;
   el.hidden = false;
 }
+
+// A long name cut in the middle rather than at its end, so the part that tells `…_3` from
+// `…_4` (and the extension) stays readable; the whole name is the title and what is read out.
+export function middleCut(text, className = '') {
+  const value = String(text ?? '');
+  const tail = Math.min(12, Math.floor(value.length / 2));
+  return h('span', { class: `mid-cut ${className}`.trim(), title: value },
+    h('span', { class: 'mid-start', text: value.slice(0, value.length - tail) }),
+    h('span', { class: 'mid-end', text: value.slice(value.length - tail) }));
+}

@@ -1,5 +1,5 @@
 // The main view, drawn from the state snapshot.
-import { h, $, setMessage } from './dom.js';
+import { h, $, middleCut, setMessage } from './dom.js';
 import { call } from './api.js';
 import { baseName, formatIntNl, isOn, photoCount } from './format.js';
 
@@ -13,8 +13,42 @@ const OPTIONS = [
 
 let ctx;
 
+// The list rows are drawn anew from every snapshot; each control carries a data-focus key so
+// that focus returns to the same control (or its stand-in) after the redraw.
+let focusKey = null;
+document.addEventListener('focusin', (event) => {
+  focusKey = event.target.closest?.('[data-focus]')?.dataset.focus ?? null;
+});
+
+function restoreFocus() {
+  const active = document.activeElement;
+  if (!focusKey || (active && active !== document.body && active.isConnected)) return;
+  const target = $('screen-main').querySelector(`[data-focus="${CSS.escape(focusKey)}"]`) ?? $(focusKey);
+  if (target && !target.closest('[hidden]')) target.focus();
+}
+
+// Where focus goes when the control under it disappears with a redraw.
+function focusAfterRemoval(list, key, fallback) {
+  const keys = [...$(list).querySelectorAll('[data-focus$=":remove"]')].map((el) => el.dataset.focus);
+  const at = keys.indexOf(key);
+  focusKey = keys[at + 1] ?? keys[at - 1] ?? fallback;
+}
+
+async function openFolder(kind, name = '') {
+  await call('open_folder', kind, name);
+}
+
 export function initMain(context) {
   ctx = context;
+  $('open-destination').addEventListener('click', () => openFolder('destination'));
+  // Counts follow what changed on disk while the person was in another window.
+  const refreshCounts = () => {
+    if (document.visibilityState !== 'visible' || ctx.screen !== 'main' || !ctx.state) return;
+    if (ctx.analyzing || ctx.moving || ctx.undoing) return;
+    refreshState();
+  };
+  window.addEventListener('focus', refreshCounts);
+  document.addEventListener('visibilitychange', refreshCounts);
   $('add-folder').addEventListener('click', () => withButton($('add-folder'), async () => {
     const answer = await call('add_inbox_folder');
     if (answer.ok) ctx.setState(answer.value);
@@ -61,6 +95,7 @@ export function initMain(context) {
   $('undo').addEventListener('click', async () => {
     ctx.undoing = true;
     hideProgress();
+    showOutcomeActions(false);
     renderActions();
     setMessage($('analyze-message'), 'Bezig met terugzetten…', 'info');
     const answer = await call('undo');
@@ -68,6 +103,9 @@ export function initMain(context) {
     if (answer.ok) ctx.setState(answer.value);
     else setMessage($('analyze-message'), '');
     renderActions();
+    // The button has gone with the journal; the figures say what happened.
+    if (!$('undo').hidden) $('undo').focus();
+    else $('analyze-title').focus();
   });
 }
 
@@ -99,19 +137,47 @@ async function startAnalyze() {
   renderActions();
 }
 
+// The time estimate starts from the first event seen of a run (after a reload, mid-run) and
+// shows once a few photos have been done since.
+const ESTIMATE_AFTER = 3;
+let pace = null;
+
+export function estimateText(seconds) {
+  if (seconds < 60) return `nog ongeveer ${Math.max(5, Math.ceil(seconds / 5) * 5)} s`;
+  const minutes = Math.round(seconds / 60);
+  return minutes === 1 ? 'nog ongeveer 1 minuut' : `nog ongeveer ${minutes} minuten`;
+}
+
 export function setProgress(progress) {
   const value = Number(progress?.value) || 0;
   const total = Number(progress?.total) || 0;
+  const phase = String(progress?.phase ?? '');
   const fraction = total > 0 ? Math.min(1, Math.max(0, value / total)) : 0;
+  const now = performance.now();
+  if (!pace || pace.phase !== phase || pace.total !== total || value < pace.value) {
+    pace = { phase, total, value, startValue: value, startedAt: now };
+  }
+  pace.value = value;
+  let label = String(progress?.label ?? '');
+  const done = value - pace.startValue;
+  if (done >= ESTIMATE_AFTER && value < total) {
+    const perPhoto = (now - pace.startedAt) / 1000 / done;
+    label += ` · ${estimateText(perPhoto * (total - value))}`;
+  }
   $('progress').hidden = false;
   $('progress-fill').style.width = `${(fraction * 100).toFixed(1)}%`;
   $('progress-bar').setAttribute('aria-valuenow', String(value));
   $('progress-bar').setAttribute('aria-valuemax', String(total));
-  $('progress-label').textContent = String(progress?.label ?? '');
+  $('progress-label').textContent = label;
+}
+
+export function showOutcomeActions(visible) {
+  $('outcome-actions').hidden = !visible;
 }
 
 export function hideProgress() {
   $('progress').hidden = true;
+  pace = null;
 }
 
 export function showOutcome(text, kind) {
@@ -142,10 +208,11 @@ export function renderMain() {
   renderOptions(state);
   renderSummary(state);
   renderActions();
+  restoreFocus();
 }
 
-function removeButton(label, onclick) {
-  return h('button', { type: 'button', class: 'icon-btn', title: label, 'aria-label': label, onclick }, '×');
+function removeButton(label, key, onclick) {
+  return h('button', { type: 'button', class: 'icon-btn', title: label, 'aria-label': label, dataset: { focus: key }, onclick }, '×');
 }
 
 function renderFolders(state) {
@@ -160,25 +227,36 @@ function renderFolders(state) {
   }
   for (const folder of folders) {
     const count = Number(counts[folder] ?? 0);
+    // A busy mark instead of disabling: a disabled control would lose the keyboard focus.
+    let pending = false;
     const checkbox = h('input', {
       type: 'checkbox', checked: selected.has(folder), 'aria-label': `Map selecteren: ${folder}`,
+      dataset: { focus: `folder:${folder}:check` },
       onchange: async () => {
-        checkbox.disabled = true;
+        if (pending) return;
+        pending = true;
+        checkbox.setAttribute('aria-busy', 'true');
         const answer = await call('toggle_inbox_folder', folder, checkbox.checked);
+        pending = false;
+        checkbox.removeAttribute('aria-busy');
         if (answer.ok) ctx.setState(answer.value);
-        else {
-          checkbox.checked = !checkbox.checked;
-          checkbox.disabled = false;
-        }
+        else checkbox.checked = !checkbox.checked;
       },
     });
+    const removeKey = `folder:${folder}:remove`;
     list.append(h('li', { class: 'row', dataset: { folder } },
       h('label', { class: 'row-check' }, checkbox),
       h('div', { class: 'row-main' },
         h('div', { class: 'row-title', text: baseName(folder) }),
-        h('div', { class: 'row-sub', text: folder, title: folder })),
+        middleCut(folder, 'row-sub')),
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
-      removeButton('Map uit de lijst halen (de foto\'s blijven staan)', async () => {
+      h('button', {
+        type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Map ${baseName(folder)} openen`,
+        title: 'Openen in bestandsbeheer', dataset: { focus: `folder:${folder}:open` },
+        onclick: () => openFolder('inbox', folder),
+      }, 'Openen'),
+      removeButton(`Map uit de lijst halen: ${baseName(folder)} (de foto's blijven staan)`, removeKey, async () => {
+        focusAfterRemoval('folder-list', removeKey, 'add-folder');
         const answer = await call('remove_inbox_folder', folder);
         if (answer.ok) ctx.setState(answer.value);
       })));
@@ -205,21 +283,29 @@ function renderCategories(state) {
     const count = Number(counts[category] ?? 0);
     const custom = state.category_locations?.[category];
     const location = locationText(state, category);
+    const removeKey = `category:${category}:remove`;
     list.append(h('li', { class: 'row', dataset: { category } },
       h('div', { class: 'row-main' },
         h('div', { class: 'row-title', text: category }),
-        h('div', { class: `row-sub${custom ? '' : ' is-default'}`, text: location, title: location })),
+        custom
+          ? middleCut(location, 'row-sub')
+          : h('div', { class: 'row-sub is-default is-wrapping', text: location })),
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
+      count ? h('button', {
+        type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Map van ${category} openen`,
+        title: 'Openen in bestandsbeheer', dataset: { focus: `category:${category}:open` },
+        onclick: () => openFolder('category', category),
+      }, 'Openen') : null,
       h('button', {
         type: 'button', class: 'btn btn-small btn-ghost', title: `Eigen map kiezen voor ${category}`,
-        onclick: async (event) => {
-          event.currentTarget.disabled = true;
+        'aria-label': `Eigen map kiezen voor ${category}`, dataset: { focus: `category:${category}:location` },
+        onclick: async () => {
           const answer = await call('change_category_location', category);
           if (answer.ok) ctx.setState(answer.value);
-          else renderCategories(ctx.state);
         },
       }, 'Locatie…'),
-      removeButton(`Categorie ${category} verwijderen`, async () => {
+      removeButton(`Categorie ${category} verwijderen`, removeKey, async () => {
+        focusAfterRemoval('category-list', removeKey, 'category-name');
         const answer = await call('remove_category', category);
         if (answer.ok) ctx.setState(answer.value);
       })));
@@ -231,18 +317,20 @@ function renderOptions(state) {
   const settings = state.settings ?? {};
   box.replaceChildren();
   for (const [key, title, hint] of OPTIONS) {
+    let pending = false;
     const input = h('input', {
-      type: 'checkbox', role: 'switch', checked: isOn(settings[key]), dataset: { setting: key },
+      type: 'checkbox', role: 'switch', checked: isOn(settings[key]), dataset: { setting: key, focus: `option:${key}` },
       onchange: async () => {
-        input.disabled = true;
+        if (pending) return;
+        pending = true;
         const value = input.checked;
         const answer = await call('save_setting', key, value);
+        pending = false;
         if (answer.ok) {
           const fresh = await call('get_settings');
           ctx.setState({ ...ctx.state, settings: fresh.ok && fresh.value ? fresh.value : { ...ctx.state.settings, [key]: value } });
         } else {
           input.checked = !value;
-          input.disabled = false;
         }
       },
     });
@@ -277,5 +365,6 @@ function renderSummary(state) {
   else text = `${chosen.length} van ${listed.length} ${listed.length === 1 ? 'map' : 'mappen'} geselecteerd · ${photoCount(photos)}`;
   $('analyze-summary').textContent = text;
   $('stat-processed').textContent = state.stat_processed ? formatIntNl(state.stat_processed) : '–';
+  $('stat-processed-label').textContent = state.stat_undone ? 'foto\'s verwerkt, daarna ongedaan gemaakt' : 'foto\'s verwerkt';
   $('stat-tokens').textContent = state.stat_tokens ? formatIntNl(state.stat_tokens) : '–';
 }

@@ -1,59 +1,78 @@
 // The review screen: proposals of one analysis, edited and confirmed by the user.
-import { h, $, setMessage } from './dom.js';
-import { call, rawCall } from './api.js';
+// The tick box only says which photos are moved; re-asking is an action of its own, per row or
+// for the rows shown, worked through one photo at a time so the rest of the list stays usable.
+import { h, $, middleCut, setMessage } from './dom.js';
+import { call, errorText, rawCall } from './api.js';
 import { isOn, photoCount } from './format.js';
 import { fileNameFromCreative, lowerExtension, nameProblem, splitName, uniqueName } from './naming.js';
+import { clearStoredReview, storeReview } from './review-store.js';
 
 let ctx;
 let rows = [];
 let nextKey = 1;
-let busy = false;
+let confirming = false;
+let filter = 'all';
+// Rows that matched the attention filter when it was last applied; a row being mended stays
+// in view until the filter is chosen again.
+let filtered = new Set();
 const thumbnails = new Map(); // src_path -> data URL or null
 let observer = null;
 let thumbQueue = [];
 let thumbsInFlight = 0;
 const THUMB_PARALLEL = 3;
 
+const reask = { queue: [], running: false, stop: false, done: 0, total: 0, changed: 0, failed: 0, error: '' };
+
 export function initReview(context) {
   ctx = context;
   $('review-all').addEventListener('click', () => setAllChecked(true));
   $('review-none').addEventListener('click', () => setAllChecked(false));
-  $('review-reask').addEventListener('click', reask);
+  $('review-reask').addEventListener('click', () => queueReask(rows.filter(isShown)));
+  $('reask-stop').addEventListener('click', () => {
+    reask.stop = true;
+    $('reask-stop').disabled = true;
+  });
+  $('review-filter-all').addEventListener('click', () => setFilter('all'));
+  $('review-filter-attention').addEventListener('click', () => setFilter('attention'));
   $('review-confirm').addEventListener('click', confirm);
   $('review-cancel').addEventListener('click', cancel);
 }
 
-export function startReview(results) {
-  rows = (Array.isArray(results) ? results : [])
-    .filter((item) => item && typeof item === 'object')
-    .map((item) => makeRow(structuredClone(item)));
-  busy = false;
+// saved: rows as the page kept them before a reload (review-store.js), instead of fresh results.
+export function startReview(results, saved = null) {
+  reask.queue = [];
+  reask.stop = true;
+  if (saved) {
+    rows = saved.map((row) => ({ ...makeRow(row.item), stem: row.stem, ext: row.ext, checked: row.checked, reask: row.reask }));
+  } else {
+    rows = (Array.isArray(results) ? results : [])
+      .filter((item) => item && typeof item === 'object')
+      .map((item) => makeRow(structuredClone(item)));
+  }
+  confirming = false;
+  filter = 'all';
   thumbQueue = [];
   setMessage($('review-message'), '');
   renderList();
+  save();
 }
 
 function makeRow(item) {
   const filename = String(item.filename ?? '');
   const { stem, ext } = splitName(String(item.new_name ?? ''), filename);
-  return { key: nextKey++, item, stem, ext, checked: true, pending: false };
+  return { key: nextKey++, item, stem, ext, checked: true, reask: 'idle' };
 }
 
-function composedName(row) {
-  return row.stem + row.ext;
-}
+const composedName = (row) => row.stem + row.ext;
+const keptRows = () => rows.filter((row) => row.checked);
+const inReask = (row) => row.reask === 'queued' || row.reask === 'running';
+const destinationKey = (row) => `${row.item.category}\u0000${row.item.new_name}`;
+let items = new Map(); // row key -> its list item
+const liOf = (row) => items.get(row.key);
 
 function problemOf(row) {
   if (row.stem === '') return 'Vul een naam in.';
   return nameProblem(composedName(row));
-}
-
-function keptRows() {
-  return rows.filter((row) => row.checked);
-}
-
-function destinationKey(row) {
-  return `${row.item.category}\u0000${row.item.new_name}`;
 }
 
 // A second photo with the same name in the same category would not be moved.
@@ -61,6 +80,24 @@ function duplicateKeys() {
   const seen = new Map();
   for (const row of keptRows()) seen.set(destinationKey(row), (seen.get(destinationKey(row)) ?? 0) + 1);
   return new Set([...seen].filter(([, n]) => n > 1).map(([key]) => key));
+}
+
+function attentionOf(row, duplicates) {
+  const problem = problemOf(row);
+  if (problem) return { text: problem, kind: 'error' };
+  if (row.checked && duplicates.has(destinationKey(row))) {
+    return { text: 'Deze naam komt in deze categorie vaker voor; alleen de eerste foto wordt dan verplaatst.', kind: 'warning' };
+  }
+  if (row.reask === 'failed') return { text: 'Opnieuw vragen is mislukt; de foto houdt dit voorstel.', kind: 'warning' };
+  return null;
+}
+
+const isShown = (row) => filter === 'all' || filtered.has(row);
+
+function save() {
+  storeReview(rows.map(({ item, stem, ext, checked, reask: state }) => ({
+    item, stem, ext, checked, reask: state === 'failed' ? 'failed' : 'idle',
+  })), ctx.lastSkipped ?? 0);
 }
 
 function renderList() {
@@ -71,12 +108,12 @@ function renderList() {
     : null;
   const list = $('review-list');
   list.classList.toggle('no-thumbs', !showThumbs);
-  list.replaceChildren(...rows.map((row) => renderRow(row, showThumbs)));
+  items = new Map(rows.map((row) => [row.key, renderRow(row, showThumbs)]));
+  list.replaceChildren(...items.values());
   if (rows.length === 0) {
     list.append(h('li', { class: 'row-empty', text: 'Er zijn geen voorstellen meer over. Kies Annuleren om terug te gaan.' }));
   }
-  refreshWarnings();
-  renderToolbar();
+  refresh();
 }
 
 function categoryOptions(current) {
@@ -90,29 +127,30 @@ function categoryOptions(current) {
 
 function renderRow(row, showThumbs) {
   const { item } = row;
+  const filename = String(item.filename ?? '');
+  const warningId = `review-warning-${row.key}`;
   const checkbox = h('input', {
-    type: 'checkbox', checked: row.checked, 'aria-label': `${item.filename} meenemen`,
+    type: 'checkbox', class: 'row-move', checked: row.checked, 'aria-label': `${filename} verplaatsen`,
     onchange: () => {
       row.checked = checkbox.checked;
       li.classList.toggle('is-excluded', !row.checked);
-      refreshWarnings();
-      renderToolbar();
+      refresh();
     },
   });
   const select = h('select', {
-    'aria-label': `Categorie van ${item.filename}`,
+    class: 'row-category', 'aria-label': `Categorie van ${filename}`,
     onchange: () => {
-      item.category = select.value;
-      refreshWarnings();
+      row.item.category = select.value;
+      refresh();
     },
   }, categoryOptions(String(item.category ?? '')));
   const input = h('input', {
-    type: 'text', value: row.stem, spellcheck: 'false', 'aria-label': `Nieuwe naam van ${item.filename}`,
+    type: 'text', class: 'row-name', value: row.stem, spellcheck: 'false', 'aria-label': `Nieuwe naam van ${filename}`,
+    'aria-describedby': warningId,
     oninput: () => {
       row.stem = input.value;
-      item.new_name = composedName(row);
-      refreshWarnings();
-      renderToolbar();
+      row.item.new_name = composedName(row);
+      refresh();
     },
   });
   let thumb = null;
@@ -124,137 +162,265 @@ function renderRow(row, showThumbs) {
       else queueThumb(thumb, item.src_path);
     }
   }
-  const li = h('li', { class: `review-item${row.checked ? '' : ' is-excluded'}${row.pending ? ' is-pending' : ''}`, dataset: { key: String(row.key) } },
+  const source = String(item.src_path ?? '');
+  const li = h('li', { class: `review-item${row.checked ? '' : ' is-excluded'}`, dataset: { key: String(row.key) } },
     h('label', { class: 'row-check' }, checkbox),
     thumb,
     h('div', { class: 'review-original' },
-      h('div', { class: 'review-filename', text: String(item.filename ?? ''), title: String(item.src_path ?? '') }),
-      h('div', { class: 'row-sub', text: String(item.src_path ?? ''), title: String(item.src_path ?? '') })),
-    h('label', { class: 'review-field' },
+      middleCut(filename, 'review-filename'),
+      middleCut(source, 'row-sub')),
+    h('label', { class: 'review-field review-category' },
       h('span', { class: 'review-field-label', text: 'Categorie' }),
       select),
     h('label', { class: 'review-field review-name' },
       h('span', { class: 'review-field-label', text: 'Nieuwe naam' }),
       h('span', { class: 'name-input' }, input, row.ext ? h('span', { class: 'name-ext', text: row.ext }) : null),
-      h('span', { class: 'review-warning', role: 'alert', hidden: true })),
-    h('button', {
-      type: 'button', class: 'icon-btn', title: 'Uit de lijst halen', 'aria-label': `${item.filename} uit de lijst halen`,
-      onclick: () => {
-        rows = rows.filter((r) => r !== row);
-        li.remove();
-        if (rows.length === 0) renderList();
-        refreshWarnings();
-        renderToolbar();
-      },
-    }, '×'));
+      h('span', { class: 'review-warning', id: warningId, hidden: true })),
+    h('div', { class: 'row-actions' },
+      h('button', {
+        type: 'button', class: 'icon-btn icon-reask', title: 'Opnieuw vragen', 'aria-label': `${filename} opnieuw vragen`,
+        onclick: () => queueReask([row]),
+      }, '↻'),
+      h('button', {
+        type: 'button', class: 'icon-btn icon-remove', title: 'Uit de lijst halen', 'aria-label': `${filename} uit de lijst halen`,
+        onclick: () => removeRow(row),
+      }, '×')));
   return li;
 }
 
-function refreshWarnings() {
-  const duplicates = duplicateKeys();
-  for (const row of rows) {
-    const li = $('review-list').querySelector(`li[data-key="${row.key}"]`);
-    if (!li) continue;
-    const warning = li.querySelector('.review-warning');
-    const problem = problemOf(row);
-    let text = problem;
-    let kind = 'error';
-    if (!text && row.checked && duplicates.has(destinationKey(row))) {
-      text = 'Deze naam komt in deze categorie vaker voor; alleen de eerste foto wordt dan verplaatst.';
-      kind = 'warning';
-    }
-    warning.hidden = !text;
-    warning.textContent = text ?? '';
-    warning.className = `review-warning is-${kind}`;
-    li.classList.toggle('has-problem', Boolean(problem));
+function removeRow(row) {
+  const index = rows.indexOf(row);
+  rows = rows.filter((r) => r !== row);
+  filtered.delete(row);
+  reask.queue = reask.queue.filter((r) => r !== row);
+  liOf(row)?.remove();
+  items.delete(row.key);
+  if (rows.length === 0) {
+    renderList();
+    $('review-cancel').focus();
+  } else {
+    // Focus goes to the same button of the row that took this one's place.
+    const next = rows.slice(index).find(isShown) ?? rows.slice(0, index).reverse().find(isShown);
+    if (next) liOf(next)?.querySelector('.icon-remove')?.focus();
+    else $('review-title').focus();
   }
+  refresh();
 }
 
-function renderToolbar() {
+// Warnings, busy marks, filter and toolbar after any change; rows are updated in place so focus
+// stays where the person was.
+function refresh() {
+  const duplicates = duplicateKeys();
+  let attention = 0;
+  for (const row of rows) {
+    const li = liOf(row);
+    const found = attentionOf(row, duplicates);
+    if (found) attention += 1;
+    if (!li) continue;
+    const warning = li.querySelector('.review-warning');
+    warning.hidden = !found;
+    warning.textContent = found?.text ?? '';
+    warning.className = `review-warning is-${found?.kind ?? 'error'}`;
+    const problem = Boolean(problemOf(row));
+    li.classList.toggle('has-problem', problem);
+    li.querySelector('.row-name').setAttribute('aria-invalid', String(problem));
+    const pending = inReask(row);
+    li.classList.toggle('is-pending', pending);
+    li.setAttribute('aria-busy', String(pending));
+    li.querySelector('.row-name').readOnly = pending;
+    li.querySelector('.row-category').disabled = pending;
+    li.querySelector('.icon-reask').disabled = pending;
+    li.hidden = !isShown(row);
+  }
+  renderToolbar(attention);
+  save();
+}
+
+function renderToolbar(attention) {
   const kept = keptRows();
   const invalid = kept.filter((row) => problemOf(row)).length;
-  $('review-summary').textContent = `${photoCount(rows.length)} geanalyseerd · ${kept.length} aangevinkt`;
+  $('review-summary').textContent = summaryText(kept.length);
   $('review-confirm').textContent = kept.length ? `Bevestigen (${photoCount(kept.length)})` : 'Bevestigen';
-  $('review-confirm').disabled = busy || kept.length === 0 || invalid > 0;
-  $('review-confirm').title = invalid ? 'Verbeter eerst de gemarkeerde namen.' : '';
-  $('review-reask').disabled = busy || kept.length === 0;
-  $('review-reask').textContent = busy ? 'Bezig met opnieuw vragen…' : 'Opnieuw vragen';
-  $('review-all').disabled = busy;
-  $('review-none').disabled = busy;
-  $('review-cancel').disabled = busy;
+  $('review-confirm').disabled = confirming || reask.running || kept.length === 0 || invalid > 0;
+  let why = '';
+  if (invalid) why = 'Verbeter eerst de gemarkeerde namen.';
+  else if (reask.running) why = 'Wacht tot het opnieuw vragen klaar is, of stop het.';
+  $('review-confirm').title = why;
+  $('review-cancel').disabled = confirming || reask.running;
+  $('review-all').disabled = confirming;
+  $('review-none').disabled = confirming;
+  const shown = rows.filter(isShown).length;
+  $('review-filter-all').textContent = `Alle foto's (${rows.length})`;
+  $('review-filter-attention').textContent = `Aandacht nodig (${attention})`;
+  $('review-filter-all').setAttribute('aria-pressed', String(filter === 'all'));
+  $('review-filter-attention').setAttribute('aria-pressed', String(filter === 'attention'));
+  $('review-reask').textContent = filter === 'all' ? 'Alles opnieuw vragen' : `Deze ${shown} opnieuw vragen`;
+  $('review-reask').disabled = confirming || shown === 0 || rows.filter(isShown).every(inReask);
+}
+
+function summaryText(kept) {
+  const parts = [`${photoCount(rows.length)} geanalyseerd`, `${kept} aangevinkt`];
+  const skipped = Number(ctx.lastSkipped ?? 0);
+  if (skipped > 0) parts.push(`${photoCount(skipped)} overgeslagen (al verwerkt)`);
+  return parts.join(' · ');
+}
+
+function setFilter(next) {
+  filter = next;
+  if (filter === 'attention') {
+    const duplicates = duplicateKeys();
+    filtered = new Set(rows.filter((row) => attentionOf(row, duplicates)));
+  }
+  refresh();
+  if (filter === 'attention' && filtered.size === 0) {
+    setMessage($('review-message'), 'Geen enkele foto heeft aandacht nodig.', 'success');
+  }
 }
 
 function setAllChecked(checked) {
-  for (const row of rows) row.checked = checked;
-  for (const li of $('review-list').querySelectorAll('li.review-item')) {
+  for (const row of rows) {
+    row.checked = checked;
+    const li = liOf(row);
+    if (!li) continue;
     li.classList.toggle('is-excluded', !checked);
-    li.querySelector('.row-check input').checked = checked;
+    li.querySelector('.row-move').checked = checked;
   }
-  refreshWarnings();
-  renderToolbar();
+  refresh();
 }
 
-async function reask() {
-  const chosen = keptRows();
-  if (chosen.length === 0 || busy) return;
-  busy = true;
-  for (const row of chosen) row.pending = true;
-  renderList();
-  setMessage($('review-message'), `Nieuwe voorstellen worden gevraagd voor ${photoCount(chosen.length)}…`, 'info');
-  const sent = chosen.map((row) => structuredClone(row.item));
-  const answer = await call('rename_selection', sent);
-  busy = false;
-  for (const row of chosen) row.pending = false;
-  if (!answer.ok) {
-    setMessage($('review-message'), 'Er konden geen nieuwe voorstellen worden gevraagd.', 'error');
-    renderList();
-    return;
+function queueReask(chosen) {
+  const fresh = chosen.filter((row) => !inReask(row) && rows.includes(row));
+  if (fresh.length === 0 || confirming) return;
+  if (!reask.running) Object.assign(reask, { done: 0, total: 0, changed: 0, failed: 0, error: '', stop: false });
+  for (const row of fresh) {
+    row.reask = 'queued';
+    reask.queue.push(row);
   }
-  const updated = Array.isArray(answer.value?.updated) ? answer.value.updated : [];
-  let changed = 0;
-  chosen.forEach((row, i) => {
-    const fresh = updated[i];
-    const before = sent[i];
-    if (!fresh || typeof fresh !== 'object') return;
-    // An unchanged entry is how the program reports that this item could not be re-asked.
-    if (fresh.category === before.category && fresh.new_name === before.new_name) return;
-    const ext = lowerExtension(before.filename);
-    const taken = new Set(rows.filter((r) => r !== row && r.item.category === fresh.category).map((r) => r.item.new_name));
-    const name = uniqueName(fileNameFromCreative(fresh.new_name, before.filename), taken, ext);
-    row.item = { ...row.item, category: String(fresh.category ?? row.item.category), new_name: name };
-    Object.assign(row, splitName(name, before.filename));
-    changed += 1;
-  });
-  const failed = chosen.length - changed;
+  reask.total += fresh.length;
+  setMessage($('review-message'), '');
+  refresh();
+  renderReaskProgress();
+  if (!reask.running) runReask();
+}
+
+function renderReaskProgress() {
+  const box = $('reask-progress');
+  box.hidden = !reask.running;
+  if (!reask.running) return;
+  const fraction = reask.total ? reask.done / reask.total : 0;
+  $('reask-fill').style.width = `${(fraction * 100).toFixed(1)}%`;
+  $('reask-bar').setAttribute('aria-valuenow', String(reask.done));
+  $('reask-bar').setAttribute('aria-valuemax', String(reask.total));
+  $('reask-label').textContent = `Opnieuw vragen: ${reask.done} van ${reask.total}`;
+}
+
+async function runReask() {
+  reask.running = true;
+  $('reask-stop').disabled = false;
+  renderReaskProgress();
+  refresh();
+  while (reask.queue.length && !reask.stop) {
+    const row = reask.queue.shift();
+    row.reask = 'running';
+    refresh();
+    const sent = structuredClone(row.item);
+    let fresh = null;
+    try {
+      const answer = await rawCall('rename_selection', [sent]);
+      fresh = Array.isArray(answer?.updated) ? answer.updated[0] : null;
+    } catch (error) {
+      reask.error ||= errorText(error);
+    }
+    if (!rows.includes(row)) {
+      reask.total -= 1;
+    } else {
+      // An unchanged entry is how the program reports that this item could not be re-asked.
+      const changed = fresh && typeof fresh === 'object'
+        && !(fresh.category === sent.category && fresh.new_name === sent.new_name);
+      if (changed) {
+        applyName(row, fresh, sent);
+        reask.changed += 1;
+        row.reask = 'idle';
+      } else {
+        reask.failed += 1;
+        row.reask = 'failed';
+      }
+      reask.done += 1;
+    }
+    renderReaskProgress();
+    refresh();
+  }
+  const stopped = reask.queue.length;
+  for (const row of reask.queue) row.reask = 'idle';
+  reask.queue = [];
+  reask.running = false;
+  renderReaskProgress();
+  refresh();
+  reportReask(stopped);
+}
+
+function applyName(row, fresh, sent) {
+  const ext = lowerExtension(sent.filename);
+  const category = String(fresh.category ?? row.item.category);
+  const taken = new Set(rows.filter((r) => r !== row && r.item.category === category).map((r) => r.item.new_name));
+  const name = uniqueName(fileNameFromCreative(fresh.new_name, sent.filename), taken, ext);
+  row.item = { ...row.item, category, new_name: name };
+  Object.assign(row, splitName(name, sent.filename));
+  const li = liOf(row);
+  if (!li) return;
+  li.querySelector('.row-name').value = row.stem;
+  const select = li.querySelector('.row-category');
+  select.replaceChildren(...categoryOptions(category));
+  select.value = category;
+}
+
+function reportReask(stopped) {
+  const { changed, failed } = reask;
   const got = (n) => `${photoCount(n)} ${n === 1 ? 'kreeg' : 'kregen'} een nieuw voorstel`;
   const kept = (n) => `${photoCount(n)} ${n === 1 ? 'houdt zijn' : 'houden hun'} naam omdat het opnieuw vragen mislukte`;
-  if (failed === 0) setMessage($('review-message'), `${got(changed)}.`, 'success');
-  else if (changed === 0) setMessage($('review-message'), 'Er kwam geen nieuw voorstel. De foto\'s houden hun naam.', 'error');
-  else setMessage($('review-message'), `${got(changed)}; ${kept(failed)}.`, 'info');
-  renderList();
+  let text;
+  let kind;
+  if (failed === 0 && changed > 0) [text, kind] = [`${got(changed)}.`, 'success'];
+  else if (changed === 0 && failed > 0) {
+    text = 'Er kwam geen nieuw voorstel. De foto\'s houden hun naam.';
+    if (reask.error) text += ` (${reask.error})`;
+    kind = 'error';
+  } else if (changed > 0) [text, kind] = [`${got(changed)}; ${kept(failed)}.`, 'warning'];
+  else [text, kind] = ['', 'info'];
+  if (stopped) {
+    text = `${text ? `${text} ` : ''}Gestopt: ${photoCount(stopped)} niet opnieuw gevraagd.`;
+    if (kind === 'success' || !changed) kind = 'info';
+  }
+  setMessage($('review-message'), text, kind);
 }
 
 async function confirm() {
   const kept = keptRows();
-  if (busy || kept.length === 0 || kept.some((row) => problemOf(row))) return;
-  busy = true;
-  renderToolbar();
+  if (confirming || reask.running || kept.length === 0 || kept.some((row) => problemOf(row))) return;
+  confirming = true;
+  refresh();
   const answer = await call('confirm_review', kept.map((row) => ({ ...row.item, new_name: composedName(row) })));
-  busy = false;
+  confirming = false;
   if (!answer.ok) {
-    renderToolbar();
+    refresh();
     return;
   }
   rows = [];
+  clearStoredReview();
   ctx.afterConfirm();
 }
 
 async function cancel() {
-  if (busy) return;
+  if (confirming || reask.running) return;
   const answer = await call('cancel_review');
   if (!answer.ok) return;
   rows = [];
+  clearStoredReview();
   ctx.afterReviewCancel();
+}
+
+export function reviewActive() {
+  return rows.length > 0;
 }
 
 // Thumbnails are fetched lazily, a few at a time, and kept for the run of the page.
