@@ -291,11 +291,13 @@ function renderCategories(state) {
           ? middleCut(location, 'row-sub')
           : h('div', { class: 'row-sub is-default is-wrapping', text: location })),
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
-      count ? h('button', {
+      // Without photos the folder may not exist yet; the button keeps its place in the column.
+      h('button', {
         type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Map van ${category} openen`,
-        title: 'Openen in bestandsbeheer', dataset: { focus: `category:${category}:open` },
+        title: count ? 'Openen in bestandsbeheer' : 'Nog geen foto\'s in deze categorie',
+        disabled: !count, dataset: { focus: `category:${category}:open` },
         onclick: () => openFolder('category', category),
-      }, 'Openen') : null,
+      }, 'Openen'),
       h('button', {
         type: 'button', class: 'btn btn-small btn-ghost', title: `Eigen map kiezen voor ${category}`,
         'aria-label': `Eigen map kiezen voor ${category}`, dataset: { focus: `category:${category}:location` },
