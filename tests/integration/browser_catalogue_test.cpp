@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/app_paths.hpp"
+#include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 
@@ -31,6 +32,7 @@ class BrowserCatalogueTest : public ::testing::Test {
                                        base.c_str(), nullptr);
     api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
     api->set_window(std::make_shared<ScriptedFolderChooser>((base / "choices").string()));
+    api->set_folder_opener(recording_folder_opener((base / "opened").string()));
     auto token = make_token();
     ASSERT_TRUE(token);
     bridge = std::make_unique<BrowserBridge>(
@@ -102,6 +104,18 @@ TEST_F(BrowserCatalogueTest, EveryMethodIsReachableWithItsPositionalArguments) {
        [](const json& r) { EXPECT_NE(r["categories"].back(), "Reizen"); }},
       {"add_inbox_folder", json::array(),
        [in](const json& r) { EXPECT_EQ(r["inbox_folders"], json::array({in})); }},
+      {"open_folder",
+       {"inbox", in},
+       [in, this](const json& r) {
+         EXPECT_EQ(r, in);
+         std::ifstream opened(base / "opened");
+         std::string line;
+         std::getline(opened, line);
+         EXPECT_EQ(line, in);
+       }},
+      {"check_review",
+       {json::array({{{"filename", "weg.jpg"}, {"src_path", in + "/weg.jpg"}}})},
+       [](const json& r) { EXPECT_EQ(r, json::array({false})); }},
       {"toggle_inbox_folder",
        {in, false},
        [](const json& r) { EXPECT_EQ(r["selected_inbox_folders"], json::array()); }},
