@@ -1,7 +1,5 @@
 #include "analysis/analysis_run.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
+#include "platform/crypto.hpp"
 
 namespace mirelune {
 
@@ -64,23 +63,15 @@ json message_payload(const char* message) {
 std::expected<std::string, std::string> _file_hash(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-    return std::unexpected("MD5 niet beschikbaar");
+  Md5 md5;
   std::vector<char> piece(65536);
   while (in) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     const auto got = in.gcount();
-    if (got > 0) EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(got));
+    if (got > 0) md5.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
   }
   if (in.bad()) return std::unexpected(std::strerror(errno));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
-    return std::unexpected("MD5 niet beschikbaar");
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return md5.finish_hex();
 }
 
 AnalysisRun::AnalysisRun(AnalysisDeps deps)

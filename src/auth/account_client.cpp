@@ -1,11 +1,10 @@
 #include "auth/account_client.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/crypto.hpp"
 
 namespace mirelune {
 
@@ -26,25 +25,6 @@ std::string normalise_email(const std::string& email) {
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  out.resize(4 * ((bytes.size() + 2) / 3));
-  // In pieces, since the encoder counts in int; a multiple of 3 keeps the pieces seamless.
-  constexpr std::size_t piece = 3 * (1u << 20);
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    const std::size_t n = std::min(piece, bytes.size() - at);
-    std::string chunk(4 * ((n + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(chunk.data()),
-                                    reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                                    static_cast<int>(n));
-    out.replace(written, static_cast<std::size_t>(len), chunk.data(),
-                static_cast<std::size_t>(len));
-    written += static_cast<std::size_t>(len);
-  }
-  return out;
 }
 
 bool truthy_text(const json& answer, const char* key) {
@@ -300,7 +280,7 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
                                    const std::string& prompt_text,
                                    const std::string& access_token) {
   json body = json::object();
-  body["image_base64"] = base64(image_bytes);
+  body["image_base64"] = base64_encode(image_bytes);
   body["media_type"] = media_type;
   body["prompt_text"] = prompt_text;
 

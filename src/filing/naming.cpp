@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
+#include "platform/local_time.hpp"
 
 namespace mirelune {
 
@@ -17,10 +18,7 @@ bool is_slug_char(char c) {
 }
 
 std::tm local_now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm out{};
-  localtime_r(&t, &out);
-  return out;
+  return local_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libexif/exif-data.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "platform/crypto.hpp"
 
 namespace mirelune {
 
@@ -369,15 +370,6 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
   return bytes;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(std::size_t(std::max(n, 0)));
-  return out;
-}
-
 // IFD0 DateTime of an EXIF block as libvips hands it out (with or without the "Exif\0\0"
 // header: PNG and WebP carry the bare TIFF structure).
 std::optional<std::string> datetime_from_exif_blob(const unsigned char* data, std::size_t size) {
@@ -461,7 +453,7 @@ std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) con
   if (!img) return std::nullopt;
   auto jpeg = encode_jpeg(img, kThumbQuality, false);
   if (!jpeg) return std::nullopt;
-  return base64(*jpeg);
+  return base64_encode(*jpeg);
 }
 
 std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path) const {

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/crypto.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -136,7 +137,7 @@ class PosixFileOps final : public FileOps {
 // the final name and is not taken for a photo.
 std::string temp_name_in(const std::string& dir) {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!random_bytes(bytes, sizeof bytes)) {
     for (auto& b : bytes) b = static_cast<unsigned char>(::random());
   }
   std::string hex;

@@ -1,12 +1,11 @@
 #include "shell/browser_bridge.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <fmt/core.h>
 
 #include <fstream>
 #include <vector>
+
+#include "platform/crypto.hpp"
 
 namespace mirelune {
 
@@ -64,17 +63,17 @@ BridgeHttpAnswer failure(int status, std::string message) {
 
 std::expected<std::string, std::string> make_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
+  if (!random_bytes(bytes, sizeof bytes))
     return std::unexpected("Geen willekeurige sleutel beschikbaar");
   std::string hex;
   hex.reserve(64);
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  OPENSSL_cleanse(bytes, sizeof bytes);
+  secure_zero(bytes, sizeof bytes);
   return hex;
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return !a.empty() && equal_constant_time(a, b);
 }
 
 std::string browser_page_address(int port, std::string_view token) {

@@ -1,0 +1,18 @@
+#pragma once
+// Where the running program and its user live, as UTF-8 paths.
+#include <optional>
+#include <string>
+
+namespace mirelune {
+
+// Folder of the running executable; the current folder when the system cannot tell.
+std::string executable_dir();
+// The user's home folder; empty when unknown.
+std::string home_dir();
+// An environment variable's value; nothing when it is not set.
+std::optional<std::string> environment_value(const char* name);
+// The folder the settings folder goes in: $APPDATA when set; on Windows otherwise the roaming
+// application-data folder (what APPDATA names in a normal session). Nothing when neither is known.
+std::optional<std::string> appdata_dir();
+
+}  // namespace mirelune
