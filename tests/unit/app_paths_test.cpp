@@ -1,43 +1,110 @@
 #include "common/app_paths.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace mirelune {
 namespace {
 
+struct Case {
+  const char* appdata;
+  const char* home;
+  const char* resource;
+  const char* settings_dir;
+  const char* resource_dir;
+};
+
+// The native rules: the paths are joined with the system's own separator.
+#ifdef _WIN32
+constexpr const char* kExeDir = R"(C:\Program Files\Mirelune)";
+const Case kCases[] = {
+    {R"(C:\Users\an\AppData\Roaming)", R"(C:\Users\an)", nullptr,
+     R"(C:\Users\an\AppData\Roaming\BeeldSchikker)", kExeDir},
+    {R"(C:\Users\an\AppData\Roaming\)", R"(C:\Users\an)", nullptr,
+     R"(C:\Users\an\AppData\Roaming\BeeldSchikker)", kExeDir},
+    {"", R"(C:\Users\an)", nullptr, R"(C:\Users\an\BeeldSchikker)", kExeDir},
+    {nullptr, R"(C:\Users\an)", "", R"(C:\Users\an\BeeldSchikker)", kExeDir},
+    {nullptr, R"(C:\Users\an)", R"(D:\res)", R"(C:\Users\an\BeeldSchikker)", R"(D:\res)"},
+    {"D:", R"(C:\Users\an)", nullptr, R"(D:BeeldSchikker)", kExeDir},
+};
+constexpr char kSep = '\\';
+#else
+constexpr const char* kExeDir = "/opt/m";
+const Case kCases[] = {
+    {"/data/roaming", "/home/an", nullptr, "/data/roaming/BeeldSchikker", kExeDir},
+    {"/data/roaming/", "/home/an", nullptr, "/data/roaming/BeeldSchikker", kExeDir},
+    {"", "/home/an", nullptr, "/home/an/BeeldSchikker", kExeDir},
+    {nullptr, "/home/an", "", "/home/an/BeeldSchikker", kExeDir},
+    {nullptr, "/home/an", "/srv/res", "/home/an/BeeldSchikker", "/srv/res"},
+};
+constexpr char kSep = '/';
+#endif
+
+std::string under(const std::string& dir, const char* name) {
+  return dir + kSep + name;
+}
+
 TEST(AppPaths, SettingsFolderFromAppdataElseHome) {
-  struct Case {
-    const char* appdata;
-    const char* home;
-    const char* resource;
-    const char* settings_dir;
-    const char* resource_dir;
-  };
-  const Case cases[] = {
-      {"/data/roaming", "/home/an", nullptr, "/data/roaming/BeeldSchikker", "/opt/m"},
-      {"/data/roaming/", "/home/an", nullptr, "/data/roaming/BeeldSchikker", "/opt/m"},
-      {"", "/home/an", nullptr, "/home/an/BeeldSchikker", "/opt/m"},
-      {nullptr, "/home/an", "", "/home/an/BeeldSchikker", "/opt/m"},
-      {nullptr, "/home/an", "/srv/res", "/home/an/BeeldSchikker", "/srv/res"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.appdata ? c.appdata : "(unset)");
-    AppPaths p = compute_app_paths("/opt/m", c.appdata, c.home, c.resource);
-    EXPECT_EQ(p.app_dir, "/opt/m");
+    AppPaths p = compute_app_paths(kExeDir, c.appdata, c.home, c.resource);
+    EXPECT_EQ(p.app_dir, kExeDir);
     EXPECT_EQ(p.settings_dir, c.settings_dir);
-    EXPECT_EQ(p.settings_path, std::string(c.settings_dir) + "/settings.json");
-    EXPECT_EQ(p.undo_path, std::string(c.settings_dir) + "/undo.json");
+    EXPECT_EQ(p.settings_path, under(c.settings_dir, "settings.json"));
+    EXPECT_EQ(p.undo_path, under(c.settings_dir, "undo.json"));
     // The register always lies beside the program, whatever APPDATA says.
-    EXPECT_EQ(p.processed_path, "/opt/m/processed.json");
+    EXPECT_EQ(p.processed_path, under(kExeDir, "processed.json"));
     EXPECT_EQ(p.resource_dir, c.resource_dir);
-    EXPECT_EQ(p.ui_dir, std::string(c.resource_dir) + "/ui");
+    EXPECT_EQ(p.ui_dir, under(c.resource_dir, "ui"));
   }
 }
 
+#ifdef _WIN32
+// The wide environment and module name, so that names outside the ANSI code page survive.
+struct EnvOverride {
+  EnvOverride(const wchar_t* name, const wchar_t* value) : m_name(name) {
+    wchar_t buf[32768];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    if (n > 0 && n < 32768) m_old = std::wstring(buf, n);
+    SetEnvironmentVariableW(name, value);
+  }
+  ~EnvOverride() { SetEnvironmentVariableW(m_name, m_old ? m_old->c_str() : nullptr); }
+  const wchar_t* m_name;
+  std::optional<std::wstring> m_old;
+};
+
+TEST(AppPaths, RealProcessUsesTheExecutableFolderAndTheWideAppdata) {
+  {
+    EnvOverride appdata(L"APPDATA", L"C:\\Gebruikers\\Zo\u00eb \u0141\u00f3d\u017a\\Roaming");
+    AppPaths p = compute_app_paths();
+    EXPECT_EQ(p.settings_dir,
+              "C:\\Gebruikers\\Zo\xC3\xAB \xC5\x81\xC3\xB3"
+              "d\xC5\xBA\\Roaming\\BeeldSchikker");
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(p.app_dir.c_str()))),
+        std::filesystem::path(std::wstring(exe, n)).parent_path());
+    EXPECT_EQ(p.processed_path, p.app_dir + "\\processed.json");
+  }
+  {
+    // Without the variable, the roaming folder it normally names.
+    EnvOverride appdata(L"APPDATA", nullptr);
+    AppPaths p = compute_app_paths();
+    EXPECT_NE(p.settings_dir.find("\\BeeldSchikker"), std::string::npos);
+    EXPECT_GT(p.settings_dir.size(), std::string("C:\\BeeldSchikker").size()) << p.settings_dir;
+  }
+}
+#else
 TEST(AppPaths, RealProcessUsesTheExecutableFolder) {
   AppPaths p = compute_app_paths();
   char buf[4096];
@@ -48,6 +115,7 @@ TEST(AppPaths, RealProcessUsesTheExecutableFolder) {
   EXPECT_EQ(p.processed_path, p.app_dir + "/processed.json");
   EXPECT_FALSE(p.settings_dir.empty());
 }
+#endif
 
 }  // namespace
 }  // namespace mirelune

@@ -110,10 +110,20 @@ TEST(Paths, JoinAddsNoSeparatorWhenOneIsThere) {
   }
 }
 
+#ifdef _WIN32
+TEST(Paths, NativeRulesAreWindowsHere) {
+  EXPECT_EQ(parent_folder("C:/photos/inbox/"), R"(C:\photos)");
+  EXPECT_EQ(parent_folder(R"(D:\inbox)"), R"(D:\)");
+  EXPECT_EQ(join_path(R"(C:\photos)", "Feest"), R"(C:\photos\Feest)");
+  EXPECT_EQ(normalize_path("C:/a/./b/../c"), R"(C:\a\c)");
+}
+#else
 TEST(Paths, NativeRulesArePosixHere) {
   EXPECT_EQ(parent_folder("/photos/inbox/"), "/photos");
   EXPECT_EQ(join_path("/photos", "Feest"), "/photos/Feest");
+  EXPECT_EQ(normalize_path("C:\\a\\..\\b"), "C:\\a\\..\\b") << "a backslash is a name character";
 }
+#endif
 
 }  // namespace
 }  // namespace mirelune

@@ -1,0 +1,68 @@
+# The Windows build (cmake/mingw-w64.cmake): the core modules that have a Windows library here,
+# with their unit tests, run under wine by scripts/test-windows. Imaging (libvips, libexif,
+# gdk-pixbuf), the backend HTTP client (libcurl), ICU's regular expressions and the window stay
+# out until Windows builds of their libraries exist.
+
+add_compile_options(-Wall -Wextra)
+# Unicode Win32 calls, no min/max macros, Windows 10 APIs.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00
+  FMT_HEADER_ONLY)
+# One self-contained executable: no MinGW runtime DLLs to find beside it under wine or Windows.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+find_package(Threads REQUIRED)
+
+# The header-only libraries come from Debian's own packages. Only their folders are exposed, never
+# the rest of /usr/include (glibc's headers would shadow MinGW's). From ICU only the UTF-8
+# macros of unicode/utf8.h are used, which need no ICU library.
+set(MIRELUNE_WIN_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${MIRELUNE_WIN_HEADERS})
+foreach(dir nlohmann fmt unicode)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/setup")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${MIRELUNE_WIN_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+
+set(MIRELUNE_WIN_CORE_SOURCES
+  src/common/app_paths.cpp
+  src/common/event_hub.cpp
+  src/common/image_files.cpp
+  src/common/paths.cpp
+  src/common/text.cpp
+  src/common/text_win.cpp
+  src/platform/app_locations_win.cpp
+  src/platform/credential_store_win.cpp
+  src/platform/crypto_win.cpp
+  src/platform/local_time_win.cpp
+)
+add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
+target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(mirelune_core SYSTEM PUBLIC ${MIRELUNE_WIN_HEADERS})
+target_compile_definitions(mirelune_core PUBLIC MIRELUNE_VERSION="${PROJECT_VERSION}")
+target_link_libraries(mirelune_core PUBLIC bcrypt crypt32 advapi32 shell32 ole32 Threads::Threads)
+
+# GoogleTest from Debian's source package, built with this toolchain.
+set(MIRELUNE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${MIRELUNE_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "${MIRELUNE_GTEST_SOURCE} is missing: run scripts/setup")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# The unit tests of the modules above, the same files as on Linux, plus the tests of the
+# Windows seams themselves.
+set(MIRELUNE_WIN_TEST_SOURCES
+  tests/unit/app_paths_test.cpp
+  tests/unit/crypto_test.cpp
+  tests/unit/event_hub_test.cpp
+  tests/unit/image_files_test.cpp
+  tests/unit/paths_test.cpp
+  tests/unit/text_test.cpp
+  tests/windows/credential_store_win_test.cpp
+)
+add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
+target_include_directories(mirelune_windows_tests PRIVATE tests/support)
+target_compile_definitions(mirelune_windows_tests PRIVATE
+  MIRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRELUNE_BUILD_DIR="${PROJECT_BINARY_DIR}")
+target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main)
