@@ -35,6 +35,8 @@ set(MIRELUNE_WIN_CORE_SOURCES
   src/platform/credential_store_win.cpp
   src/platform/crypto_win.cpp
   src/platform/local_time_win.cpp
+  src/shell/bridge_dispatch.cpp
+  src/shell/origin.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -54,9 +56,11 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 # Windows seams themselves.
 set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/app_paths_test.cpp
+  tests/unit/bridge_dispatch_test.cpp
   tests/unit/crypto_test.cpp
   tests/unit/event_hub_test.cpp
   tests/unit/image_files_test.cpp
+  tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
