@@ -75,6 +75,11 @@ function statsOf(data: Uint8Array, start: number, stride: number, order: "rgb" |
   return { brightness: n ? luma / n : 0, saturatedShare: n ? coloured / n : 0, hue, decoded };
 }
 
+// Stats of decoded pixels, three bytes (r, g, b) each.
+export function colourStatsOfPixels(rgb: Uint8Array): ColourStats {
+  return statsOf(rgb, 0, 3, "rgb", true);
+}
+
 export function colourStats(image: Uint8Array, mediaType: string): ColourStats {
   const isJpeg = image.length > 3 && image[0] === 0xff && image[1] === 0xd8 && image[2] === 0xff;
   if (isJpeg) {
@@ -120,7 +125,7 @@ const CATEGORY_HINTS: Record<string, string[]> = {
 };
 const FALLBACK_STEMS = ["overig", "divers", "anders", "rest"];
 
-function describe(s: ColourStats): { colour: string; subject: string; light: string } {
+export function describeColour(s: ColourStats): { colour: string; subject: string; light: string } {
   let colour: string;
   let subject: string;
   if (s.hue === null || s.saturatedShare < 0.15) {
@@ -145,7 +150,7 @@ function describe(s: ColourStats): { colour: string; subject: string; light: str
 
 export function chooseCategory(categories: string[], s: ColourStats): string {
   if (categories.length === 0) return "Overig";
-  const { colour } = describe(s);
+  const { colour } = describeColour(s);
   const hints = [...(CATEGORY_HINTS[colour] ?? []), ...(s.brightness < 60 ? CATEGORY_HINTS.donker : [])];
   const lower = categories.map((c) => c.toLowerCase());
   for (const stem of [...hints, ...FALLBACK_STEMS]) {
@@ -158,7 +163,7 @@ export function chooseCategory(categories: string[], s: ColourStats): string {
 export function offlineAnswer(image: Uint8Array, mediaType: string, prompt: string): { output: string; tokens_used: number } {
   const stats = colourStats(image, mediaType);
   const category = chooseCategory(categoriesFromPrompt(prompt), stats);
-  const { subject, light } = describe(stats);
+  const { subject, light } = describeColour(stats);
   const output = `Categorie: ${category} | Naam: ${subject}_${light}`;
   // A rough figure in the spirit of a model's count: text at four characters a token, a fixed image share.
   const tokens = Math.ceil([...prompt].length / 4) + 85 + Math.ceil(output.length / 4);
