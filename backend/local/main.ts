@@ -3,8 +3,10 @@
 import { startLocalBackend } from "./server.ts";
 import { loadScriptTable, scriptedProvider, withLatency } from "./scripted.ts";
 import { providerFromEnv } from "../supabase/functions/classify-photo/handler.ts";
+import { type Recogniser, startRecogniser } from "../supabase/functions/classify-photo/recogniser/pool.ts";
 
-const USAGE = "usage: local-backend [--port N] [--data DIR] [--confirm-signups] [--scripted FILE] [--latency MS]";
+const USAGE =
+  "usage: local-backend [--port N] [--data DIR] [--confirm-signups] [--scripted FILE] [--latency MS] [--classifier recogniser|colour]";
 
 interface Args {
   port: number;
@@ -12,6 +14,7 @@ interface Args {
   confirmSignups: boolean;
   scripted?: string;
   latency: number;
+  classifier: "recogniser" | "colour";
 }
 
 function fail(message: string): never {
@@ -34,7 +37,7 @@ function wholeNumber(flag: string, v: string | undefined, max: number): number {
 }
 
 function parseArgs(argv: string[]): Args {
-  const args: Args = { port: 0, data: "", confirmSignups: false, latency: 0 };
+  const args: Args = { port: 0, data: "", confirmSignups: false, latency: 0, classifier: "recogniser" };
   for (let i = 0; i < argv.length; i++) {
     const [flag, inline] = argv[i].startsWith("--") && argv[i].includes("=")
       ? [argv[i].slice(0, argv[i].indexOf("=")), argv[i].slice(argv[i].indexOf("=") + 1)]
@@ -62,6 +65,12 @@ function parseArgs(argv: string[]): Args {
       case "--latency":
         args.latency = wholeNumber("--latency", value(), 600_000);
         break;
+      case "--classifier": {
+        const v = value();
+        if (v !== "recogniser" && v !== "colour") fail("--classifier needs recogniser or colour");
+        args.classifier = v;
+        break;
+      }
       case "-h":
       case "--help":
         console.error(USAGE);
@@ -84,12 +93,26 @@ const log = (line: string) => {
 };
 
 let provider;
+let recogniser: Recogniser | undefined;
 if (args.scripted) {
   try {
     provider = scriptedProvider(await loadScriptTable(args.scripted), args.latency > 0 ? args.latency : undefined);
   } catch (e) {
     fail(`scripted table: ${(e as Error).message}`);
   }
+} else if (!Deno.env.get("VISION_API_URL")?.trim() && args.classifier === "recogniser") {
+  const workers = Deno.env.get("MIRELUNE_RECOGNISER_WORKERS");
+  if (workers !== undefined && !/^[1-9]\d?$/.test(workers)) fail("MIRELUNE_RECOGNISER_WORKERS needs a whole number from 1 to 99");
+  try {
+    recogniser = await startRecogniser({
+      maxWorkers: workers === undefined ? undefined : Number(workers),
+      log: (l) => log(`classify-photo: ${l}`),
+    });
+  } catch (e) {
+    log(`cannot start: ${(e as Error).message} (--classifier colour answers from the colours alone)`);
+    Deno.exit(1);
+  }
+  provider = withLatency(recogniser.provider, args.latency);
 } else {
   provider = withLatency(providerFromEnv((n) => Deno.env.get(n), (l) => log(`classify-photo: ${l}`)), args.latency);
 }
@@ -123,7 +146,13 @@ log(
   `ready on ${backend.url} (data in ${args.data}; sign-ups ${
     args.confirmSignups ? "need confirmation" : "are confirmed at once"
   }; classify-photo: ${
-    args.scripted ? `scripted from ${args.scripted}` : Deno.env.get("VISION_API_URL") ? "vision model" : "offline classifier (no AI)"
+    args.scripted
+      ? `scripted from ${args.scripted}`
+      : Deno.env.get("VISION_API_URL")
+      ? "vision model"
+      : recogniser
+      ? "offline recogniser"
+      : "offline colour classifier (no AI)"
   })`,
 );
 
@@ -135,6 +164,7 @@ async function stop(signal: string) {
   try {
     // Requests still running get a moment to finish; a slow model call does not hold the stop.
     await Promise.race([backend!.close(), new Promise((r) => setTimeout(r, 3000))]);
+    recogniser?.close();
   } finally {
     Deno.exit(0);
   }

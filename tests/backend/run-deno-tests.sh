@@ -16,6 +16,6 @@ tmp=${TMPDIR:-/tmp}
 cd "$here"
 exec "$deno" test --no-remote --cached-only --no-lock --no-prompt --node-modules-dir=manual --parallel \
   --allow-net=127.0.0.1 "--allow-read=$here,$tmp" "--allow-write=$tmp" \
-  "--allow-run=$here/scripts/local-backend" \
+  "--allow-run=$here/scripts/local-backend,/usr/bin/convert" \
   --allow-env=HOME,XDG_DATA_HOME,VISION_API_URL,VISION_API_KEY,VISION_MODEL,SUPABASE_URL,SUPABASE_ANON_KEY,SUPABASE_PUBLISHABLE_KEYS,SUPABASE_PUBLISHABLE_KEY \
   "$@" backend/

@@ -149,9 +149,15 @@ export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
     const [objects, faceParts] = tf.tidy(() => {
       const image = tf.cast(tf.tensor3d(rgb, [height, width, 3], "int32"), "float32");
       const batch = tf.expandDims(image, 0) as tf.Tensor4D;
-      const cn = centernet.execute(tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]), "tower_0/detections");
+      const cn = centernet.execute(
+        tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]),
+        "tower_0/detections",
+      );
       const square = tf.pad(batch, [[0, 0], [pad.y, side - height - pad.y], [pad.x, side - width - pad.x], [0, 0]]);
-      const input = tf.sub(tf.div(tf.image.resizeBilinear(square as tf.Tensor4D, [BLAZEFACE_SIZE, BLAZEFACE_SIZE]), 127.5), 1);
+      const input = tf.sub(
+        tf.div(tf.image.resizeBilinear(square as tf.Tensor4D, [BLAZEFACE_SIZE, BLAZEFACE_SIZE]), 127.5),
+        1,
+      );
       const parts = blazeface.execute(input) as tf.Tensor[];
       return [cn as tf.Tensor, parts];
     });

@@ -97,7 +97,10 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
   function spawn(start?: { ok: () => void; fail: (e: Error) => void }) {
     // Only the first worker's start decides whether the recogniser starts at all.
     let onFirst = start;
-    const slot: Slot = { worker: new Worker(new URL("./worker.ts", import.meta.url).href, { type: "module" }), ready: false };
+    const slot: Slot = {
+      worker: new Worker(new URL("./worker.ts", import.meta.url).href, { type: "module" }),
+      ready: false,
+    };
     slots.push(slot);
     slot.worker.onmessage = (e: MessageEvent<WorkerAnswer>) => {
       const m = e.data;

@@ -7,7 +7,7 @@ import type { Seen } from "./detector.ts";
 // small false "remote" in someone's hand would otherwise end up in the name.
 export const SEEN_SCORE = 0.35;
 // People are the detector's best-trained class: a half-turned back still scores about 0.3.
-export const PERSON_SCORE = 0.3;
+export const PERSON_SCORE = 0.28;
 export const FACE_SCORE = 0.8;
 const COMPANION_SCORE = 0.45;
 const COMPANION_AREA = 0.004;
@@ -104,9 +104,7 @@ function nameOf(groups: Group[], colour: ColourStats): string {
   const people = groups.find((g) => g.label === "person");
   const main = people ?? groups[0];
   const words = counted(main);
-  const companions = groups.filter((g) =>
-    g !== main && g.best >= COMPANION_SCORE && g.area >= COMPANION_AREA
-  );
+  const companions = groups.filter((g) => g !== main && g.best >= COMPANION_SCORE && g.area >= COMPANION_AREA);
   const extra: string[][] = companions.slice(0, 2).map(counted);
   if (extra.length > 0 && words.length + 1 + extra[0].length <= MAX_WORDS) {
     words.push("met", ...extra[0]);
@@ -151,7 +149,7 @@ function categoryOf(groups: Group[], colour: ColourStats, categories: string[]):
     const own = categories.find((c) => categoryNames(c, g.word));
     if (own) return own;
   }
-  for (const theme of themeOf(groups, colour)) {
+  for (const theme of [...themeOf(groups, colour), "overig"]) {
     const c = firstWithStem(categories, theme);
     if (c) return c;
   }

@@ -19,7 +19,12 @@ try {
     let raw;
     try {
       if (!isJpeg(image)) throw new Error("not a JPEG");
-      raw = jpeg.decode(image, { useTArray: true, formatAsRGBA: false, maxResolutionInMP: 40, maxMemoryUsageInMB: 256 });
+      raw = jpeg.decode(image, {
+        useTArray: true,
+        formatAsRGBA: false,
+        maxResolutionInMP: 40,
+        maxMemoryUsageInMB: 256,
+      });
       if (!(raw.width > 0 && raw.height > 0)) throw new Error("empty image");
     } catch {
       self.postMessage({ type: "undecodable", id });
