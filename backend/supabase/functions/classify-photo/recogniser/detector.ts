@@ -145,20 +145,17 @@ export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
 
   async function detect(rgb: Uint8Array, width: number, height: number): Promise<Seen> {
     const side = Math.max(width, height);
-    const pad = { x: Math.floor((side - width) / 2), y: Math.floor((side - height) / 2) };
     const [objects, faceParts] = tf.tidy(() => {
-      const image = tf.cast(tf.tensor3d(rgb, [height, width, 3], "int32"), "float32");
-      const batch = tf.expandDims(image, 0) as tf.Tensor4D;
-      const cn = centernet.execute(
-        tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]),
-        "tower_0/detections",
-      );
-      const square = tf.pad(batch, [[0, 0], [pad.y, side - height - pad.y], [pad.x, side - width - pad.x], [0, 0]]);
-      const input = tf.sub(
-        tf.div(tf.image.resizeBilinear(square as tf.Tensor4D, [BLAZEFACE_SIZE, BLAZEFACE_SIZE]), 127.5),
-        1,
-      );
-      const parts = blazeface.execute(input) as tf.Tensor[];
+      const batch = tf.tensor4d(Float32Array.from(rgb), [1, height, width, 3]);
+      const cn = centernet.execute(tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]), "tower_0/detections");
+      // Faces: the photo scaled into a square and padded, not squeezed, as BlazeFace was trained.
+      const w = Math.max(1, Math.round((BLAZEFACE_SIZE * width) / side));
+      const h = Math.max(1, Math.round((BLAZEFACE_SIZE * height) / side));
+      const px = Math.floor((BLAZEFACE_SIZE - w) / 2);
+      const py = Math.floor((BLAZEFACE_SIZE - h) / 2);
+      const small = tf.image.resizeBilinear(batch, [h, w]);
+      const square = tf.pad(small, [[0, 0], [py, BLAZEFACE_SIZE - h - py], [px, BLAZEFACE_SIZE - w - px], [0, 0]], 127.5);
+      const parts = blazeface.execute(tf.sub(tf.div(square, 127.5), 1)) as tf.Tensor[];
       return [cn as tf.Tensor, parts];
     });
     try {
@@ -172,7 +169,7 @@ export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
       merged.dispose();
       return {
         objects: decodeCenterNet(rows),
-        faces: decodeBlazeFace(faceRows, { x: pad.x / side, y: pad.y / side }),
+        faces: decodeBlazeFace(faceRows, { x: (side - width) / (2 * side), y: (side - height) / (2 * side) }),
       };
     } finally {
       objects.dispose();
