@@ -14,11 +14,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "imaging/jpeg_codec.hpp"
+#include "imaging/pixels.hpp"
+#include "imaging/resampler.hpp"
 #include "platform/crypto.hpp"
+#include "platform/memory.hpp"
 
 namespace mirelune {
 
@@ -194,10 +199,7 @@ VImg decode_bmp(const std::string& path) {
   return img;
 }
 
-struct Size {
-  int width;
-  int height;
-};
+using Size = PixelSize;
 
 int round_half_even(double v) {
   return static_cast<int>(std::nearbyint(v));
@@ -228,64 +230,72 @@ int load_shrink(Format format, Size original, Size target, int below) {
   return 1;
 }
 
-// Decodes the file as 8-bit, three-band RGB of exactly the size that size_rule gives for its
-// stored width and height, resampled with kernel. Empty on any failure.
-template <typename SizeRule>
-VImg decode_rgb(const std::string& path, SizeRule size_rule, VipsKernel kernel) {
-  const Format format = sniff(path);
-  if (format == Format::kOther) return VImg();
+bool is_grey(VipsImage* img) {
+  const VipsInterpretation i = vips_image_get_interpretation(img);
+  return i == VIPS_INTERPRETATION_B_W || i == VIPS_INTERPRETATION_GREY16;
+}
 
+// The general path (PNG, WebP, BMP and the JPEGs libjpeg alone does not turn into RGB, such as
+// CMYK): libvips decodes, converts to 8-bit sRGB or grey and reduces with kernel to exactly the
+// size that size_rule gives for the stored width and height.
+std::optional<Pixels> decode_with_vips(const std::string& path, Format format,
+                                       const std::function<Size(int, int)>& size_rule,
+                                       VipsKernel kernel) {
   VImg img;
   Size target{};
   if (format == Format::kBmp) {
     img = decode_bmp(path);
-    if (!img) return VImg();
+    if (!img) return std::nullopt;
     target = size_rule(img.width(), img.height());
   } else {
     img = open_vips(path, format, 1);
-    if (!img) return VImg();
+    if (!img) return std::nullopt;
     const Size original{img.width(), img.height()};
     target = size_rule(original.width, original.height);
-    if (target.width <= 0 || target.height <= 0) return VImg();
+    if (target.width <= 0 || target.height <= 0) return std::nullopt;
     // Shrink-on-load only ever takes us down to the target, never below it.
     for (int shrink = load_shrink(format, original, target, 16); shrink > 1;
          shrink = load_shrink(format, original, target, shrink)) {
       img = open_vips(path, format, shrink);
-      if (!img) return VImg();
+      if (!img) return std::nullopt;
       if (img.width() >= target.width && img.height() >= target.height) break;
       img = open_vips(path, format, 1);
-      if (!img) return VImg();
+      if (!img) return std::nullopt;
     }
-    if (double(img.width()) * img.height() > kMaxDecodedPixels) return VImg();
+    if (double(img.width()) * img.height() > kMaxDecodedPixels) return std::nullopt;
   }
-  if (target.width <= 0 || target.height <= 0) return VImg();
+  if (target.width <= 0 || target.height <= 0) return std::nullopt;
 
-  // Standard conversion to sRGB (grey, 16-bit, CMYK...), then drop alpha and any extra bands.
-  if (vips_image_get_interpretation(img.get()) != VIPS_INTERPRETATION_sRGB ||
+  // Grey stays one band (the encoder widens it); everything else goes to sRGB by the standard
+  // conversion (16-bit, CMYK...). Alpha and any extra bands are dropped.
+  const bool grey = is_grey(img.get());
+  const VipsInterpretation wanted = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  if (vips_image_get_interpretation(img.get()) != wanted ||
       vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
-    if (!apply(img, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+    if (!apply(img, [&](VipsImage* in, VipsImage** out) {
+          return vips_colourspace(in, out, wanted, nullptr);
         }))
-      return VImg();
+      return std::nullopt;
   }
+  const int want_bands = grey ? 1 : 3;
   const int bands = vips_image_get_bands(img.get());
-  if (bands > 3) {
-    if (!apply(img, [](VipsImage* in, VipsImage** out) {
-          return vips_extract_band(in, out, 0, "n", 3, nullptr);
+  if (bands > want_bands) {
+    if (!apply(img, [&](VipsImage* in, VipsImage** out) {
+          return vips_extract_band(in, out, 0, "n", want_bands, nullptr);
         }))
-      return VImg();
-  } else if (bands != 3) {
+      return std::nullopt;
+  } else if (bands != want_bands) {
     if (!apply(img, [](VipsImage* in, VipsImage** out) {
           VipsImage* three[3] = {in, in, in};
           return vips_bandjoin(three, out, 3, nullptr);
         }))
-      return VImg();
+      return std::nullopt;
   }
   if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
     if (!apply(img, [](VipsImage* in, VipsImage** out) {
           return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
         }))
-      return VImg();
+      return std::nullopt;
   }
 
   if (img.width() != target.width || img.height() != target.height) {
@@ -294,26 +304,48 @@ VImg decode_rgb(const std::string& path, SizeRule size_rule, VipsKernel kernel) 
     if (!apply(img, [&](VipsImage* in, VipsImage** out) {
           return vips_resize(in, out, hscale, "vscale", vscale, "kernel", kernel, nullptr);
         }))
-      return VImg();
-    if (img.width() != target.width || img.height() != target.height) return VImg();
+      return std::nullopt;
+    if (img.width() != target.width || img.height() != target.height) return std::nullopt;
   }
-  return img;
-}
 
-std::optional<std::string> encode_jpeg(const VImg& img, int quality, bool optimize) {
-  void* buffer = nullptr;
-  size_t length = 0;
-  // strip: no EXIF (GPS position included), XMP, IPTC or ICC profile leaves the machine.
-  if (vips_jpegsave_buffer(img.get(), &buffer, &length, "Q", quality, "optimize_coding",
-                           optimize ? TRUE : FALSE, "interlace", FALSE, "strip", TRUE,
-                           nullptr) != 0) {
+  Pixels px;
+  px.width = img.width();
+  px.height = img.height();
+  px.bands = want_bands;
+  size_t size = 0;
+  void* memory = vips_image_write_to_memory(img.get(), &size);
+  if (!memory) {
     vips_error_clear();
-    g_free(buffer);
     return std::nullopt;
   }
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
+  const auto* bytes = static_cast<const std::uint8_t*>(memory);
+  if (size == std::size_t(px.width) * std::size_t(px.height) * std::size_t(px.bands))
+    px.data.assign(bytes, bytes + size);
+  g_free(memory);
+  if (px.data.empty()) return std::nullopt;
+  return px;
+}
+
+// 8-bit grey or RGB pixels of the photo at the size size_rule gives; nothing on any failure.
+std::optional<Pixels> decode_pixels(const std::string& path,
+                                    const std::function<Size(int, int)>& size_rule,
+                                    ResampleKernel kernel) {
+  const Format format = sniff(path);
+  if (format == Format::kOther) return std::nullopt;
+  if (format == Format::kJpeg) {
+    Pixels px;
+    switch (decode_jpeg(path, size_rule, kernel, kMaxDecodedPixels, px)) {
+      case JpegDecode::kDone:
+        return px;
+      case JpegDecode::kFailed:
+        return std::nullopt;
+      case JpegDecode::kNotPlain:
+        break;
+    }
+  }
+  return decode_with_vips(
+      path, format, size_rule,
+      kernel == ResampleKernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC);
 }
 
 // Extension from the last dot of the last component, lower-cased; leading dots do not count.
@@ -407,6 +439,11 @@ bool ImagePreparer::init_codec(const char* argv0) {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [&] {
+    // libvips looks for its optional format modules (HEIF, JPEG XL, PDF, slides, ImageMagick)
+    // below VIPSHOME at start-up; none of them is used here, and loading them costs start-up
+    // time and memory. Pointing it at a folder that does not exist keeps them out.
+    g_setenv("VIPSHOME", "/nonexistent", TRUE);
+    return_large_blocks_when_freed();
     if (VIPS_INIT(argv0 ? argv0 : "mirelune") != 0) {
       vips_error_clear();
       return;
@@ -428,9 +465,8 @@ bool ImagePreparer::init_codec(const char* argv0) {
 std::expected<UploadImage, std::string> ImagePreparer::compress_image(
     const std::string& path) const {
   if (m_available) {
-    VImg img = decode_rgb(path, upload_size, VIPS_KERNEL_LANCZOS3);
-    if (img) {
-      if (auto jpeg = encode_jpeg(img, kJpegQuality, true))
+    if (auto px = decode_pixels(path, upload_size, ResampleKernel::kLanczos3)) {
+      if (auto jpeg = encode_jpeg(*px, kJpegQuality, true))
         return UploadImage{std::move(*jpeg), "image/jpeg"};
     }
   }
@@ -449,9 +485,9 @@ std::expected<UploadImage, std::string> ImagePreparer::compress_image(
 
 std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) const {
   if (!m_available) return std::nullopt;
-  VImg img = decode_rgb(path, thumbnail_size, VIPS_KERNEL_CUBIC);
-  if (!img) return std::nullopt;
-  auto jpeg = encode_jpeg(img, kThumbQuality, false);
+  auto px = decode_pixels(path, thumbnail_size, ResampleKernel::kCubic);
+  if (!px) return std::nullopt;
+  auto jpeg = encode_jpeg(*px, kThumbQuality, false);
   if (!jpeg) return std::nullopt;
   return base64_encode(*jpeg);
 }

@@ -1,0 +1,224 @@
+#include "imaging/jpeg_codec.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+// jpeglib.h needs size_t and FILE first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "imaging/decode_budget.hpp"
+
+namespace mirelune {
+
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to
+// the setjmp of the call below. Nothing with a destructor lives between the two.
+struct ErrorJump {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_on_error(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->jump, 1);
+}
+
+// Warnings stay quiet, except a file that ends early: a truncated photo is not decodable
+// rather than half grey.
+void on_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+    std::longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->jump, 1);
+}
+
+// Larger than any photo a camera makes; beyond it libjpeg refuses instead of allocating.
+constexpr long kMaxDecoderMemory = 1024L * 1024 * 1024;
+
+// What the decode below works on; lives in the caller's frame, outside the setjmp.
+struct DecodeJob {
+  const std::function<PixelSize(int, int)>* size_rule;
+  ResampleKernel kernel;
+  double max_pixels;
+  Pixels* out;
+  std::optional<RowResampler>* resampler;
+  std::size_t budget_held = 0;
+};
+
+// The coefficient buffer libjpeg keeps for a progressive (multi-scan) image: every DCT block of
+// every component, 128 bytes each. A baseline image needs a few rows only.
+std::size_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
+  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo))) return 0;
+  std::size_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const std::size_t w =
+        (std::size_t(cinfo.image_width) * comp.h_samp_factor + 8 * cinfo.max_h_samp_factor - 1) /
+        (8 * std::size_t(cinfo.max_h_samp_factor));
+    const std::size_t h =
+        (std::size_t(cinfo.image_height) * comp.v_samp_factor + 8 * cinfo.max_v_samp_factor - 1) /
+        (8 * std::size_t(cinfo.max_v_samp_factor));
+    blocks += (w + comp.h_samp_factor) * (h + comp.v_samp_factor);
+  }
+  return blocks * sizeof(JBLOCK);
+}
+
+JpegDecode run_decode(std::FILE* file, DecodeJob* job) {
+  jpeg_decompress_struct cinfo;
+  ErrorJump err;
+  cinfo.err = jpeg_std_error(&err.manager);
+  err.manager.error_exit = jump_on_error;
+  err.manager.emit_message = on_message;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    if (job->budget_held) DecodeBudget::shared().release(job->budget_held);
+    job->budget_held = 0;
+    return JpegDecode::kFailed;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_read_header(&cinfo, TRUE);
+
+  int bands = 0;
+  if (cinfo.data_precision == 8 && cinfo.jpeg_color_space == JCS_GRAYSCALE) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+    bands = 1;
+  } else if (cinfo.data_precision == 8 &&
+             (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB)) {
+    cinfo.out_color_space = JCS_RGB;
+    bands = 3;
+  } else {
+    jpeg_destroy_decompress(&cinfo);
+    return JpegDecode::kNotPlain;
+  }
+
+  const PixelSize target = (*job->size_rule)(int(cinfo.image_width), int(cinfo.image_height));
+  if (target.width <= 0 || target.height <= 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return JpegDecode::kFailed;
+  }
+  // The smallest scale M/8 that leaves both sides at least the target.
+  for (unsigned m = 1; m <= 8; ++m) {
+    cinfo.scale_num = m;
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (int(cinfo.output_width) >= target.width && int(cinfo.output_height) >= target.height) break;
+  }
+  if (double(cinfo.output_width) * double(cinfo.output_height) > job->max_pixels ||
+      int(cinfo.output_width) < target.width || int(cinfo.output_height) < target.height) {
+    jpeg_destroy_decompress(&cinfo);
+    return JpegDecode::kFailed;
+  }
+
+  const std::size_t budget = coefficient_bytes(cinfo);
+  DecodeBudget::shared().acquire(budget);
+  job->budget_held = budget;
+
+  jpeg_start_decompress(&cinfo);
+  const int width = int(cinfo.output_width), height = int(cinfo.output_height);
+  const bool resize = width != target.width || height != target.height;
+  Pixels& out = *job->out;
+  if (resize) {
+    job->resampler->emplace(width, height, target.width, target.height, bands, job->kernel);
+  } else {
+    out.width = width;
+    out.height = height;
+    out.bands = bands;
+    out.data.resize(std::size_t(width) * std::size_t(height) * std::size_t(bands));
+  }
+  // Freed with the decompressor, also when an error jumps out.
+  JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                               JDIMENSION(width * bands), 1);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    if (resize) {
+      jpeg_read_scanlines(&cinfo, rows, 1);
+      (*job->resampler)->push_row(rows[0]);
+    } else {
+      JSAMPROW dest = out.row(int(cinfo.output_scanline));
+      jpeg_read_scanlines(&cinfo, &dest, 1);
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  DecodeBudget::shared().release(budget);
+  job->budget_held = 0;
+  return JpegDecode::kDone;
+}
+
+struct EncodeJob {
+  const Pixels* pixels;
+  int quality;
+  bool optimize;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t>* rgb_row;
+};
+
+bool run_encode(EncodeJob* job) {
+  jpeg_compress_struct cinfo;
+  ErrorJump err;
+  cinfo.err = jpeg_std_error(&err.manager);
+  err.manager.error_exit = jump_on_error;
+  err.manager.emit_message = [](j_common_ptr, int) {};
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &job->buffer, &job->size);
+  const Pixels& px = *job->pixels;
+  cinfo.image_width = JDIMENSION(px.width);
+  cinfo.image_height = JDIMENSION(px.height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, job->quality, TRUE);
+  cinfo.optimize_coding = job->optimize ? TRUE : FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const std::uint8_t* src = px.row(int(cinfo.next_scanline));
+    JSAMPROW row;
+    if (px.bands == 3) {
+      row = const_cast<JSAMPROW>(src);
+    } else {
+      // Grey stays one band until here.
+      std::uint8_t* rgb = job->rgb_row->data();
+      for (int x = 0; x < px.width; ++x) rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = src[x];
+      row = rgb;
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(int, int)>& size_rule,
+                       ResampleKernel kernel, double max_decoded_pixels, Pixels& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return JpegDecode::kFailed;
+  std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+  std::optional<RowResampler> resampler;
+  DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler};
+  const JpegDecode result = run_decode(file, &job);
+  std::fclose(file);
+  if (result == JpegDecode::kDone && resampler) out = resampler->take();
+  return result;
+}
+
+std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality, bool optimize_coding) {
+  if (pixels.width <= 0 || pixels.height <= 0 || (pixels.bands != 1 && pixels.bands != 3))
+    return std::nullopt;
+  std::vector<std::uint8_t> rgb_row(pixels.bands == 1 ? std::size_t(pixels.width) * 3 : 0);
+  EncodeJob job{&pixels, quality, optimize_coding, nullptr, 0, &rgb_row};
+  const bool ok = run_encode(&job);
+  std::optional<std::string> bytes;
+  if (ok && job.buffer) bytes.emplace(reinterpret_cast<const char*>(job.buffer), job.size);
+  std::free(job.buffer);
+  return bytes;
+}
+
+}  // namespace mirelune
