@@ -264,6 +264,7 @@ TEST_F(ImagePreparerTest, EveryInputBecomesEightBitRgb) {
   grey_alpha->Type = VIPS_INTERPRETATION_B_W;
 
   save(solid(1500, 1000, {128}), file("grey.jpg"));
+  save(solid(1500, 1000, {200, 40, 90}), file("progressive.jpg") + "[interlace]");
   save(grey16, file("grey16.png"));
   save(rgb16, file("rgb16.png"));
   save(cmyk, file("cmyk.jpg"));
@@ -274,10 +275,10 @@ TEST_F(ImagePreparerTest, EveryInputBecomesEightBitRgb) {
     const char* name;
     std::vector<double> colour;  // expected, roughly
   } cases[] = {
-      {"grey.jpg", {128, 128, 128}},      {"grey16.png", {156, 156, 156}},
-      {"rgb16.png", {255, 128, 0}},       {"cmyk.jpg", {255, 0, 0}},
-      {"greyalpha.png", {100, 100, 100}}, {"palette.png", {30, 200, 90}},
-      {"rgba.webp", {30, 60, 250}},
+      {"grey.jpg", {128, 128, 128}},   {"progressive.jpg", {200, 40, 90}},
+      {"grey16.png", {156, 156, 156}}, {"rgb16.png", {255, 128, 0}},
+      {"cmyk.jpg", {255, 0, 0}},       {"greyalpha.png", {100, 100, 100}},
+      {"palette.png", {30, 200, 90}},  {"rgba.webp", {30, 60, 250}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +481,9 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   save(gradient(1600, 1200, {10, 20, 30}), file("whole.jpg"));
   const std::string whole = read_all(file("whole.jpg"));
   write_text("truncated.jpg", whole.substr(0, whole.size() / 2));
+  save(gradient(1600, 1200, {10, 20, 30}), file("whole_progressive.jpg") + "[interlace]");
+  const std::string progressive = read_all(file("whole_progressive.jpg"));
+  write_text("truncated_progressive.jpg", progressive.substr(0, progressive.size() * 2 / 3));
   write_text("empty.jpg", "");
   write_text("notes.jpg", "dit is geen foto\n");
   write_text("scan.PNG", "geen png");
@@ -499,13 +503,14 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
     const char* name;
     const char* media_type;
   } cases[] = {
-      {"truncated.jpg", "image/jpeg"},  {"empty.jpg", "image/jpeg"},
-      {"notes.jpg", "image/jpeg"},      {"scan.PNG", "image/png"},
-      {"scan.tiff", "image/jpeg"},      {"bomb.png", "image/png"},
-      {"plaatje.Webp", "image/webp"},   {"kapot.bmp", "image/bmp"},
-      {"archief.tar.BMP", "image/bmp"}, {".png", "image/jpeg"},
-      {"..jpeg.WEBP", "image/webp"},    {"zonder", "image/jpeg"},
-      {"strip.webp", "image/webp"},     {"kleuren.bmp", "image/bmp"},
+      {"truncated.jpg", "image/jpeg"}, {"truncated_progressive.jpg", "image/jpeg"},
+      {"empty.jpg", "image/jpeg"},     {"notes.jpg", "image/jpeg"},
+      {"scan.PNG", "image/png"},       {"scan.tiff", "image/jpeg"},
+      {"bomb.png", "image/png"},       {"plaatje.Webp", "image/webp"},
+      {"kapot.bmp", "image/bmp"},      {"archief.tar.BMP", "image/bmp"},
+      {".png", "image/jpeg"},          {"..jpeg.WEBP", "image/webp"},
+      {"zonder", "image/jpeg"},        {"strip.webp", "image/webp"},
+      {"kleuren.bmp", "image/bmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,6 +622,12 @@ TEST_F(ImagePreparerTest, ExifDateTimeComesFromIfd0InEveryFormat) {
     SCOPED_TRACE(name);
     EXPECT_EQ(imaging.exif_datetime(file(name)), std::nullopt);
   }
+}
+
+TEST_F(ImagePreparerTest, OptionalFormatModulesAreNotLoaded) {
+  EXPECT_NE(vips_type_find("VipsOperation", "jpegload"), 0u);
+  for (const char* loader : {"heifload", "jxlload", "pdfload", "magickload", "openslideload"})
+    EXPECT_EQ(vips_type_find("VipsOperation", loader), 0u) << loader;
 }
 
 TEST_F(ImagePreparerTest, IndependentImagesOnFourThreads) {
