@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "platform/file_system.hpp"
 
 namespace mirelune {
 
@@ -23,6 +24,7 @@ struct JsonReadError {
 
 // Reads and parses the file. A byte-order mark counts as not JSON; invalid UTF-8 anywhere
 // fails. Never throws.
+std::expected<json, JsonReadError> read_json_file(FileSystem& fs, const std::string& path);
 std::expected<json, JsonReadError> read_json_file(const std::string& path);
 
 // The parsed value, or nothing on any fault.
@@ -39,6 +41,7 @@ std::string format_json(const json& value, std::string_view newline = "\n");
 // Creates the folder with its parents, writes a temporary file beside the target, flushes it to
 // disk and renames it over the target. True when the target now holds the new content; the
 // program's callers ignore the result (saving never reports), tests look at it.
+bool save_json_file(FileSystem& fs, const std::string& path, const json& value);
 bool save_json_file(const std::string& path, const json& value);
 
 }  // namespace mirelune

@@ -1,6 +1,6 @@
 #include "library/processed_register.hpp"
 
-#include <unistd.h>
+#include "platform/file_system.hpp"
 
 #include "common/json_file.hpp"
 #include "common/text.hpp"
@@ -25,7 +25,7 @@ void _save_processed_names(const std::string& path, const std::set<std::string>&
 }
 
 void clear_processed_names(const std::string& path) {
-  ::unlink(path.c_str());
+  system_file_system()->remove_file(path);
 }
 
 }  // namespace mirelune

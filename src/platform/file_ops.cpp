@@ -281,27 +281,4 @@ std::expected<void, std::string> remove_file(FileOps& ops, const std::string& pa
   return {};
 }
 
-std::string path_dirname(const std::string& path) {
-  std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-  std::size_t cut = path.find_last_of('/', end);
-  if (cut == std::string::npos) return std::string();
-  std::size_t keep = path.find_last_not_of('/', cut);
-  return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
-}
-
-std::string path_basename(const std::string& path) {
-  std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return std::string();
-  std::size_t cut = path.find_last_of('/', end);
-  return path.substr(cut == std::string::npos ? 0 : cut + 1,
-                     end - (cut == std::string::npos ? 0 : cut + 1) + 1);
-}
-
-std::string path_join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 }  // namespace mirelune

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/file_moves.hpp"
+
 namespace mirelune {
 
 class FileOps {
@@ -75,10 +77,5 @@ std::expected<void, std::string> make_dirs(FileOps& ops, const std::string& path
 // True when anything exists at path (a dangling link counts).
 bool path_exists(FileOps& ops, const std::string& path);
 std::expected<void, std::string> remove_file(FileOps& ops, const std::string& path);
-
-// Folder part and last component of a path ("/a/b.jpg" gives "/a" and "b.jpg").
-std::string path_dirname(const std::string& path);
-std::string path_basename(const std::string& path);
-std::string path_join(const std::string& dir, const std::string& name);
 
 }  // namespace mirelune

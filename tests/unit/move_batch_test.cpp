@@ -343,7 +343,7 @@ TEST_F(FilingTest, UndoWithoutJournal) {
   filing->undo();
   EXPECT_EQ(drain(),
             std::vector<std::string>{
-                "error: Kan undo-gegevens niet lezen: No such file or directory: " + undo_path});
+                "error: Kan undo-gegevens niet lezen: niet gevonden: " + undo_path});
 }
 
 TEST_F(FilingTest, UndoOfADamagedJournalLeavesItInPlace) {

@@ -1,0 +1,56 @@
+#include "common/file_error_text.hpp"
+
+namespace mirelune {
+
+std::string file_error_text(FileError error) {
+  switch (error) {
+    case FileError::none:
+      return "geen fout";
+    case FileError::exists:
+      return "bestand bestaat al";
+    case FileError::not_found:
+      return "niet gevonden";
+    case FileError::no_permission:
+      return "geen toestemming";
+    case FileError::disk_full:
+      return "schijf vol";
+    case FileError::read_only:
+      return "alleen-lezen";
+    case FileError::is_folder:
+      return "is een map, geen bestand";
+    case FileError::not_folder:
+      return "is geen map";
+    case FileError::not_empty:
+      return "map is niet leeg";
+    case FileError::cross_volume:
+      return "kan niet naar een andere schijf";
+    case FileError::unsupported:
+      return "niet mogelijk op dit bestandssysteem";
+    case FileError::name_too_long:
+      return "naam te lang";
+    case FileError::busy:
+      return "in gebruik door een ander programma";
+    case FileError::io:
+      return "lees- of schrijffout van de schijf";
+    case FileError::other:
+      break;
+  }
+  return "onbekende fout";
+}
+
+std::string short_path(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::size_t last = p.find_last_of('/');
+  if (last == std::string::npos || last == 0) return p;
+  std::size_t before = p.find_last_of('/', last - 1);
+  return before == std::string::npos ? p : p.substr(before + 1);
+}
+
+std::string describe_failure(const FileFailure& failure) {
+  const std::string& path = failure.path2.empty() ? failure.path : failure.path2;
+  std::string text = file_error_text(failure.error);
+  return path.empty() ? text : text + ": " + short_path(path);
+}
+
+}  // namespace mirelune
