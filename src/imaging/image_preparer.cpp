@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -136,9 +137,10 @@ void unref_pixbuf(VipsImage*, gpointer pixbuf) {
   g_object_unref(pixbuf);
 }
 
-// gdk-pixbuf sizes its header and colour table buffers from the header's own claims: a claim of
-// four billion colours reserved 16 GiB before reading a byte of it. A header or table that cannot
-// fit in the file is a damaged file, not a photo.
+// gdk-pixbuf sizes its buffers from the header's own claims and fills missing pixels in silence:
+// a claim of four billion colours reserved 16 GiB before reading a byte of it, and 71 bytes
+// claiming 33 MP took seconds to "decode". A header, colour table or uncompressed pixel block
+// that cannot fit in the file is a damaged file, not a photo.
 bool bmp_header_fits(const std::string& path) {
   std::array<unsigned char, 54> head{};
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -151,12 +153,32 @@ bool bmp_header_fits(const std::string& path) {
     return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8 |
            std::uint64_t(head[at + 2]) << 16 | std::uint64_t(head[at + 3]) << 24;
   };
-  if (got < 18 || file_size < 0) return false;
+  auto u16 = [&](std::size_t at) {
+    return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8;
+  };
+  if (got < 26 || file_size < 0) return false;
+  const std::uint64_t size = std::uint64_t(file_size);
   const std::uint64_t header_size = u32(14);
-  if (14 + header_size > std::uint64_t(file_size)) return false;
-  if (header_size < 40) return true;  // the old core header has no colour count
-  const std::uint64_t colours = u32(46);
-  return 14 + header_size + colours * 4 <= std::uint64_t(file_size);
+  if (14 + header_size > size) return false;
+  std::uint64_t width, height, bits, compression = 0, colours = 0;
+  if (header_size < 40) {  // the old core header: 16-bit sizes, never compressed
+    width = u16(18);
+    height = u16(20);
+    bits = u16(24);
+  } else {
+    if (got < 54) return false;
+    width = std::uint64_t(std::abs(std::int64_t(std::int32_t(u32(18)))));
+    height = std::uint64_t(std::abs(std::int64_t(std::int32_t(u32(22)))));  // negative: top-down
+    bits = u16(28);
+    compression = u32(30);
+    colours = u32(46);
+  }
+  if (14 + header_size + colours * 4 > size) return false;
+  // Run-length and embedded JPEG/PNG data have no size known from the header.
+  const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
+  if (!uncompressed) return true;
+  const std::uint64_t row_bytes = (width * bits + 31) / 32 * 4;
+  return u32(10) + row_bytes * height <= size;
 }
 
 VImg decode_bmp(const std::string& path) {

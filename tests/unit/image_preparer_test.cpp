@@ -398,14 +398,14 @@ std::string bmp_bomb() {
   return "BM" + le32(54 + 16) + le32(0) + le32(54) + info + std::string(16, '\x7f');
 }
 
-// A 16 x 16 one-bit BMP whose header claims four billion palette colours.
-std::string bmp_palette_claim() {
+// A one-bit BMP with 72 bytes after its header, which claims the given size and palette.
+std::string bmp_claiming(unsigned width, unsigned height, unsigned colours) {
   auto le32 = [](unsigned v) {
     return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
   };
   auto le16 = [](unsigned v) { return std::string{char(v), char(v >> 8)}; };
-  std::string info = le32(40) + le32(16) + le32(16) + le16(1) + le16(1) + le32(0) + le32(64) +
-                     le32(0) + le32(0) + le32(0xffffffffu) + le32(0xffffffffu);
+  std::string info = le32(40) + le32(width) + le32(height) + le16(1) + le16(1) + le32(0) +
+                     le32(64) + le32(0) + le32(0) + le32(colours) + le32(colours);
   return "BM" + le32(126) + le32(0) + le32(62) + info + std::string(72, '\xff');
 }
 
@@ -492,7 +492,8 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   write_text("bomb.bmp", bmp_bomb());
   write_text("plaatje.Webp", "RIFF\x10\x00\x00\x00WEBPVP8 rommel");
   write_text("kapot.bmp", "BM en verder niets bruikbaars");
-  write_text("kleuren.bmp", bmp_palette_claim());
+  write_text("kleuren.bmp", bmp_claiming(16, 16, 0xffffffffu));  // four billion colours
+  write_text("lang.bmp", bmp_claiming(16, 2000000, 0));          // 32 MP in 72 bytes
   write_text("archief.tar.BMP", "x");
   write_text(".png", "x");  // a leading dot starts no extension
   write_text("..jpeg.WEBP", "x");
@@ -510,7 +511,7 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
       {"kapot.bmp", "image/bmp"},      {"archief.tar.BMP", "image/bmp"},
       {".png", "image/jpeg"},          {"..jpeg.WEBP", "image/webp"},
       {"zonder", "image/jpeg"},        {"strip.webp", "image/webp"},
-      {"kleuren.bmp", "image/bmp"},
+      {"kleuren.bmp", "image/bmp"},    {"lang.bmp", "image/bmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
