@@ -75,13 +75,66 @@ Deno.test("scripts/local-backend refuses bad arguments and a bad table", async (
   const dir = await Deno.makeTempDir();
   await Deno.writeTextFile(`${dir}/bad.json`, JSON.stringify({ default: { tokens_used: 1 } }));
   try {
-    for (const args of [["--port", "abc"], ["--onbekend"], ["--scripted", `${dir}/bad.json`], ["--scripted", `${dir}/none.json`]]) {
+    for (
+      const args of [
+        ["--port", "abc"],
+        ["--onbekend"],
+        ["--scripted", `${dir}/bad.json`],
+        ["--scripted", `${dir}/none.json`],
+        ["--classifier", "kleur"],
+      ]
+    ) {
       const out = await new Deno.Command(SCRIPT, { args: [...args, "--data", `${dir}/d`], stdout: "piped", stderr: "piped" })
         .output();
       assertEquals(out.code, 2, args.join(" "));
       assertEquals(out.stdout.length, 0);
       assert(new TextDecoder().decode(out.stderr).includes("local-backend:"));
     }
+  } finally {
+    await Deno.remove(dir, { recursive: true });
+  }
+});
+
+Deno.test("without a model it answers from the recogniser, and with --classifier colour from the colours", async () => {
+  const dir = await Deno.makeTempDir();
+  try {
+    const photo = `${dir}/voetballer.jpg`;
+    const made = await new Deno.Command("/usr/bin/convert", {
+      args: ["/usr/share/doc/opencv-doc/examples/data/messi5.jpg", "-strip", photo],
+    }).output();
+    assert(made.success, "convert made the photo (scripts/setup installs opencv-doc)");
+    const image_base64 = btoa(String.fromCharCode(...await Deno.readFile(photo)));
+    const outputs: string[] = [];
+    for (const extra of [[], ["--classifier", "colour"]]) {
+      const child = start(["--port", "0", "--data", `${dir}/data`, ...extra], { MIRELUNE_RECOGNISER_WORKERS: "1" });
+      child.stderr.cancel();
+      try {
+        const { lines } = await readLines(child.stdout, 2, 60_000);
+        const base = lines[0].split("=")[1];
+        const anon = lines[1].split("=")[1];
+        const signUp = await fetch(`${base}/auth/v1/signup`, {
+          method: "POST",
+          headers: { apikey: anon, "content-type": "application/json" },
+          body: JSON.stringify({ email: `cli${outputs.length}@example.nl`, password: "geheim123" }),
+        });
+        const { access_token } = await signUp.json();
+        const r = await fetch(`${base}/functions/v1/classify-photo`, {
+          method: "POST",
+          headers: { apikey: anon, authorization: `Bearer ${access_token}`, "content-type": "application/json" },
+          body: JSON.stringify({
+            image_base64,
+            media_type: "image/jpeg",
+            prompt_text: "Kies de beste categorie uit deze lijst: [Familie, Vakantie, Natuur, Feest, Overig].\nNaam?",
+          }),
+        });
+        outputs.push((await r.json()).output);
+      } finally {
+        child.kill("SIGTERM");
+        await child.status;
+      }
+    }
+    assert(/^Categorie: Familie \| Naam: persoon/.test(outputs[0]), outputs[0]);
+    assert(/\| Naam: [a-z]+_[a-z]+_(bij|in)_[a-z_]+$/.test(outputs[1]), outputs[1]);
   } finally {
     await Deno.remove(dir, { recursive: true });
   }

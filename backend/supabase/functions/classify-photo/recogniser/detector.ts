@@ -147,14 +147,21 @@ export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
     const side = Math.max(width, height);
     const [objects, faceParts] = tf.tidy(() => {
       const batch = tf.tensor4d(Float32Array.from(rgb), [1, height, width, 3]);
-      const cn = centernet.execute(tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]), "tower_0/detections");
+      const cn = centernet.execute(
+        tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]),
+        "tower_0/detections",
+      );
       // Faces: the photo scaled into a square and padded, not squeezed, as BlazeFace was trained.
       const w = Math.max(1, Math.round((BLAZEFACE_SIZE * width) / side));
       const h = Math.max(1, Math.round((BLAZEFACE_SIZE * height) / side));
       const px = Math.floor((BLAZEFACE_SIZE - w) / 2);
       const py = Math.floor((BLAZEFACE_SIZE - h) / 2);
       const small = tf.image.resizeBilinear(batch, [h, w]);
-      const square = tf.pad(small, [[0, 0], [py, BLAZEFACE_SIZE - h - py], [px, BLAZEFACE_SIZE - w - px], [0, 0]], 127.5);
+      const square = tf.pad(
+        small,
+        [[0, 0], [py, BLAZEFACE_SIZE - h - py], [px, BLAZEFACE_SIZE - w - px], [0, 0]],
+        127.5,
+      );
       const parts = blazeface.execute(tf.sub(tf.div(square, 127.5), 1)) as tf.Tensor[];
       return [cn as tf.Tensor, parts];
     });

@@ -32,7 +32,7 @@ export interface Recogniser {
 }
 
 // What one worker holds once warm (models, WebAssembly memory, its own JavaScript heap), rounded up.
-export const WORKER_BYTES = 320 * 1024 * 1024;
+export const WORKER_BYTES = 256 * 1024 * 1024;
 // The program asks at most four photos at once.
 const MOST_WORKERS = 4;
 export const DEFAULT_TIMEOUT_MS = 30_000;
@@ -106,7 +106,12 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
       const m = e.data;
       if (m.type === "ready") {
         slot.ready = true;
-        log(`recogniser worker ${slots.length} of at most ${max} is ready`);
+        // Workers are threads of this process: the growth of its resident size is what they cost.
+        log(
+          `recogniser worker ${slots.length} of at most ${max} is ready (process resident size ${
+            Math.round(Deno.memoryUsage().rss / 1048576)
+          } MB)`,
+        );
         onFirst?.ok();
         onFirst = undefined;
       } else if (m.type === "broken") {
