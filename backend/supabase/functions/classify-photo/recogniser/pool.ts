@@ -65,7 +65,7 @@ interface Slot {
 }
 
 export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recogniser> {
-  const max = opts.maxWorkers ?? defaultPoolSize();
+  let max = opts.maxWorkers ?? defaultPoolSize();
   const timeoutMs = opts.timeoutMs ?? DEFAULT_TIMEOUT_MS;
   const log = opts.log ?? (() => {});
   const slots: Slot[] = [];
@@ -117,6 +117,9 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
       } else if (m.type === "broken") {
         log(`recogniser worker failed to start: ${m.error}`);
         retire(slot);
+        // What failed once (memory, a missing file) fails again: no more workers than are running.
+        max = slots.length;
+        if (max === 0) { for (const j of queue.splice(0)) j.done(undefined); }
         onFirst?.fail(new Error(m.error));
         onFirst = undefined;
       } else {
@@ -162,7 +165,7 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
         job.done(undefined);
         dispatch();
       }, timeoutMs);
-      if (closed) return job.done(undefined);
+      if (closed || max === 0) return job.done(undefined);
       queue.push(job);
       dispatch();
     });
