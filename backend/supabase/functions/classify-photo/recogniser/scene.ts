@@ -15,6 +15,8 @@ const COMPANION_AREA = 0.004;
 const BACKGROUND_PERSON_SHARE = 0.1;
 const SURE_PERSON_SCORE = 0.5;
 const MAX_WORDS = 6;
+// One doubtful speck is no subject (a "car" in an aerial view); a flock of specks is.
+const SPECK_AREA = 0.002;
 
 interface Group {
   label: string;
@@ -80,7 +82,9 @@ function groupsOf(seen: Seen): Group[] {
     g.area = Math.max(g.area, ...faces.map((f) => f.area));
     byLabel.set("person", g);
   }
-  return [...byLabel.values()].sort((a, b) => b.salience - a.salience);
+  return [...byLabel.values()]
+    .filter((g) => g.count > 1 || g.area >= SPECK_AREA || g.best >= SURE_PERSON_SCORE)
+    .sort((a, b) => b.salience - a.salience);
 }
 
 function counted(g: Group): string[] {

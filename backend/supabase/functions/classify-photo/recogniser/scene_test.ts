@@ -69,6 +69,7 @@ Deno.test("what is seen gives a default category and a Dutch name", () => {
       "persoon_met_bal",
     ],
     ["below the threshold nothing is seen", seen([d("dog", 0.3, 0.3)]), green, "Natuur", "groene_natuur_bij_daglicht"],
+    ["one doubtful speck is nothing", seen([d("car", 0.4, 0.0005)]), grey, "Overig", "grijze_tinten_bij_daglicht"],
     ["many people", seen(Array.from({ length: 15 }, () => d("person", 0.6, 0.02))), grey, "Familie", "groep_personen"],
   ];
   for (const [what, s, colour, category, name] of cases) {
