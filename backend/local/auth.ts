@@ -4,6 +4,7 @@ import { hashPassword, isObject, randomToken, signJwt, verifyJwt, type JwtClaims
 import { bearerToken, HttpError, json, readJsonObject } from "./http.ts";
 import type { Store, UserRow } from "./store.ts";
 import { writeMail } from "./mail.ts";
+import type { RateLimiter } from "./limits.ts";
 
 export const ACCESS_TOKEN_SECONDS = 3600;
 const MAIL_TOKEN_SECONDS = 3600;
@@ -21,17 +22,32 @@ export interface AuthContext {
   redirectAllow: string[];
   now: () => number; // milliseconds
   log: (line: string) => void;
+  signInsPerClient: RateLimiter;
+  signInsPerAddress: RateLimiter;
 }
+
+// The version of the error form that the service speaks, sent with every answer; the official
+// client reads error codes from the body only when it sees this.
+export const API_VERSION = "2024-01-01";
 
 export function nowSeconds(ctx: AuthContext): number {
   return Math.floor(ctx.now() / 1000);
 }
 
 // The two error body forms of the service: the current one when the client names an API version.
-export function authError(req: Request, status: number, code: string, message: string): Response {
-  if (req.headers.has("x-supabase-api-version")) return json(status, { code, message });
-  return json(status, { code: status, error_code: code, msg: message });
+export function authError(
+  req: Request,
+  status: number,
+  code: string,
+  message: string,
+  extra: Record<string, unknown> = {},
+): Response {
+  const headers = { "x-sb-error-code": code, "x-supabase-api-version": API_VERSION };
+  if (req.headers.has("x-supabase-api-version")) return json(status, { code, message, ...extra }, headers);
+  return json(status, { code: status, error_code: code, msg: message, ...extra }, headers);
 }
+
+const rateLimited = () => new HttpError(429, "over_request_rate_limit", "Request rate limit reached");
 
 function userJson(u: UserRow, identities = true): Record<string, unknown> {
   const metadata = parseMetadata(u.raw_user_meta_data);
@@ -131,7 +147,9 @@ function checkEmail(email: string): void {
 
 function checkPassword(password: string): void {
   if ([...password].length < MIN_PASSWORD) {
-    throw new HttpError(422, "weak_password", `Password should be at least ${MIN_PASSWORD} characters.`);
+    throw new HttpError(422, "weak_password", `Password should be at least ${MIN_PASSWORD} characters.`, {
+      weak_password: { reasons: ["length"] },
+    });
   }
   if (new TextEncoder().encode(password).length > MAX_PASSWORD) {
     throw new HttpError(400, "validation_failed", `Password cannot be longer than ${MAX_PASSWORD} characters`);
@@ -167,7 +185,8 @@ async function sendMail(ctx: AuthContext, user: UserRow, type: "signup" | "recov
   return ctx.store.updateUser(user.id, type === "signup" ? { confirmation_sent_at: now } : { recovery_sent_at: now });
 }
 
-async function signup(req: Request, ctx: AuthContext, url: URL): Promise<Response> {
+async function signup(req: Request, ctx: AuthContext, url: URL, client: string): Promise<Response> {
+  if (!ctx.signInsPerClient.take(client)) throw rateLimited();
   const body = await readJsonObject(req, AUTH_BODY_LIMIT);
   const rawEmail = text(body, "email");
   const password = text(body, "password");
@@ -194,11 +213,10 @@ async function signup(req: Request, ctx: AuthContext, url: URL): Promise<Respons
         ...userJson({ ...existing, id: randomUUID(), created_at: now, updated_at: now }, false),
       });
     }
-    // Unconfirmed: the latest sign-up's password counts, and the mail goes out again.
-    const updated = ctx.store.updateUser(existing.id, {
-      password_hash: await hashPassword(password, ctx.passwordIterations),
-    });
-    const mailed = await sendMail(ctx, updated, "signup", redirectTo);
+    // Unconfirmed: the mail goes out again, but the account stays as first signed up. Taking the
+    // new password would let whoever signs up second hold the account that the first person's
+    // confirmation link then confirms.
+    const mailed = await sendMail(ctx, existing, "signup", redirectTo);
     return json(200, userJson(mailed));
   }
 
@@ -218,8 +236,9 @@ async function signup(req: Request, ctx: AuthContext, url: URL): Promise<Respons
   return json(200, openSession(ctx, user));
 }
 
-async function token(req: Request, ctx: AuthContext, url: URL): Promise<Response> {
+async function token(req: Request, ctx: AuthContext, url: URL, client: string): Promise<Response> {
   const grant = url.searchParams.get("grant_type");
+  if (grant === "password" && !ctx.signInsPerClient.take(client)) throw rateLimited();
   const body = await readJsonObject(req, AUTH_BODY_LIMIT);
   if (grant === "password") {
     const rawEmail = text(body, "email");
@@ -227,6 +246,8 @@ async function token(req: Request, ctx: AuthContext, url: URL): Promise<Response
     if (rawEmail === undefined || password === undefined) {
       throw new HttpError(400, "validation_failed", "missing email or phone");
     }
+    // Before the password is looked at, so the right one is refused too once the limit is met.
+    if (!ctx.signInsPerAddress.take(normaliseEmail(rawEmail))) throw rateLimited();
     const user = ctx.store.userByEmail(normaliseEmail(rawEmail));
     // Unknown addresses cost a hash too, so timing does not tell which addresses exist.
     const ok = user
@@ -365,11 +386,23 @@ function verify(ctx: AuthContext, url: URL): Response {
   return new Response(null, { status: 303, headers: { location: target.href, "cache-control": "no-store" } });
 }
 
-export async function handleAuth(req: Request, ctx: AuthContext, url: URL, path: string): Promise<Response> {
+export async function handleAuth(
+  req: Request,
+  ctx: AuthContext,
+  url: URL,
+  path: string,
+  client = "",
+): Promise<Response> {
+  const res = await answerAuth(req, ctx, url, path, client);
+  res.headers.set("x-supabase-api-version", API_VERSION);
+  return res;
+}
+
+async function answerAuth(req: Request, ctx: AuthContext, url: URL, path: string, client: string): Promise<Response> {
   try {
     const method = req.method;
-    if (path === "/signup" && method === "POST") return await signup(req, ctx, url);
-    if (path === "/token" && method === "POST") return await token(req, ctx, url);
+    if (path === "/signup" && method === "POST") return await signup(req, ctx, url, client);
+    if (path === "/token" && method === "POST") return await token(req, ctx, url, client);
     if (path === "/recover" && method === "POST") return await recover(req, ctx, url);
     if (path === "/logout" && method === "POST") return logout(req, ctx, url);
     if (path === "/user" && method === "GET") return json(200, userJson(requireUser(req, ctx).user));
@@ -383,7 +416,7 @@ export async function handleAuth(req: Request, ctx: AuthContext, url: URL, path:
       ? authError(req, 405, "method_not_allowed", "Method not allowed")
       : authError(req, 404, "not_found", "Not found");
   } catch (e) {
-    if (e instanceof HttpError) return authError(req, e.status, e.code, e.message);
+    if (e instanceof HttpError) return authError(req, e.status, e.code, e.message, e.extra);
     throw e;
   }
 }

@@ -61,7 +61,12 @@ Deno.test("sign-up refusals answer the service's codes and texts", async () => {
     body: { email: "kort@example.nl", password: "123" },
     noVersion: true,
   });
-  assertEquals(old.body, { code: 422, error_code: "weak_password", msg: "Password should be at least 6 characters." });
+  assertEquals(old.body, {
+    code: 422,
+    error_code: "weak_password",
+    msg: "Password should be at least 6 characters.",
+    weak_password: { reasons: ["length"] },
+  });
 });
 
 Deno.test("sign-in: right, wrong and unknown", async () => {
@@ -338,4 +343,90 @@ Deno.test("the data folder keeps its secret and key, readable by the owner only"
   } finally {
     await Deno.remove(dir, { recursive: true });
   }
+});
+
+Deno.test("a repeated sign-up of an unconfirmed address takes nothing over and mails again", async () => {
+  await using b = await testBackend({ confirmSignups: true });
+  const first = await b.call("POST", "/auth/v1/signup", {
+    body: { email: "eerst@example.nl", password: "eigen-geheim", data: { naam: "Eerste" } },
+  });
+  const second = await b.call("POST", "/auth/v1/signup", {
+    body: { email: "EERST@example.nl", password: "kaper-geheim", data: { naam: "Kaper" } },
+  });
+  assertEquals([second.status, second.body.id, second.body.access_token], [200, first.body.id, undefined]);
+  const mails = await outbox(b.dir);
+  assertEquals(mails.length, 2, "the confirmation mail goes out again");
+  // The first person confirms with a link: the account is still theirs alone.
+  const confirmed = await fetch(linkIn(mails[0]), { redirect: "manual" });
+  await confirmed.body?.cancel();
+  assertEquals(confirmed.status, 303);
+  const signIn = (password: string) =>
+    b.call("POST", "/auth/v1/token?grant_type=password", { body: { email: "eerst@example.nl", password } });
+  assertEquals((await signIn("kaper-geheim")).body.code, "invalid_credentials");
+  const own = await signIn("eigen-geheim");
+  assertEquals([own.status, own.body.user.user_metadata], [200, { naam: "Eerste" }]);
+});
+
+Deno.test("sign-in attempts are limited per address and per client", async () => {
+  await using b = await testBackend();
+  await b.signUp("doel@example.nl", "juist-geheim");
+  await b.signUp("ander@example.nl", "ander-geheim");
+  const signIn = (email: string, password: string) =>
+    b.call("POST", "/auth/v1/token?grant_type=password", { body: { email, password } });
+  for (let i = 0; i < 10; i++) assertEquals((await signIn("doel@example.nl", `fout-${i}`)).status, 400);
+  // The right password is refused too once the address has used its attempts.
+  const limited = await signIn("DOEL@example.nl", "juist-geheim");
+  assertEquals([limited.status, limited.body.code, limited.body.message], [429, "over_request_rate_limit", "Request rate limit reached"]);
+  assertEquals(limited.headers.get("x-sb-error-code"), "over_request_rate_limit");
+  // Another address from the same client is not held up by it.
+  assertEquals((await signIn("ander@example.nl", "ander-geheim")).status, 200);
+  b.clock.offsetMs = 31_000;
+  assertEquals((await signIn("doel@example.nl", "juist-geheim")).status, 200, "one more after 30 s");
+  assertEquals((await signIn("doel@example.nl", "juist-geheim")).status, 429);
+
+  // Per client: sign-ups and sign-ins together, whatever the address.
+  await using c = await testBackend({
+    signInLimits: { perClient: { burst: 3, refillMs: 60_000 }, perAddress: { burst: 100, refillMs: 1 } },
+  });
+  const session = await c.signUp("een@example.nl");
+  const answers = [];
+  for (const email of ["twee@example.nl", "drie@example.nl", "een@example.nl"]) {
+    answers.push((await c.call("POST", "/auth/v1/token?grant_type=password", { body: { email, password: "geheim123" } })).status);
+  }
+  assertEquals(answers, [400, 400, 429]);
+  assertEquals((await c.call("POST", "/auth/v1/signup", { body: { email: "vier@example.nl", password: "geheim123" } })).status, 429);
+  // Refreshing a session is not a sign-in attempt.
+  const refreshed = await c.call("POST", "/auth/v1/token?grant_type=refresh_token", {
+    body: { refresh_token: session.refresh_token },
+  });
+  assertEquals(refreshed.status, 200);
+});
+
+Deno.test("the access token of an ended session is refused by every interface", async () => {
+  await using b = await testBackend({
+    provider: () => Promise.resolve({ ok: true, output: "Categorie: Natuur | Naam: x", tokens_used: 1 }),
+  });
+  const s = await b.signUp("einde@example.nl");
+  const uses = (token: string) =>
+    Promise.all([
+      b.call("GET", "/auth/v1/user", { token }).then((r) => [r.status, r.body.code]),
+      b.call("GET", `/rest/v1/profiles?select=naam&id=eq.${s.user.id}`, { token }).then((r) => [r.status, r.body.code]),
+      b.call("POST", "/functions/v1/classify-photo", {
+        token,
+        body: { image_base64: "AAAA", media_type: "image/jpeg", prompt_text: "p" },
+      }).then((r) => [r.status, r.body.code ?? r.body.reason]),
+    ]);
+  assertEquals(await uses(s.access_token), [[200, undefined], [200, undefined], [200, undefined]]);
+  const ended = [[403, "session_not_found"], [401, "PGRST301"], [401, 401]];
+  // Ended by the reuse of a refresh token (taken as stolen)…
+  const refresh = (t: string) => b.call("POST", "/auth/v1/token?grant_type=refresh_token", { body: { refresh_token: t } });
+  assertEquals((await refresh(s.refresh_token)).status, 200);
+  assertEquals((await refresh(s.refresh_token)).body.code, "refresh_token_already_used");
+  assertEquals(await uses(s.access_token), ended);
+  // …and by signing out elsewhere.
+  const other = await b.call("POST", "/auth/v1/token?grant_type=password", { body: { email: "einde@example.nl", password: "geheim123" } });
+  const here = await b.call("POST", "/auth/v1/token?grant_type=password", { body: { email: "einde@example.nl", password: "geheim123" } });
+  assertEquals((await b.call("POST", "/auth/v1/logout?scope=others", { token: here.body.access_token })).status, 204);
+  assertEquals(await uses(other.body.access_token), ended);
+  assertEquals((await uses(here.body.access_token))[1], [200, undefined]);
 });

@@ -7,6 +7,8 @@ export class HttpError extends Error {
     readonly status: number,
     readonly code: string,
     message: string,
+    // Members the service adds to this error's body (weak_password.reasons).
+    readonly extra: Record<string, unknown> = {},
   ) {
     super(message);
   }

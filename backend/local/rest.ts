@@ -28,7 +28,24 @@ function role(req: Request, ctx: RestContext): { uid: string | null } | Response
     return pgError(401, "PGRST301", "JWT cannot be decoded");
   }
   if (r.claims.role !== "authenticated" || typeof r.claims.sub !== "string") return { uid: null };
+  // A signed-out or revoked session ends its access tokens here too, not only at Auth.
+  const sid = r.claims.session_id;
+  if (typeof sid !== "string" || !ctx.store.sessionExists(sid)) {
+    return pgError(401, "PGRST301", "JWT session has ended");
+  }
   return { uid: r.claims.sub };
+}
+
+// As the migration grants: authenticated may read, nobody may write, anon may do nothing. The
+// database refuses before it looks at a row, whether or not any would match.
+function permissionDenied(uid: string | null): Response {
+  return pgError(uid === null ? 401 : 403, "42501", "permission denied for table profiles");
+}
+
+// PostgREST's range header: the rows sent, and the total when the client asked for a count.
+function contentRange(rows: number, counted: boolean): string {
+  const total = counted ? String(rows) : "*";
+  return rows === 0 ? `*/${total}` : `0-${rows - 1}/${total}`;
 }
 
 export function handleRest(req: Request, ctx: RestContext, url: URL, path: string): Response {
@@ -38,10 +55,8 @@ export function handleRest(req: Request, ctx: RestContext, url: URL, path: strin
   }
   const who = role(req, ctx);
   if (who instanceof Response) return who;
-  if (req.method !== "GET") {
-    // No write policy exists on profiles: rows come only from the sign-up trigger.
-    return pgError(403, "42501", 'new row violates row-level security policy for table "profiles"');
-  }
+  const head = req.method === "HEAD";
+  if ((req.method !== "GET" && !head) || who.uid === null) return permissionDenied(who.uid);
 
   let columns: Column[] = [...COLUMNS];
   const filters: [Column, string][] = [];
@@ -67,11 +82,16 @@ export function handleRest(req: Request, ctx: RestContext, url: URL, path: strin
     }
   }
 
-  // Row-level security: a user sees only their own row, the anonymous role none.
+  // Row-level security: a user sees only their own row.
   const rows = ctx.store.profiles().filter((r: ProfileRow) =>
-    who.uid !== null && r.id === who.uid && filters.every(([c, v]) => r[c] !== null && String(r[c]) === v)
+    r.id === who.uid && filters.every(([c, v]) => r[c] !== null && String(r[c]) === v)
   );
   const shaped = rows.map((r) => Object.fromEntries(columns.map((c) => [c, r[c]])));
+  const counted = /(^|[,\s])count=(exact|planned|estimated)/.test(req.headers.get("prefer") ?? "");
+  const range = { "content-range": contentRange(shaped.length, counted) };
+  if (head) {
+    return new Response(null, { status: 200, headers: { "content-type": "application/json; charset=utf-8", ...range } });
+  }
 
   const accept = req.headers.get("accept") ?? "";
   if (accept.includes("application/vnd.pgrst.object+json")) {
@@ -85,8 +105,8 @@ export function handleRest(req: Request, ctx: RestContext, url: URL, path: strin
     }
     return new Response(JSON.stringify(shaped[0]), {
       status: 200,
-      headers: { "content-type": "application/vnd.pgrst.object+json; charset=utf-8" },
+      headers: { "content-type": "application/vnd.pgrst.object+json; charset=utf-8", ...range },
     });
   }
-  return json(200, shaped);
+  return json(200, shaped, range);
 }

@@ -19,11 +19,14 @@ Deno.test("profiles: a user reads their own row only, as row-level security woul
     hint: null,
     message: "Cannot coerce the result to a single JSON object",
   };
-  // Someone else's row, a missing row and the anonymous role all look like zero rows.
-  for (const [id, token] of [[bert.user.id, anna.access_token], [crypto.randomUUID(), anna.access_token], [anna.user.id, undefined]]) {
-    const r = await read(id!, token);
-    assertEquals([r.status, r.body], [406, zeroRows], `${id} ${token ? "user" : "anon"}`);
+  // Someone else's row and a missing row both look like zero rows.
+  for (const id of [bert.user.id, crypto.randomUUID()]) {
+    const r = await read(id, anna.access_token);
+    assertEquals([r.status, r.body], [406, zeroRows], id);
   }
+  // The anonymous role has no right on the table at all.
+  const anon = await read(anna.user.id, undefined);
+  assertEquals([anon.status, anon.body.code, anon.body.message], [401, "42501", "permission denied for table profiles"]);
   // Without the single-object header the answer is an array.
   assertEquals((await read(anna.user.id, anna.access_token, {})).body, [{ naam: "Anna", email: "anna@example.nl" }]);
   assertEquals((await read(bert.user.id, anna.access_token, {})).body, []);

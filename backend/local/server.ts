@@ -6,6 +6,7 @@ import { authError, handleAuth } from "./auth.ts";
 import { handleRest } from "./rest.ts";
 import { json } from "./http.ts";
 import { Store } from "./store.ts";
+import { type BucketRule, DEFAULT_SIGN_IN_LIMITS, RateLimiter } from "./limits.ts";
 import { createHandler, type Provider } from "../supabase/functions/classify-photo/handler.ts";
 
 export interface LocalBackendOptions {
@@ -18,6 +19,8 @@ export interface LocalBackendOptions {
   provider?: Provider;
   // Extra address prefixes that mail links may lead to, besides this server itself.
   redirectAllow?: string[];
+  // Sign-in attempts per client and per account address; the hosted service's figures by default.
+  signInLimits?: { perClient: BucketRule; perAddress: BucketRule };
   now?: () => number;
   log?: (line: string) => void;
 }
@@ -45,6 +48,11 @@ const SITE_FILES: Record<string, string> = {
   "/bevestigd.js": "text/javascript; charset=utf-8",
   "/site.css": "text/css; charset=utf-8",
 };
+// What a page on an allowed origin may send and read, as the official client needs it.
+const CORS_ALLOW_HEADERS =
+  "authorization, apikey, content-type, accept, accept-profile, content-profile, prefer, range, x-client-info, x-supabase-api-version";
+const CORS_EXPOSE_HEADERS = "content-range, content-location, x-supabase-api-version, x-sb-error-code";
+
 const PAGE_HEADERS = {
   "content-security-policy":
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
@@ -99,6 +107,8 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
     redirectAllow: opts.redirectAllow ?? [],
     now,
     log,
+    signInsPerClient: new RateLimiter((opts.signInLimits ?? DEFAULT_SIGN_IN_LIMITS).perClient, now),
+    signInsPerAddress: new RateLimiter((opts.signInLimits ?? DEFAULT_SIGN_IN_LIMITS).perAddress, now),
   };
   const restCtx = { store, jwtSecret, anonKey, now };
   let functions: Record<string, (req: Request) => Promise<Response>> = {};
@@ -107,7 +117,11 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
     const header = req.headers.get("authorization");
     if (header === null) return json(401, { code: 401, message: "Missing authorization header" });
     const m = /^Bearer\s+(\S+)\s*$/i.exec(header);
-    if (!m || !verifyJwt(m[1], jwtSecret, Math.floor(now() / 1000)).ok) {
+    const r = m ? verifyJwt(m[1], jwtSecret, Math.floor(now() / 1000)) : undefined;
+    if (!r?.ok) return json(401, { code: 401, message: "Invalid JWT" });
+    // A user token of an ended session is dead here too; the anon key (no session) passes.
+    const sid = r.claims.session_id;
+    if (r.claims.role === "authenticated" && (typeof sid !== "string" || !store.sessionExists(sid))) {
       return json(401, { code: 401, message: "Invalid JWT" });
     }
     return undefined;
@@ -140,13 +154,51 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
     return new Response(body, { headers: { "content-type": type, ...PAGE_HEADERS } });
   }
 
-  async function route(req: Request): Promise<Response> {
+  // Pages that may call the interfaces from a browser: this server's own, and the sites that
+  // mail links may lead to (a reset page on your own site).
+  function allowedOrigin(origin: string | null): boolean {
+    if (origin === null) return false;
+    if (origin === new URL(baseUrl).origin) return true;
+    return (opts.redirectAllow ?? []).some((prefix) => {
+      try {
+        return new URL(prefix).origin === origin;
+      } catch {
+        return false;
+      }
+    });
+  }
+
+  function withCors(req: Request, res: Response): Response {
+    const origin = req.headers.get("origin");
+    if (!allowedOrigin(origin)) return res;
+    const headers = new Headers(res.headers);
+    headers.set("access-control-allow-origin", origin!);
+    headers.set("access-control-expose-headers", CORS_EXPOSE_HEADERS);
+    headers.append("vary", "Origin");
+    return new Response(res.body, { status: res.status, statusText: res.statusText, headers });
+  }
+
+  async function route(req: Request, info: Deno.ServeHandlerInfo<Deno.NetAddr>): Promise<Response> {
     const url = new URL(req.url);
     const path = url.pathname;
     // Only loopback names: a web page that rebinds its own name to 127.0.0.1 must not reach in.
     const host = (req.headers.get("host") ?? "").replace(/:\d+$/, "").toLowerCase();
     if (!["127.0.0.1", "localhost", "[::1]"].includes(host)) {
       return json(421, { message: "This server answers only on the loopback address" });
+    }
+    // A browser's preflight carries no key; it is answered for allowed origins only.
+    if (req.method === "OPTIONS") {
+      if (!allowedOrigin(req.headers.get("origin"))) {
+        return json(403, { message: "This origin may not call the local backend" });
+      }
+      return new Response(null, {
+        status: 204,
+        headers: {
+          "access-control-allow-methods": "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS",
+          "access-control-allow-headers": CORS_ALLOW_HEADERS,
+          "access-control-max-age": "600",
+        },
+      });
     }
     if (req.method === "GET") {
       const page = await serveSite(path === "/" ? "/bevestigd.html" : path);
@@ -174,7 +226,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
       return json(200, { ...stats });
     }
     const rest = area![2] ?? "/";
-    if (area![1] === "auth") return handleAuth(req, authCtx, url, rest);
+    if (area![1] === "auth") return handleAuth(req, authCtx, url, rest, info.remoteAddr.hostname);
     if (area![1] === "rest") return handleRest(req, restCtx, url, rest);
     return runFunction(rest.replace(/^\//, "").split("/")[0], req);
   }
@@ -189,7 +241,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
         log(`unexpected failure: ${e instanceof Error ? e.message : String(e)}`);
         return authError(new Request("http://x"), 500, "unexpected_failure", "Unexpected failure");
       },
-    }, route);
+    }, async (req, info) => withCors(req, await route(req, info)));
   });
   await listening;
   const port = server!.addr.port;
