@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "imaging/image_preparer.hpp"
 #include "auth/account_service.hpp"
 #include "auth/config.hpp"
 #include "common/app_paths.hpp"
+#include "imaging/image_preparer.hpp"
 #include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
@@ -127,6 +127,29 @@ gboolean quit_loop(gpointer) {
   end_process(api);
 }
 
+constexpr const char* USAGE = "Gebruik: mirelune [--browser [--no-open]] | --help | --version\n";
+
+constexpr const char* HELP =
+    "Mirelune ordent foto's: het stelt voor elke foto in je inboxmappen een categorie en een\n"
+    "naam voor, laat je die nakijken en zet de foto's daarna in mappen per categorie.\n"
+    "\n"
+    "  --browser    toon de pagina in de webbrowser in plaats van in een eigen venster; het\n"
+    "               adres (met een eenmalige sleutel) staat op de eerste regel van de uitvoer\n"
+    "  --no-open    met --browser: open de browser niet zelf\n"
+    "  --help       toon deze hulp\n"
+    "  --version    toon het versienummer\n"
+    "\n"
+    "Omgeving:\n"
+    "  MIRELUNE_SUPABASE_URL, MIRELUNE_SUPABASE_ANON_KEY\n"
+    "               adres en publieke sleutel van de backend voor accounts en classificatie\n"
+    "  MIRELUNE_RESET_PAGE_URL\n"
+    "               de pagina waar de herstelmail voor een nieuw wachtwoord naartoe leidt\n"
+    "  APPDATA      map voor de instellingen (anders de thuismap), in de submap BeeldSchikker\n"
+    "  MIRELUNE_RESOURCE_DIR\n"
+    "               map met de meegeleverde bestanden (de map ui)\n"
+    "\n"
+    "Meer in man mirelune.\n";
+
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -135,8 +158,18 @@ Options parse_options(int argc, char** argv) {
       options.browser = true;
     } else if (arg == "--no-open") {
       options.open_page = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(HELP, stdout);
+      std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    } else if (arg == "--version") {
+      std::printf("mirelune %s\n", MIRELUNE_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     } else {
-      std::fprintf(stderr, "Gebruik: mirelune [--browser [--no-open]]\n");
+      std::fprintf(stderr, "mirelune: onbekende optie: %s\n", argv[i]);
+      std::fputs(USAGE, stderr);
+      std::fputs("Meer uitleg: mirelune --help\n", stderr);
       std::exit(2);
     }
   }

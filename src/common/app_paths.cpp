@@ -22,8 +22,10 @@ AppPaths compute_app_paths(const std::string& exe_dir, const char* appdata, cons
 AppPaths compute_app_paths() {
   const std::string home = home_dir();
   const auto appdata = appdata_dir();
-  const auto resource = environment_value("MIRELUNE_RESOURCE_DIR");
-  return compute_app_paths(executable_dir(), appdata ? appdata->c_str() : nullptr, home.c_str(),
+  const std::string exe = executable_dir();
+  auto resource = environment_value("MIRELUNE_RESOURCE_DIR");
+  if (!resource || resource->empty()) resource = installed_resource_dir(exe);
+  return compute_app_paths(exe, appdata ? appdata->c_str() : nullptr, home.c_str(),
                            resource ? resource->c_str() : nullptr);
 }
 

@@ -6,7 +6,8 @@ namespace mirelune {
 
 struct AppPaths {
   std::string app_dir;         // folder of the running executable
-  std::string resource_dir;    // folder of the shipped files (the ui folder lives here)
+  std::string resource_dir;    // folder of the shipped files (the ui folder lives here): the
+                               // program folder, or the installed shared-data folder
   std::string settings_dir;    // $APPDATA or home, + "BeeldSchikker"
   std::string settings_path;   // settings_dir + "settings.json"
   std::string undo_path;       // settings_dir + "undo.json"
@@ -14,7 +15,8 @@ struct AppPaths {
   std::string ui_dir;          // resource_dir + "ui"
 };
 
-// The real paths of this process. MIRELUNE_RESOURCE_DIR, when set, replaces the resource folder.
+// The real paths of this process. MIRELUNE_RESOURCE_DIR, when set, replaces the resource folder;
+// otherwise an installed program's shared-data folder does, when the page lies there.
 AppPaths compute_app_paths();
 // The same rules from given inputs, for tests.
 AppPaths compute_app_paths(const std::string& exe_dir, const char* appdata, const char* home,

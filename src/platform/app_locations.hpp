@@ -14,5 +14,9 @@ std::optional<std::string> environment_value(const char* name);
 // The folder the settings folder goes in: $APPDATA when set; on Windows otherwise the roaming
 // application-data folder (what APPDATA names in a normal session). Nothing when neither is known.
 std::optional<std::string> appdata_dir();
+// The folder of the files shipped with an installed program that keeps them apart from its
+// executable (share/mirelune beside lib/mirelune); nothing when a ui folder lies beside the
+// executable (a build folder) or the installed one is missing.
+std::optional<std::string> installed_resource_dir(const std::string& exe_dir);
 
 }  // namespace mirelune

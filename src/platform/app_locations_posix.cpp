@@ -41,4 +41,21 @@ std::optional<std::string> appdata_dir() {
   return environment_value("APPDATA");
 }
 
+std::optional<std::string> installed_resource_dir(const std::string& exe_dir) {
+  std::error_code ec;
+  const std::filesystem::path exe(exe_dir);
+  if (std::filesystem::is_directory(exe / "ui", ec)) return std::nullopt;
+#ifdef MIRELUNE_INSTALLED_RESOURCE_DIR
+  // Where the install rules put it, relative to the executable's folder.
+  const std::filesystem::path installed =
+      (exe / MIRELUNE_INSTALLED_RESOURCE_DIR).lexically_normal();
+  if (std::filesystem::is_directory(installed / "ui", ec)) {
+    std::string dir = installed.string();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+#endif
+  return std::nullopt;
+}
+
 }  // namespace mirelune

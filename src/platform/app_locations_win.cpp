@@ -68,4 +68,9 @@ std::optional<std::string> appdata_dir() {
   return known_folder(FOLDERID_RoamingAppData);
 }
 
+std::optional<std::string> installed_resource_dir(const std::string&) {
+  // The Windows program keeps its page beside itself.
+  return std::nullopt;
+}
+
 }  // namespace mirelune

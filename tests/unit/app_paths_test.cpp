@@ -1,4 +1,5 @@
 #include "common/app_paths.hpp"
+#include "platform/app_locations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,27 @@ TEST(AppPaths, RealProcessUsesTheExecutableFolderAndTheWideAppdata) {
   }
 }
 #else
+TEST(AppPaths, ShippedFilesBesideTheProgramElseInTheInstalledDataFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() / ("mirelune-paths-" + std::to_string(::getpid()));
+  const fs::path exe = root / "usr/lib/mirelune";
+  const fs::path installed = (exe / MIRELUNE_INSTALLED_RESOURCE_DIR).lexically_normal();
+  fs::create_directories(exe);
+  EXPECT_EQ(installed_resource_dir(exe.string()), std::nullopt) << "no ui anywhere";
+  // Installed: only the data folder has the page.
+  fs::create_directories(installed / "ui");
+  const auto found = installed_resource_dir(exe.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::path(*found), installed.parent_path() / installed.filename());
+  EXPECT_EQ(compute_app_paths(exe.string(), nullptr, "/home/an", found->c_str()).ui_dir,
+            (fs::path(*found) / "ui").string());
+  // A build folder: the page beside the program wins.
+  fs::create_directories(exe / "ui");
+  EXPECT_EQ(installed_resource_dir(exe.string()), std::nullopt);
+  fs::remove_all(root);
+}
+
 TEST(AppPaths, RealProcessUsesTheExecutableFolder) {
   AppPaths p = compute_app_paths();
   char buf[4096];

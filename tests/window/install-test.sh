@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary root and starts the installed program through its link on
-# the PATH in browser mode: it must find its ui folder and answer the bridge.
-#   install-test.sh <build-folder>
+# Installs the build into a temporary root, checks the layout and the metadata files, and starts
+# the installed program through its link on the PATH in browser mode: it must find its ui folder
+# under the shared-data folder and answer the bridge.
+#   install-test.sh <build-folder>            (cmake --install into a temporary root)
+#   install-test.sh --root <root> <build>     (an installation that is already there, e.g. of the .deb)
 set -euo pipefail
 build=$1
 work=$(mktemp -d /tmp/mirelune-install-XXXXXX)
@@ -13,18 +15,42 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
-DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
-root="$work/root/usr"
-for f in bin/mirelune lib/mirelune/mirelune lib/mirelune/ui/index.html lib/mirelune/ui/favicon.ico \
-         share/applications/mirelune.desktop share/icons/hicolor/256x256/apps/mirelune.png; do
+if [ "$build" = --root ]; then
+  root="$2/usr"
+else
+  DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
+  root="$work/root/usr"
+fi
+for f in bin/mirelune lib/mirelune/mirelune share/mirelune/ui/index.html share/mirelune/ui/favicon.ico \
+         share/mirelune/ui/assets/mirelune-light.png share/applications/mirelune.desktop \
+         share/icons/hicolor/scalable/apps/mirelune.svg share/metainfo/nl.mirelune.Mirelune.metainfo.xml \
+         share/man/man1/mirelune.1.gz share/doc/mirelune/copyright; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
+for size in 16 22 24 32 48 64 128 256 512; do
+  icon="$root/share/icons/hicolor/${size}x${size}/apps/mirelune.png"
+  [ "$(identify -format '%wx%h' "$icon" 2>/dev/null)" = "${size}x${size}" ] || fail "icon $size: not a ${size}x${size} PNG"
+done
 [ -L "$root/bin/mirelune" ] || fail "bin/mirelune is not a link"
-[ ! -e "$root/lib/mirelune/ui/assets/src" ] || fail "drawing sources were installed"
+[ ! -e "$root/lib/mirelune/ui" ] || fail "the page was installed beside the program"
+[ ! -e "$root/share/mirelune/ui/assets/src" ] || fail "drawing sources were installed"
 desktop="$root/share/applications/mirelune.desktop"
 grep -qx 'Exec=mirelune' "$desktop" || fail "desktop entry: Exec"
 grep -qx 'Icon=mirelune' "$desktop" || fail "desktop entry: Icon"
 grep -qx 'Name=Mirelune' "$desktop" || fail "desktop entry: Name"
+desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+appstreamcli validate --no-net "$root/share/metainfo/nl.mirelune.Mirelune.metainfo.xml" >"$work/appstream" 2>&1 ||
+  { cat "$work/appstream" >&2; fail "metainfo does not validate"; }
+zcat "$root/share/man/man1/mirelune.1.gz" | man -l - >/dev/null 2>"$work/man" && [ ! -s "$work/man" ] ||
+  { cat "$work/man" >&2; fail "manual page does not format cleanly"; }
+
+# The command line: help and version on standard output, a wrong option on standard error.
+status=0; "$root/bin/mirelune" --help >"$work/help" 2>"$work/help-err" || status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/help-err" ] && grep -q -- '--browser' "$work/help" || fail "--help (status $status)"
+version=$("$root/bin/mirelune" --version) || fail "--version failed"
+[[ "$version" =~ ^mirelune\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version printed '$version'"
+status=0; "$root/bin/mirelune" --bestaat-niet >"$work/bad" 2>"$work/bad-err" || status=$?
+[ "$status" -eq 2 ] && [ ! -s "$work/bad" ] && grep -q -- '--bestaat-niet' "$work/bad-err" || fail "a wrong option (status $status)"
 
 mkdir -p "$work/home"
 # No backend and no session bus of the caller: nothing real (accounts, keyring) is touched.
