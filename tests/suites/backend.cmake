@@ -13,4 +13,8 @@ if(NODE_EXECUTABLE)
   add_test(NAME backend_reset_page
     COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/backend/reset_page.test.cjs)
   set_tests_properties(backend_reset_page PROPERTIES LABELS backend TIMEOUT 120)
+  # The official client in Chromium on another origin: CORS for allowed origins only.
+  add_test(NAME backend_cors_browser
+    COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/tests/backend/cors_browser.test.cjs)
+  set_tests_properties(backend_cors_browser PROPERTIES LABELS backend TIMEOUT 120)
 endif()

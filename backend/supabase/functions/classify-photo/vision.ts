@@ -77,7 +77,7 @@ export function visionProvider(opts: VisionOptions): Provider {
     const detail = redact(upstreamMessage(text));
     return `${what} (HTTP ${status}${detail ? ": " + detail : ""})`;
   };
-  const hint404 = /\/v1(\/|$)/.test(new URL(endpoint).pathname)
+  const hint404 = /\/v1(\/|$)/.test(pathOf(endpoint))
     ? " (bestaat het model onder die naam?)"
     : "; klopt VISION_API_URL? Ollama en de meeste servers verwachten het adres met /v1, bijvoorbeeld http://127.0.0.1:11434/v1";
 
@@ -209,6 +209,15 @@ function refusedParameter(text: string): "max_tokens" | "temperature" | undefine
 }
 
 class TooLarge extends Error {}
+
+// A mistyped address must not stop the function from starting; the request will say what is wrong.
+function pathOf(url: string): string {
+  try {
+    return new URL(url).pathname;
+  } catch {
+    return url;
+  }
+}
 
 async function readCapped(res: Response): Promise<string> {
   const bytes = await readStreamLimited(res.body, MAX_ANSWER_BYTES);
