@@ -30,7 +30,7 @@ export function initReview(context) {
   $('review-reask').addEventListener('click', () => queueReask(rows.filter(isShown)));
   $('reask-stop').addEventListener('click', () => {
     reask.stop = true;
-    $('reask-stop').disabled = true;
+    $('reask-stop').setAttribute('aria-disabled', 'true');
   });
   $('review-filter-all').addEventListener('click', () => setFilter('all'));
   $('review-filter-attention').addEventListener('click', () => setFilter('attention'));
@@ -140,6 +140,7 @@ function renderRow(row, showThumbs) {
   const select = h('select', {
     class: 'row-category', 'aria-label': `Categorie van ${filename}`,
     onchange: () => {
+      unqueue(row);
       row.item.category = select.value;
       refresh();
     },
@@ -148,6 +149,7 @@ function renderRow(row, showThumbs) {
     type: 'text', class: 'row-name', value: row.stem, spellcheck: 'false', 'aria-label': `Nieuwe naam van ${filename}`,
     'aria-describedby': warningId,
     oninput: () => {
+      unqueue(row);
       row.stem = input.value;
       row.item.new_name = composedName(row);
       refresh();
@@ -227,9 +229,11 @@ function refresh() {
     const pending = inReask(row);
     li.classList.toggle('is-pending', pending);
     li.setAttribute('aria-busy', String(pending));
-    li.querySelector('.row-name').readOnly = pending;
-    li.querySelector('.row-category').disabled = pending;
-    li.querySelector('.icon-reask').disabled = pending;
+    // Only the photo being asked right now is locked; editing a queued one takes it off the queue.
+    li.querySelector('.row-name').readOnly = row.reask === 'running';
+    li.querySelector('.row-category').disabled = row.reask === 'running';
+    // aria-disabled, not disabled: a disabled button would drop the keyboard focus.
+    li.querySelector('.icon-reask').setAttribute('aria-disabled', String(pending));
     li.hidden = !isShown(row);
   }
   renderToolbar(attention);
@@ -255,7 +259,7 @@ function renderToolbar(attention) {
   $('review-filter-all').setAttribute('aria-pressed', String(filter === 'all'));
   $('review-filter-attention').setAttribute('aria-pressed', String(filter === 'attention'));
   $('review-reask').textContent = filter === 'all' ? 'Alles opnieuw vragen' : `Deze ${shown} opnieuw vragen`;
-  $('review-reask').disabled = confirming || shown === 0 || rows.filter(isShown).every(inReask);
+  $('review-reask').setAttribute('aria-disabled', String(confirming || shown === 0 || rows.filter(isShown).every(inReask)));
 }
 
 function summaryText(kept) {
@@ -303,6 +307,15 @@ function queueReask(chosen) {
   if (!reask.running) runReask();
 }
 
+// The person's own edit wins over a re-ask that has not started yet.
+function unqueue(row) {
+  if (row.reask !== 'queued') return;
+  reask.queue = reask.queue.filter((r) => r !== row);
+  reask.total -= 1;
+  row.reask = 'idle';
+  renderReaskProgress();
+}
+
 function renderReaskProgress() {
   const box = $('reask-progress');
   box.hidden = !reask.running;
@@ -316,7 +329,7 @@ function renderReaskProgress() {
 
 async function runReask() {
   reask.running = true;
-  $('reask-stop').disabled = false;
+  $('reask-stop').setAttribute('aria-disabled', 'false');
   renderReaskProgress();
   refresh();
   while (reask.queue.length && !reask.stop) {
@@ -354,7 +367,9 @@ async function runReask() {
   for (const row of reask.queue) row.reask = 'idle';
   reask.queue = [];
   reask.running = false;
+  const wasOnStop = document.activeElement === $('reask-stop');
   renderReaskProgress();
+  if (wasOnStop) $('review-reask').focus();
   refresh();
   reportReask(stopped);
 }
