@@ -251,7 +251,7 @@ function renderFolders(state) {
         middleCut(folder, 'row-sub')),
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
       h('button', {
-        type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Map ${baseName(folder)} openen`,
+        type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Openen: ${baseName(folder)}`,
         title: 'Openen in bestandsbeheer', dataset: { focus: `folder:${folder}:open` },
         onclick: () => openFolder('inbox', folder),
       }, 'Openen'),
@@ -293,14 +293,14 @@ function renderCategories(state) {
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
       // Without photos the folder may not exist yet; the button keeps its place in the column.
       h('button', {
-        type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Map van ${category} openen`,
+        type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Openen: ${category}`,
         title: count ? 'Openen in bestandsbeheer' : 'Nog geen foto\'s in deze categorie',
         disabled: !count, dataset: { focus: `category:${category}:open` },
         onclick: () => openFolder('category', category),
       }, 'Openen'),
       h('button', {
         type: 'button', class: 'btn btn-small btn-ghost', title: `Eigen map kiezen voor ${category}`,
-        'aria-label': `Eigen map kiezen voor ${category}`, dataset: { focus: `category:${category}:location` },
+        'aria-label': `Locatie… voor ${category}`, dataset: { focus: `category:${category}:location` },
         onclick: async () => {
           const answer = await call('change_category_location', category);
           if (answer.ok) ctx.setState(answer.value);
