@@ -249,6 +249,7 @@ function renderFolders(state) {
       h('div', { class: 'row-main' },
         h('div', { class: 'row-title', text: baseName(folder) }),
         middleCut(folder, 'row-sub')),
+      h('div', { class: 'row-actions-end' },
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
       h('button', {
         type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Openen: ${baseName(folder)}`,
@@ -259,7 +260,7 @@ function renderFolders(state) {
         focusAfterRemoval('folder-list', removeKey, 'add-folder');
         const answer = await call('remove_inbox_folder', folder);
         if (answer.ok) ctx.setState(answer.value);
-      })));
+      }))));
   }
 }
 
@@ -290,6 +291,7 @@ function renderCategories(state) {
         custom
           ? middleCut(location, 'row-sub')
           : h('div', { class: 'row-sub is-default is-wrapping', text: location })),
+      h('div', { class: 'row-actions-end' },
       h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
       // Without photos the folder may not exist yet; the button keeps its place in the column.
       h('button', {
@@ -310,7 +312,7 @@ function renderCategories(state) {
         focusAfterRemoval('category-list', removeKey, 'category-name');
         const answer = await call('remove_category', category);
         if (answer.ok) ctx.setState(answer.value);
-      })));
+      }))));
   }
 }
 
