@@ -12,6 +12,8 @@ const SCHEMES = ['light', 'dark'];
 // Serious and critical findings of axe on what the page shows now. Evaluated through the
 // browser's debugging channel, so the page's Content-Security-Policy still holds for the page.
 export async function axeFindings(page) {
+  // Colours change with a short transition after a theme switch; measure the settled ones.
+  await page.waitForTimeout(300);
   await page.evaluate(axeSource);
   return page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
