@@ -1,10 +1,11 @@
 // A whole analysis run over 200 generated 12-megapixel JPEGs against the local backend, whose
 // classification function answers from a scripted table after a fixed latency.
 //
-// Reports the wall time from start_analyze to reviewReady against the ideal
-//   photos × (upload preparation time + latency) / 4 workers,
-// and how many classifications were under way over the run: in the workers (measured around
-// each call) and at the function (the local backend's request counters, sampled).
+// Reports the wall time from start_analyze to reviewReady against the two bounds no run can beat,
+//   photos × latency / 4 requests in flight   and   photos × upload preparation time / cores,
+// (the target is 1.1 × the larger), and how many classifications were under way over the run: in
+// the workers (measured around each request) and at the function (the local backend's request
+// counters, sampled). --count N runs on the first N photos of the folder only.
 //
 //   bench/analysis_run.sh            (makes the photos, builds and runs this program)
 //   bench_analysis_run [--photos DIR] [--count N] [--latency MS]
@@ -19,16 +20,17 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "../tests/support/local_backend_process.hpp"
 #include "analysis/analysis_run.hpp"
 #include "analysis/classifier.hpp"
-#include "imaging/image_preparer.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
 #include "common/event_hub.hpp"
+#include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 
 namespace fs = std::filesystem;
@@ -152,26 +154,32 @@ void BM_AnalysisRun(benchmark::State& state) {
     (void)client->classify_photo(upload->bytes, upload->media_type, prompt_text({"Natuur"}), token);
   const double round_trip = seconds(Clock::now() - trip_start) / kTrips;
 
+  // The run sees exactly the photos measured above: links to them in an inbox of its own.
+  const fs::path inbox = work / "inbox";
+  fs::create_directories(inbox);
+  for (const auto& f : files) fs::create_symlink(fs::absolute(f), inbox / f.filename());
   Library library((work / "settings.json").string());
   library.load();
-  library.add_inbox_folder(g_setup.photos.string());
-  library.toggle_inbox_folder(g_setup.photos.string(), true);
+  library.add_inbox_folder(inbox.string());
+  library.toggle_inbox_folder(inbox.string(), true);
   EventHub events;
   std::atomic<bool> running{false}, cancel{false};
   Classifier classifier(&imaging, client.get(), [&] { return token; });
-  const ClassifyFn real = classifier.as_function();
+  const ClassifyStages real = classifier.stages();
 
-  // Worker-side occupancy, measured around each classification.
+  // Worker-side occupancy, measured around each request (the program's own wiring).
   std::mutex mutex;
   Occupancy workers;
   int in_calls = 0;
   std::vector<Clock::time_point> finishes;
-  ClassifyFn counted = [&](const std::string& path, const std::vector<std::string>& cats) {
+  ClassifyStages counted = real;
+  counted.send = [&](std::expected<UploadImage, std::string> image,
+                     const std::vector<std::string>& cats) {
     {
       std::lock_guard lock(mutex);
       workers.steps.emplace_back(Clock::now(), ++in_calls);
     }
-    auto result = real(path, cats);
+    auto result = real.send(std::move(image), cats);
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     workers.steps.emplace_back(now, --in_calls);
@@ -180,9 +188,10 @@ void BM_AnalysisRun(benchmark::State& state) {
   };
   std::list<std::jthread> threads;
   AnalysisRun run(
-      {events, library, running, cancel, [] { return std::set<std::string>{}; }, counted,
+      {events, library, running, cancel, [] { return std::set<std::string>{}; },
+       classifier.as_function(),
        [&](std::function<void(std::stop_token)> w) { threads.emplace_back(std::move(w)); },
-       &imaging, nullptr});
+       &imaging, nullptr, counted});
 
   for (auto _ : state) {
     backend.function_stats(true);
@@ -223,6 +232,10 @@ void BM_AnalysisRun(benchmark::State& state) {
 
     const double wall = seconds(end - start);
     const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const double bound_latency = g_setup.count * (g_setup.latency_ms / 1000.0) / 4;
+    const double bound_prep = g_setup.count * prep / cores;
+    const double bound = std::max(bound_latency, bound_prep);
     state.SetIterationTime(wall);
     // "All but the last three": from the first call until the fourth-last one finished.
     std::sort(finishes.begin(), finishes.end());
@@ -242,6 +255,8 @@ void BM_AnalysisRun(benchmark::State& state) {
     state.counters["ideal_s"] = ideal;
     state.counters["wall_s"] = wall;
     state.counters["ratio"] = wall / ideal;
+    state.counters["bound_s"] = bound;
+    state.counters["ratio_vs_bound"] = wall / bound;
     state.counters["workers_4_share"] = w[4];
     state.counters["function_4_share"] = f[4];
     state.counters["function_mean"] = f_mean;
@@ -251,15 +266,17 @@ void BM_AnalysisRun(benchmark::State& state) {
         "photos %d, latency %d ms, upload %.0f KB average\n"
         "upload preparation: %.1f ms/photo alone, %.1f ms/photo four at once; one request's "
         "round trip %.1f ms\n"
-        "wall %.2f s, ideal %.2f s, ratio %.3f (target <= 1.03); against the four-at-once "
-        "preparation: ideal %.2f s, ratio %.3f\n"
+        "wall %.2f s; bounds: photos x latency / 4 = %.2f s, photos x preparation / %u cores = "
+        "%.2f s; wall / larger bound %.3f (target <= 1.1)\n"
+        "against four workers each preparing then sending: ideal %.2f s, ratio %.3f; with the "
+        "four-at-once preparation: ideal %.2f s, ratio %.3f\n"
         "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
         "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
         "%.1f%%, mean %.2f\n",
         g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
-        prep_parallel * 1000, round_trip * 1000, wall, ideal, wall / ideal, ideal4, wall / ideal4,
-        w[4] * 100, w[3] * 100, (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100,
-        (f[0] + f[1] + f[2]) * 100, f_mean);
+        prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
+        wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
+        (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100, (f[0] + f[1] + f[2]) * 100, f_mean);
   }
   fs::remove_all(work);
 }

@@ -5,7 +5,10 @@ Open, convert to RGB, LANCZOS resize to at most 1024 px on the longer side (each
 nearest, ties to even), save as JPEG at quality 85 with optimised tables. Prints the same
 key=value line as bench_upload_image.
 
-    pillow_upload.py [--rounds R] FILE...
+    pillow_upload.py [--thumbnail] [--rounds R] FILE...
+
+--thumbnail: Pillow's thumbnail() into 120 x 120 (which decodes JPEGs at a reduced DCT scale
+first), saved as JPEG at quality 70.
 """
 import io
 import statistics
@@ -28,11 +31,25 @@ def prepare(path):
         return buf.getvalue()
 
 
+def thumbnail(path):
+    with Image.open(path) as im:
+        im.thumbnail((120, 120))
+        im = im.convert("RGB")
+        buf = io.BytesIO()
+        im.save(buf, "JPEG", quality=70)
+        return buf.getvalue()
+
+
 def main(argv):
     rounds = 1
+    make = prepare
     files = []
     i = 0
     while i < len(argv):
+        if argv[i] == "--thumbnail":
+            make = thumbnail
+            i += 1
+            continue
         if argv[i] == "--rounds":
             rounds = int(argv[i + 1])
             i += 2
@@ -47,7 +64,7 @@ def main(argv):
     for _ in range(rounds):
         for f in files:
             t0 = time.perf_counter()
-            data = prepare(f)
+            data = make(f)
             times.append((time.perf_counter() - t0) * 1000)
             sizes[f] = len(data)
     wall = time.perf_counter() - start

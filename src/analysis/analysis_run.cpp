@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "analysis/task_pool.hpp"
+#include "analysis/upload_prefetch.hpp"
 #include "common/event_hub.hpp"
 #include "common/fs_util.hpp"
 #include "common/image_files.hpp"
@@ -18,6 +20,7 @@
 #include "common/text.hpp"
 #include "library/library.hpp"
 #include "platform/crypto.hpp"
+#include "platform/memory.hpp"
 
 namespace mirelune {
 
@@ -115,6 +118,8 @@ void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_
   try {
     const std::vector<std::string> categories = m_deps.library.categories();
     auto items = _do_analyze(folders, categories, stop);
+    // A run decodes hundreds of photos on many threads; what they freed goes back now.
+    return_free_memory();
     // The window has closed: the process is ending and nobody waits for an outcome.
     if (stop.stop_requested()) return;
     if (!items) {
@@ -192,18 +197,31 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   }
   if (tasks.empty()) return std::vector<json>{};
 
-  // Classification on the run's own pool.
+  // Classification on the run's own pool, with the upload images prepared ahead when the
+  // classifier comes in two stages.
   std::mutex progress_mutex;
   std::size_t done = 0;
   std::vector<RawResult> raw;
+  auto stopped = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
+  std::optional<UploadPrefetch> prefetch;
+  if (m_deps.stages) {
+    std::vector<std::string> paths;
+    paths.reserve(tasks.size());
+    for (const auto& task : tasks) paths.push_back(task.src_path);
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxPrepareThreads);
+    prefetch.emplace(std::move(paths), m_deps.stages.prepare, threads, kPrepareAhead, stopped);
+  }
   {
     TaskPool<std::optional<RawResult>> pool(kWorkers);
-    for (const auto& task : tasks) {
-      pool.submit([&, task]() -> std::optional<RawResult> {
-        if (m_deps.cancel_flag.load() || stop.stop_requested()) return std::nullopt;
+    for (std::size_t index = 0; index < tasks.size(); ++index) {
+      pool.submit([&, index]() -> std::optional<RawResult> {
+        const Task& task = tasks[index];
+        if (stopped()) return std::nullopt;
         std::expected<ClassificationResult, std::string> result;
         try {
-          result = m_deps.classify(task.src_path, categories);
+          result = prefetch ? m_deps.stages.send(prefetch->take(index), categories)
+                            : m_deps.classify(task.src_path, categories);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string("onverwachte fout (") + e.what() + ")");
         } catch (...) {

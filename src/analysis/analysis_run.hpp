@@ -34,11 +34,18 @@ struct AnalysisDeps {
   std::function<void(std::function<void(std::stop_token)>)> spawn;
   const ImagePreparer* imaging = nullptr;  // for the EXIF dates of the names
   std::function<std::tm()> now = nullptr;  // local clock of the timestamp names
+  // When set, the run uses these instead of classify: upload images are prepared ahead of the
+  // requests on threads of their own, so the four workers spend their time in requests.
+  ClassifyStages stages = {};
 };
 
 class AnalysisRun {
  public:
   static constexpr std::size_t kWorkers = 4;
+  // Upload images prepared ahead of the requests: on up to this many threads (fewer on a
+  // smaller machine), at most kPrepareAhead beyond the request that started last.
+  static constexpr std::size_t kMaxPrepareThreads = 8;
+  static constexpr std::size_t kPrepareAhead = 2 * kWorkers;
 
   explicit AnalysisRun(AnalysisDeps deps);
 

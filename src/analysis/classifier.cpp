@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "imaging/image_preparer.hpp"
 #include "auth/account_service.hpp"
 #include "common/text.hpp"
+#include "imaging/image_preparer.hpp"
 
 namespace mirelune {
 
@@ -152,13 +152,18 @@ Classifier::Classifier(const ImagePreparer* imaging, AccountService* account,
                        std::function<std::string()> access_token)
     : m_imaging(imaging), m_account(account), m_access_token(std::move(access_token)) {}
 
-std::expected<Classifier::ServiceOutput, std::string> Classifier::_ask_ai_vision(
-    const std::string& path, const std::string& prompt) const {
-  if (!m_account)
-    return std::unexpected(std::string(kFailed) + "geen verbinding met de accountdienst");
+std::expected<UploadImage, std::string> Classifier::prepare(const std::string& path) const {
+  // Without the account client no request is made, so there is nothing to prepare for.
+  if (!m_account) return UploadImage{};
   static const ImagePreparer no_imaging(false);
   const ImagePreparer& imaging = m_imaging ? *m_imaging : no_imaging;
-  auto image = imaging.compress_image(path);
+  return imaging.compress_image(path);
+}
+
+std::expected<Classifier::ServiceOutput, std::string> Classifier::_ask_ai_vision(
+    std::expected<UploadImage, std::string> image, const std::string& prompt) const {
+  if (!m_account)
+    return std::unexpected(std::string(kFailed) + "geen verbinding met de accountdienst");
   if (!image) return std::unexpected(image.error());
   const std::string token = m_access_token ? m_access_token() : std::string();
 
@@ -189,11 +194,26 @@ std::expected<ClassificationResult, std::string> Classifier::classify(
     const std::string& path, const std::vector<std::string>& categories) const {
   // Without a category there is no result to form, so no request is spent on it.
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
-  auto answer = _ask_ai_vision(path, prompt_text(categories));
+  return send(prepare(path), categories);
+}
+
+std::expected<ClassificationResult, std::string> Classifier::send(
+    std::expected<UploadImage, std::string> image,
+    const std::vector<std::string>& categories) const {
+  if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
+  auto answer = _ask_ai_vision(std::move(image), prompt_text(categories));
   if (!answer) return std::unexpected(answer.error());
   AnswerReading reading = read_answer(answer->output, categories);
   return ClassificationResult{resolve_category(reading.category_answer, categories),
                               std::move(reading.creative_name), std::move(answer->tokens_used)};
+}
+
+ClassifyStages Classifier::stages() const {
+  return {[self = *this](const std::string& path) { return self.prepare(path); },
+          [self = *this](std::expected<UploadImage, std::string> image,
+                         const std::vector<std::string>& categories) {
+            return self.send(std::move(image), categories);
+          }};
 }
 
 ClassifyFn Classifier::as_function() const {

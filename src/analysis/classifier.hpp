@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "imaging/image_preparer.hpp"
 
 namespace mirelune {
 
 class AccountService;
-class ImagePreparer;
 
 struct ClassificationResult {
   std::string category;       // always an entry of the list, spelled as there
@@ -23,6 +23,16 @@ struct ClassificationResult {
 using ClassifyFn = std::function<std::expected<ClassificationResult, std::string>(
     const std::string& path, const std::vector<std::string>& categories)>;
 
+// The two halves of one classification, so that a run can prepare upload images ahead of the
+// requests: prepare reads and reduces the photo, send makes the request with its result.
+struct ClassifyStages {
+  std::function<std::expected<UploadImage, std::string>(const std::string& path)> prepare;
+  std::function<std::expected<ClassificationResult, std::string>(
+      std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories)>
+      send;
+  explicit operator bool() const { return prepare && send; }
+};
+
 class Classifier {
  public:
   // account null: the account client is unavailable, every classification fails.
@@ -32,15 +42,20 @@ class Classifier {
   std::expected<ClassificationResult, std::string> classify(
       const std::string& path, const std::vector<std::string>& categories) const;
   ClassifyFn as_function() const;
+  ClassifyStages stages() const;
 
  private:
   struct ServiceOutput {
     std::string output;
     json tokens_used;
   };
+  std::expected<UploadImage, std::string> prepare(const std::string& path) const;
+  std::expected<ClassificationResult, std::string> send(
+      std::expected<UploadImage, std::string> image,
+      const std::vector<std::string>& categories) const;
   // One request with the upload image and the prompt; the answer's output text and tokens.
-  std::expected<ServiceOutput, std::string> _ask_ai_vision(const std::string& path,
-                                                           const std::string& prompt) const;
+  std::expected<ServiceOutput, std::string> _ask_ai_vision(
+      std::expected<UploadImage, std::string> image, const std::string& prompt) const;
 
   const ImagePreparer* m_imaging;
   AccountService* m_account;

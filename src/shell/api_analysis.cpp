@@ -25,6 +25,7 @@ void Api::register_analysis_methods() {
       .spawn = [this](std::function<void(std::stop_token)> work) { _spawn(std::move(work)); },
       .imaging = imaging(),
       .now = nullptr,
+      .stages = classifier->stages(),
   });
   add_method("start_analyze", [run](const Args&) { return run->start_analyze(); });
   add_method("cancel_analyze", [run](const Args&) {

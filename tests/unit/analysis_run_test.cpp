@@ -49,6 +49,33 @@ class FakeClassifier {
     return
         [this](const std::string& p, const std::vector<std::string>& c) { return classify(p, c); };
   }
+  // The same answers in two stages: the "upload image" carries the path; a name with
+  // "onleesbaar" cannot be read.
+  ClassifyStages stages() {
+    return {[this](const std::string& path) -> std::expected<UploadImage, std::string> {
+              {
+                std::lock_guard lock(m_mutex);
+                ++prepares;
+                m_cv.notify_all();
+              }
+              if (path.find("onleesbaar") != std::string::npos)
+                return std::unexpected("Permission denied");
+              return UploadImage{path, "image/jpeg"};
+            },
+            [this](std::expected<UploadImage, std::string> image, const std::vector<std::string>& c)
+                -> std::expected<ClassificationResult, std::string> {
+              if (!image) return std::unexpected(image.error());
+              return classify(image->bytes, c);
+            }};
+  }
+  bool wait_prepared(int n) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, 10s, [&] { return prepares >= n; });
+  }
+  int prepared() {
+    std::lock_guard lock(m_mutex);
+    return prepares;
+  }
   void hold() {
     std::lock_guard lock(m_mutex);
     held = true;
@@ -78,6 +105,7 @@ class FakeClassifier {
   int calls = 0;
   int in_flight = 0;
   int max_in_flight = 0;
+  int prepares = 0;
 };
 
 class AnalysisRunTest : public ::testing::Test {
@@ -90,6 +118,9 @@ class AnalysisRunTest : public ::testing::Test {
     fs::create_directories(dir);
     library = std::make_unique<Library>((dir / "settings.json").string());
     library->load();
+    make_run({});
+  }
+  void make_run(ClassifyStages stages) {
     run = std::make_unique<AnalysisRun>(
         AnalysisDeps{events, *library, running, cancel_flag,
                      [this] {
@@ -103,7 +134,7 @@ class AnalysisRunTest : public ::testing::Test {
                        std::lock_guard lock(m_threads_mutex);
                        m_threads.emplace_back(std::move(work));
                      },
-                     nullptr, nullptr});
+                     nullptr, nullptr, std::move(stages)});
   }
   void TearDown() override {
     classifier.release();
@@ -406,10 +437,16 @@ TEST_F(AnalysisRunTest, NameThatIsNotUtf8) {
 TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
   inbox("een", {"a.jpg"});
   auto failing = std::make_unique<AnalysisRun>(AnalysisDeps{
-      events, *library, running, cancel_flag,
-      []() -> std::set<std::string> { throw std::runtime_error("kapot"); }, classifier.fn(),
+      events,
+      *library,
+      running,
+      cancel_flag,
+      []() -> std::set<std::string> { throw std::runtime_error("kapot"); },
+      classifier.fn(),
       [](std::function<void(std::stop_token)> work) { std::jthread(std::move(work)).join(); },
-      nullptr, nullptr});
+      nullptr,
+      nullptr,
+      {}});
   ASSERT_EQ(failing->start_analyze(), started());
   EXPECT_FALSE(running.load());
   const json all = events.poll();
@@ -419,9 +456,18 @@ TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
 
 // --- runs with several threads at work: these also run under ThreadSanitizer ---
 
-using AnalysisRunConcurrencyTest = AnalysisRunTest;
+// Each case runs twice: with a classifier of one piece, and with one in two stages whose upload
+// images are prepared ahead; what the page sees must not differ.
+class AnalysisRunConcurrencyTest : public AnalysisRunTest,
+                                   public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    AnalysisRunTest::SetUp();
+    if (GetParam()) make_run(classifier.stages());
+  }
+};
 
-TEST_F(AnalysisRunConcurrencyTest, CancelBeforeAnyTaskStarts) {
+TEST_P(AnalysisRunConcurrencyTest, CancelBeforeAnyTaskStarts) {
   inbox("een", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"});
   hold_processed();  // the run waits in its selection step
   ASSERT_EQ(run->start_analyze(), started());
@@ -433,7 +479,7 @@ TEST_F(AnalysisRunConcurrencyTest, CancelBeforeAnyTaskStarts) {
   EXPECT_EQ(all.back()["data"], json::parse(R"({"message":"Geannuleerd"})"));
 }
 
-TEST_F(AnalysisRunConcurrencyTest, CancelWhileFourAreInFlight) {
+TEST_P(AnalysisRunConcurrencyTest, CancelWhileFourAreInFlight) {
   inbox("een", {"a.jpg", "b.jpg", "c.jpg", "ckapot.jpg", "e.jpg", "f.jpg", "g.jpg", "h.jpg",
                 "i.jpg", "j.jpg"});
   classifier.hold();
@@ -454,7 +500,7 @@ TEST_F(AnalysisRunConcurrencyTest, CancelWhileFourAreInFlight) {
   EXPECT_FALSE(running.load());
 }
 
-TEST_F(AnalysisRunConcurrencyTest, ProgressCountsInOrder) {
+TEST_P(AnalysisRunConcurrencyTest, ProgressCountsInOrder) {
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
   inbox("een", files);
@@ -467,7 +513,7 @@ TEST_F(AnalysisRunConcurrencyTest, ProgressCountsInOrder) {
   EXPECT_LE(classifier.peak(), 4);
 }
 
-TEST_F(AnalysisRunConcurrencyTest, SimultaneousStartsStartOneRun) {
+TEST_P(AnalysisRunConcurrencyTest, SimultaneousStartsStartOneRun) {
   inbox("een", {"a.jpg"});
   for (int round = 0; round < 20; ++round) {
     constexpr int kCallers = 8;
@@ -495,5 +541,53 @@ TEST_F(AnalysisRunConcurrencyTest, SimultaneousStartsStartOneRun) {
     wait_finished();
   }
 }
+
+class PreparedAheadConcurrencyTest : public AnalysisRunTest {
+ protected:
+  void SetUp() override {
+    AnalysisRunTest::SetUp();
+    make_run(classifier.stages());
+  }
+};
+
+TEST_F(PreparedAheadConcurrencyTest, ImagesArePreparedAheadOfFourRequests) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
+  files.push_back("onleesbaar.jpg");
+  inbox("een", files);
+  classifier.hold();
+  ASSERT_EQ(run->start_analyze(), started());
+  ASSERT_TRUE(classifier.wait_in_flight(4));
+  // While four requests are under way, the next images are ready, but only a bounded few.
+  const int ahead = 4 + int(AnalysisRun::kPrepareAhead);
+  ASSERT_TRUE(classifier.wait_prepared(ahead));
+  EXPECT_LE(classifier.prepared(), ahead);
+  EXPECT_EQ(classifier.count(), 4);
+  classifier.release();
+  const json all = wait_outcome();
+  EXPECT_EQ(classifier.prepared(), 31);
+  EXPECT_EQ(classifier.peak(), 4);
+  EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), 30u);
+  EXPECT_EQ(logs(all, "error"),
+            (std::vector<std::string>{"Fout bij onleesbaar.jpg: Permission denied"}));
+}
+
+TEST_F(PreparedAheadConcurrencyTest, CancelStopsPreparingAhead) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
+  inbox("een", files);
+  classifier.hold();
+  ASSERT_EQ(run->start_analyze(), started());
+  ASSERT_TRUE(classifier.wait_in_flight(4));
+  run->cancel_analyze();
+  classifier.release();
+  const json all = wait_outcome();
+  EXPECT_EQ(classifier.count(), 4);
+  EXPECT_LE(classifier.prepared(), 4 + int(AnalysisRun::kPrepareAhead) + 1);
+  EXPECT_EQ(all.back()["data"], json::parse(R"({"message":"Geannuleerd"})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Classifier, AnalysisRunConcurrencyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InStages" : "InOnePiece"; });
 
 }  // namespace

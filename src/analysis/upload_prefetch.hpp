@@ -1,0 +1,55 @@
+#pragma once
+// Prepares the upload images of a run's photos ahead of their requests, on threads of its own,
+// so a request worker finds its image ready and the four requests stay in flight. Photos are
+// prepared in task order and at most `ahead` beyond the request that started last; a request
+// whose image nobody has started prepares it itself, so a stopped prefetch never blocks one.
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/image_preparer.hpp"
+
+namespace mirelune {
+
+class UploadPrefetch {
+ public:
+  using Prepare = std::function<std::expected<UploadImage, std::string>(const std::string& path)>;
+
+  // stopped: asked before each preparation; once true, nothing more is prepared ahead.
+  UploadPrefetch(std::vector<std::string> paths, Prepare prepare, std::size_t threads,
+                 std::size_t ahead, std::function<bool()> stopped);
+  ~UploadPrefetch();
+  UploadPrefetch(const UploadPrefetch&) = delete;
+  UploadPrefetch& operator=(const UploadPrefetch&) = delete;
+
+  // The image of photo i (once per photo), waiting while a preparer is on it.
+  std::expected<UploadImage, std::string> take(std::size_t i);
+
+ private:
+  enum class State { kPending, kRunning, kDone, kTaken };
+  struct Slot {
+    State state = State::kPending;
+    std::optional<std::expected<UploadImage, std::string>> result;
+  };
+  void work();
+
+  std::vector<std::string> m_paths;
+  Prepare m_prepare;
+  std::size_t m_ahead;
+  std::function<bool()> m_stopped;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Slot> m_slots;
+  std::size_t m_next = 0;     // next photo for the preparers
+  std::size_t m_started = 0;  // photos whose request has asked for its image
+  bool m_closing = false;
+  std::vector<std::jthread> m_threads;  // last: joined before the state above goes
+};
+
+}  // namespace mirelune
