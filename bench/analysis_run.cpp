@@ -163,7 +163,7 @@ void BM_AnalysisRun(benchmark::State& state) {
   library.add_inbox_folder(inbox.string());
   library.toggle_inbox_folder(inbox.string(), true);
   EventHub events;
-  std::atomic<bool> running{false}, cancel{false};
+  std::atomic<bool> running{false}, batch_running{false}, cancel{false};
   Classifier classifier(&imaging, client.get(), [&] { return token; });
   const ClassifyStages real = classifier.stages();
 
@@ -188,7 +188,7 @@ void BM_AnalysisRun(benchmark::State& state) {
   };
   std::list<std::jthread> threads;
   AnalysisRun run(
-      {events, library, running, cancel, [] { return std::set<std::string>{}; },
+      {events, library, running, batch_running, cancel, [] { return std::set<std::string>{}; },
        classifier.as_function(),
        [&](std::function<void(std::stop_token)> w) { threads.emplace_back(std::move(w)); },
        &imaging, nullptr, counted});

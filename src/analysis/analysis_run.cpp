@@ -86,7 +86,7 @@ json AnalysisRun::start_analyze() {
     answer["error"] = text;
     return answer;
   };
-  if (m_deps.running.load()) return refuse("Al bezig");
+  if (m_deps.running.load() || m_deps.batch_running.load()) return refuse("Al bezig");
   std::vector<std::string> folders = m_deps.library.selected_listed_folders();
   if (folders.empty()) return refuse("Geen inbox-mappen geselecteerd");
   if (m_deps.library.categories().empty()) return refuse("Geen categorieën ingesteld");

@@ -26,7 +26,9 @@ std::expected<std::string, std::string> _file_hash(const std::string& path);
 struct AnalysisDeps {
   EventHub& events;
   const Library& library;
-  std::atomic<bool>& running;      // shared with the move batch
+  std::atomic<bool>& running;  // the analysis run's own busy flag
+  // The move batch's: no run starts beside a batch either.
+  const std::atomic<bool>& batch_running;
   std::atomic<bool>& cancel_flag;  // `_cancel_flag`
   std::function<std::set<std::string>()> load_processed_names;
   ClassifyFn classify;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/file_error_text.hpp"
 #include "common/json_file.hpp"
+#include "filing/move_journal.hpp"
+#include "platform/file_moves.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -44,9 +48,56 @@ std::string display_name(const json& item, std::size_t i) {
   return fmt::format("foto {}", i);
 }
 
-struct ItemFailure {
-  std::string error;
+// The folders in `created` that hold `path`, taken out of it.
+std::vector<std::string> take_folders_of(std::vector<std::string>& created,
+                                         const std::string& path) {
+  std::vector<std::string> mine, rest;
+  for (auto& f : created) (path.starts_with(f + "/") ? mine : rest).push_back(std::move(f));
+  created = std::move(rest);
+  return mine;
+}
+
+// Removes the folders, innermost first, as long as they are empty.
+void remove_empty_folders(FileSystem& fs, std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& f : folders) fs.remove_folder(f);
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What recovery found for the move that a crash interrupted.
+struct InHand {
+  bool done = false;
+  bool duplicate_removed = false;
+  bool temp_removed = false;
 };
+
+// The move a crash cut off: settled from what stands on disk. A source is removed only when the
+// target holds the same bytes, and our temporary copy only while a whole copy exists elsewhere.
+InHand settle_in_hand(FileSystem& fs, const std::string& from, const std::string& to,
+                      const std::string& temp) {
+  InHand r;
+  const bool source = is_regular_file(fs, from);
+  const bool target = is_regular_file(fs, to);
+  if (path_exists(fs, temp)) {
+    bool second_copy = source || (target && same_content(fs, temp, to).value_or(false));
+    if (second_copy && fs.remove_file(temp) == FileError::none) r.temp_removed = true;
+  }
+  if (source && target) {
+    // Published but not yet removed at its source: finish the move. A different file at the
+    // target was there before: this photo never moved.
+    if (same_content(fs, from, to).value_or(false) && fs.remove_file(from) == FileError::none) {
+      r.done = true;
+      r.duplicate_removed = true;
+    }
+  } else if (!source && target) {
+    r.done = true;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -105,63 +156,214 @@ void TurnQueue::skip_abandoned() {
   while (m_abandoned.erase(m_serving) > 0) ++m_serving;
 }
 
-struct Filing::Progress {
-  json journal = json::array();
-  std::set<std::string> moved_names;
-  std::size_t unflushed = 0;
-  bool flushed_once = false;
-  std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
-};
-
 Filing::Filing(FilingDeps deps) : m_deps(std::move(deps)) {}
 
-void Filing::_save_undo_data(const json& entries) {
-  m_deps.save_json(m_deps.undo_path, entries);
+std::string Filing::journal_path() const {
+  return path_join(path_dirname(m_deps.undo_path), "moves.journal");
 }
 
-void Filing::flush(Progress& p) {
-  if (p.unflushed == 0) return;
-  // Journal first: a move it lists can be undone even if the register misses its name.
-  _save_undo_data(p.journal);
-  auto names = m_deps.load_processed();
-  names.insert(p.moved_names.begin(), p.moved_names.end());
-  m_deps.save_processed(names);
-  p.unflushed = 0;
-  p.flushed_once = true;
-  p.last_flush = std::chrono::steady_clock::now();
+bool Filing::_save_undo_data(const json& entries) {
+  return save_json_file(*m_deps.fs, m_deps.undo_path, entries);
+}
+
+bool Filing::finish_batch(MoveJournal& record, const JournalPlan& plan,
+                          const std::vector<bool>& done,
+                          const std::vector<std::vector<std::string>>& folders) {
+  FileSystem& fs = *m_deps.fs;
+  std::vector<std::string> created;
+  for (const auto& f : folders) created.insert(created.end(), f.begin(), f.end());
+  json entries = json::array();
+  std::set<std::string> names;
+  for (std::size_t k = 0; k < plan.moves.size(); ++k) {
+    if (!done[k]) continue;
+    const PlannedMove& m = plan.moves[k];
+    json entry = json::object();
+    entry["original"] = m.from;
+    entry["new"] = m.to;
+    // The folders this batch made for it: undo removes them again once they are empty.
+    if (auto mine = take_folders_of(created, m.to); !mine.empty()) entry["folders"] = mine;
+    entries.push_back(std::move(entry));
+    if (!m.name.empty()) names.insert(m.name);
+  }
+  // Folders made for moves that then failed hold nothing of ours.
+  remove_empty_folders(fs, created);
+  if (entries.empty()) {
+    // Nothing moved: the previous batch's journal stays in force.
+    record.end();
+    return true;
+  }
+  if (!_save_undo_data(entries)) {
+    // The record stays: the next start or batch tries again, and no batch starts before.
+    m_deps.events->log(
+        "Fout: het undo-bestand kon niet worden geschreven; de verplaatste foto's blijven "
+        "ongedaan te maken zodra dat weer lukt.",
+        "error");
+    return false;
+  }
+  auto registered = m_deps.load_processed();
+  registered.insert(names.begin(), names.end());
+  m_deps.save_processed(registered);
+  record.end();
+  return true;
+}
+
+bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
+                         const std::vector<bool>& done, const std::vector<bool>& attempted) {
+  FileSystem& fs = *m_deps.fs;
+  std::set<std::string> names;
+  json remaining = json::array();
+  std::vector<std::string> folders;
+  for (std::size_t k = 0; k < plan.moves.size(); ++k) {
+    const PlannedMove& m = plan.moves[k];
+    if (done[k]) {
+      names.insert(m.name);
+      if (auto f = m.entry.find("folders"); f != m.entry.end() && f->is_array())
+        for (const auto& folder : *f)
+          if (folder.is_string()) folders.push_back(folder.get<std::string>());
+    } else if (!attempted[k]) {
+      remaining.push_back(m.entry);
+    }
+  }
+  if (!names.empty()) {
+    auto registered = m_deps.load_processed();
+    for (const auto& n : names) registered.erase(n);
+    m_deps.save_processed(registered);
+  }
+  if (remaining.empty()) {
+    if (FileError err = fs.remove_file(m_deps.undo_path);
+        err != FileError::none && err != FileError::not_found && path_exists(fs, m_deps.undo_path))
+      return false;
+  } else if (!_save_undo_data(remaining)) {
+    return false;
+  }
+  remove_empty_folders(fs, std::move(folders));
+  record.end();
+  return true;
+}
+
+bool Filing::recover() {
+  FileSystem& fs = *m_deps.fs;
+  EventHub& events = *m_deps.events;
+  const std::string path = journal_path();
+  auto loaded = MoveJournal::load(fs, path);
+  if (!loaded) {
+    // Only a damaged disk spoils a record that was synced before it got its name. Kept aside for
+    // a person to look at; nothing is moved on its word.
+    const std::string aside = path + ".beschadigd";
+    bool kept = fs.rename_replace(path, aside) == FileError::none;
+    events.log(fmt::format("Herstelbestand {} ({}){}", short_path(path), loaded.error(),
+                           kept ? ", apart gezet als " + path_basename(aside) : ""),
+               "error");
+    return kept;
+  }
+  if (!loaded->has_value()) return true;
+  const MoveJournal::Loaded& rec = **loaded;
+  const JournalPlan& plan = rec.plan;
+  const std::size_t n = plan.moves.size();
+  std::vector<bool> done(n, false), attempted(n, false);
+  std::size_t duplicates = 0, temps = 0;
+  bool in_hand_seen = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const PlannedMove& m = plan.moves[k];
+    switch (rec.marks[k]) {
+      case MoveMark::done:
+        // A power cut can undo the move itself; the disk has the last word.
+        done[k] = !(is_regular_file(fs, m.from) && !path_exists(fs, m.to));
+        attempted[k] = true;
+        break;
+      case MoveMark::failed:
+        attempted[k] = true;
+        break;
+      case MoveMark::none:
+        if (in_hand_seen) break;
+        // Marks are written in order, so only the first unmarked move can have been under way.
+        in_hand_seen = true;
+        InHand r = settle_in_hand(fs, m.from, m.to,
+                                  path_join(path_dirname(m.to), journal_temp_name(plan.id, k)));
+        done[k] = attempted[k] = r.done;
+        duplicates += r.duplicate_removed;
+        temps += r.temp_removed;
+        break;
+    }
+  }
+  std::size_t moved = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+  MoveJournal record(fs, path);
+  bool settled = plan.kind == JournalKind::batch ? finish_batch(record, plan, done, rec.folders)
+                                                 : finish_undo(record, plan, done, attempted);
+  std::string extra;
+  if (duplicates > 0)
+    extra += ", " + plural(duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
+  if (temps > 0)
+    extra += ", " + plural(temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
+  if (!settled) {
+    events.log(fmt::format("Herstel na een onderbreking niet gelukt: {} kan niet worden "
+                           "bijgewerkt. Er wordt niets verplaatst tot dat lukt.",
+                           short_path(m_deps.undo_path)),
+               "error");
+    return false;
+  }
+  if (plan.kind == JournalKind::batch) {
+    events.log(fmt::format("Onderbroken verplaatsing hersteld: {} verplaatst en ongedaan te "
+                           "maken, de rest staat nog in de inbox{}.",
+                           plural(moved, "foto", "foto's"), extra),
+               "info");
+  } else {
+    std::size_t left = static_cast<std::size_t>(
+        std::count_if(attempted.begin(), attempted.end(), [](bool a) { return !a; }));
+    events.log(fmt::format("Onderbroken ongedaan maken hersteld: {} teruggeplaatst, {} nog "
+                           "ongedaan te maken{}.",
+                           plural(moved, "foto", "foto's"), left, extra),
+               "info");
+  }
+  return true;
 }
 
 void Filing::_do_move(const json& items, std::stop_token stop) {
   EventHub& events = *m_deps.events;
-  FileOps& ops = *m_deps.ops;
+  FileSystem& fs = *m_deps.fs;
   const std::size_t total = items.is_array() ? items.size() : 0;
   events.push("progress", progress_payload(0, total, "Foto's verplaatsen...", ProgressPhase::move));
-
-  Progress p;
   long long count = 0;
   long long tokens = 0;
-  for (std::size_t i = 1; i <= total; ++i) {
-    if (stop.stop_requested() || m_closing.load()) break;
-    const json& item = items[i - 1];
-    const std::string name = display_name(item, i);
-    auto fail = [&](const std::string& error) {
-      events.log(fmt::format("Fout bij verplaatsen {}: {}", name, error), "error");
-      events.push("progress",
-                  progress_payload(i, total, fmt::format("{}/{}", i, total), ProgressPhase::move));
-    };
+  long long failed = 0;
+  auto report = [&] {
+    if (m_deps.set_stats) m_deps.set_stats(count, tokens);
+    if (m_deps.set_failed) m_deps.set_failed(failed);
+  };
+  if (total == 0) {
+    report();
+    return;
+  }
+  bool ready = recover();
+
+  // Each item's move, or why it cannot be made, known before the first photo leaves.
+  struct Prepared {
+    std::string name;
+    std::string error;
+    std::string category, new_name, dest_dir;
+    std::size_t move = 0;  // in the plan, when error is empty
+  };
+  std::vector<Prepared> prepared(total);
+  JournalPlan plan;
+  plan.kind = JournalKind::batch;
+  plan.id = new_journal_id();
+  for (std::size_t i = 0; i < total; ++i) {
+    const json& item = items[i];
+    Prepared& p = prepared[i];
+    p.name = display_name(item, i + 1);
     if (!item.is_object()) {
-      fail("ongeldig item");
+      p.error = "ongeldig item";
       continue;
     }
     const std::string* src = text_field(item, "src_path");
     if (!src || src->empty()) {
-      fail("bronpad ontbreekt");
+      p.error = "bronpad ontbreekt";
       continue;
     }
     const std::string* category = text_field(item, "category");
     const std::string* new_name = text_field(item, "new_name");
     if (!category || !new_name || !is_plain_name(*category) || !is_plain_name(*new_name)) {
-      fail("ongeldige naam");
+      p.error = "ongeldige naam";
       continue;
     }
     // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
@@ -170,48 +372,98 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     const std::string* filename_field = text_field(item, "filename");
     const std::string filename =
         filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);
-
-    std::string target;
     try {
-      const std::string dest_dir = m_deps.compute_dest_dir(parent, *category, *src);
-      if (dest_dir.empty()) {
-        fail("geen doelmap");
-        continue;
-      }
-      if (auto made = make_dirs(ops, dest_dir); !made) {
-        fail(made.error());
-        continue;
-      }
-      target = path_join(dest_dir, *new_name);
-      if (auto moved = move_file(ops, *src, target); !moved) {
-        fail(moved.error());
-        continue;
-      }
+      p.dest_dir = m_deps.compute_dest_dir(parent, *category, *src);
     } catch (const std::exception& e) {
-      fail(e.what());
+      p.error = e.what();
       continue;
     }
-
-    json entry = json::object();
-    entry["original"] = *src;
-    entry["new"] = target;
-    p.journal.push_back(std::move(entry));
-    p.moved_names.insert(filename);
-    ++p.unflushed;
-    ++count;
-    if (__builtin_add_overflow(tokens, tokens_of(item), &tokens))
-      tokens = std::numeric_limits<long long>::max();
-    events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", name, *category, *new_name), "accent");
-    events.push("progress", progress_payload(i, total, fmt::format("{}/{} verplaatst", i, total),
-                                             ProgressPhase::move));
-
-    if (!p.flushed_once || p.unflushed >= m_deps.journal_every ||
-        std::chrono::steady_clock::now() - p.last_flush >= m_deps.journal_interval)
-      flush(p);
+    if (p.dest_dir.empty()) {
+      p.error = "geen doelmap";
+      continue;
+    }
+    p.category = *category;
+    p.new_name = *new_name;
+    p.move = plan.moves.size();
+    plan.moves.push_back(PlannedMove{*src, path_join(p.dest_dir, *new_name), filename, nullptr});
   }
-  flush(p);
 
-  if (m_deps.set_stats) m_deps.set_stats(count, tokens);
+  MoveJournal record(fs, journal_path());
+  std::string why;
+  if (ready && !plan.moves.empty()) {
+    if (auto begun = record.begin(plan); !begun) {
+      ready = false;
+      why = describe_failure(begun.error());
+    }
+  }
+  if (!ready) {
+    events.log(fmt::format("Verplaatsen niet gestart: het herstelbestand kan niet worden "
+                           "geschreven{}. Er is niets verplaatst.",
+                           why.empty() ? std::string() : " (" + why + ")"),
+               "error");
+    failed = static_cast<long long>(total);
+    report();
+    return;
+  }
+
+  std::vector<bool> done(plan.moves.size(), false);
+  std::vector<std::vector<std::string>> folders(plan.moves.size());
+  std::string broken;  // why the record can no longer be marked
+  std::size_t i = 1;
+  for (; i <= total; ++i) {
+    if (stop.stop_requested() || m_closing.load()) break;
+    const Prepared& p = prepared[i - 1];
+    auto fail = [&](const std::string& error) {
+      ++failed;
+      events.log(fmt::format("Fout bij verplaatsen {}: {}", p.name, error), "error");
+      events.push("progress",
+                  progress_payload(i, total, fmt::format("{}/{}", i, total), ProgressPhase::move));
+    };
+    if (!p.error.empty()) {
+      fail(p.error);
+      continue;
+    }
+    const PlannedMove& m = plan.moves[p.move];
+    auto note = [&](FileResult r) {
+      if (!r && broken.empty()) broken = describe_failure(r.error());
+    };
+    std::vector<std::string> created;
+    auto made = make_dirs(fs, p.dest_dir, &created);
+    for (const auto& f : created) {
+      folders[p.move].push_back(f);
+      note(record.mark_folder(p.move, f));
+    }
+    FileResult moved = made ? move_file(fs, m.from, m.to, journal_temp_name(plan.id, p.move))
+                            : std::unexpected(made.error());
+    if (!moved) {
+      note(record.mark(p.move, MoveMark::failed));
+      fail(describe_failure(moved.error()));
+    } else {
+      done[p.move] = true;
+      note(record.mark(p.move, MoveMark::done));
+      ++count;
+      if (__builtin_add_overflow(tokens, tokens_of(items[i - 1]), &tokens))
+        tokens = std::numeric_limits<long long>::max();
+      events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", p.name, p.category, p.new_name),
+                 "accent");
+      events.push("progress", progress_payload(i, total, fmt::format("{}/{} verplaatst", i, total),
+                                               ProgressPhase::move));
+    }
+    if (!broken.empty()) {
+      ++i;
+      break;
+    }
+  }
+  if (!broken.empty()) {
+    failed += static_cast<long long>(total - (i - 1));
+    events.log(fmt::format("Verplaatsen gestopt: de voortgang kan niet worden vastgelegd ({}). "
+                           "De overige foto's zijn niet verplaatst.",
+                           broken),
+               "error");
+  }
+  finish_batch(record, plan, done, folders);
+
+  report();
   if (count > 0)
     events.log(
         fmt::format("Klaar! {} foto's verwerkt, {} tokens gebruikt.", count, format_int_nl(tokens)),
@@ -220,45 +472,70 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
 
 void Filing::undo() {
   EventHub& events = *m_deps.events;
-  FileOps& ops = *m_deps.ops;
-  auto data = read_json_file(m_deps.undo_path);
+  FileSystem& fs = *m_deps.fs;
+  if (!recover()) {
+    events.log(
+        "Ongedaan maken niet gestart: eerst moet de onderbroken verplaatsing worden "
+        "hersteld. Er is niets teruggezet.",
+        "error");
+    return;
+  }
+  auto data = read_json_file(fs, m_deps.undo_path);
   if (!data) {
     events.log("Kan undo-gegevens niet lezen: " + data.error().message, "error");
     return;
   }
-  const json entries = data->is_array() ? *data : json::array();
+  JournalPlan plan;
+  plan.kind = JournalKind::undo;
+  plan.id = new_journal_id();
+  if (data->is_array()) {
+    for (const json& entry : *data) {
+      if (!entry.is_object()) continue;
+      const std::string* original = text_field(entry, "original");
+      const std::string* moved = text_field(entry, "new");
+      if (!original || !moved || original->empty() || moved->empty()) continue;
+      plan.moves.push_back(PlannedMove{*moved, *original, path_basename(*original), entry});
+    }
+  }
+  MoveJournal record(fs, journal_path());
+  if (auto begun = record.begin(plan); !begun) {
+    events.log(fmt::format("Ongedaan maken niet gestart: het herstelbestand kan niet worden "
+                           "geschreven ({}). Er is niets teruggezet.",
+                           describe_failure(begun.error())),
+               "error");
+    return;
+  }
+  const std::size_t n = plan.moves.size();
+  std::vector<bool> done(n, false), attempted(n, false);
   long long restored = 0;
-  std::set<std::string> names;
-  std::size_t next = 0;
-  for (; next < entries.size(); ++next) {
+  std::string broken;
+  for (std::size_t k = 0; k < n && broken.empty(); ++k) {
     if (m_closing.load()) break;
-    const json& entry = entries[next];
-    if (!entry.is_object()) continue;
-    const std::string* original = text_field(entry, "original");
-    const std::string* moved = text_field(entry, "new");
-    if (!original || !moved || original->empty() || moved->empty()) continue;
-    auto back = make_dirs(ops, path_dirname(*original));
-    if (back) back = move_file(ops, *moved, *original);
+    const PlannedMove& m = plan.moves[k];
+    attempted[k] = true;
+    auto back = make_dirs(fs, path_dirname(m.to));
+    if (back) back = move_file(fs, m.from, m.to, journal_temp_name(plan.id, k));
+    FileResult marked = record.mark(k, back ? MoveMark::done : MoveMark::failed);
+    if (!marked) broken = describe_failure(marked.error());
     if (!back) {
-      events.log(fmt::format("Fout bij terugzetten {}: {}", *moved, back.error()), "error");
+      events.log(fmt::format("Fout bij terugzetten {}: {}", m.from, describe_failure(back.error())),
+                 "error");
       continue;
     }
+    done[k] = true;
     ++restored;
-    names.insert(path_basename(*original));
-    events.log(fmt::format("Teruggeplaatst: {} \u2192 {}", *moved, *original), "accent");
+    events.log(fmt::format("Teruggeplaatst: {} \u2192 {}", m.from, m.to), "accent");
   }
-
-  if (restored > 0) {
-    auto registered = m_deps.load_processed();
-    for (const auto& n : names) registered.erase(n);
-    m_deps.save_processed(registered);
-  }
-  if (next < entries.size()) {
-    // Closing in the middle: the entries not yet tried stay undoable.
-    _save_undo_data(json(entries.begin() + static_cast<std::ptrdiff_t>(next), entries.end()));
-  } else {
-    (void)remove_file(ops, m_deps.undo_path);
-  }
+  if (!broken.empty())
+    events.log(fmt::format("Ongedaan maken gestopt: de voortgang kan niet worden vastgelegd ({}). "
+                           "De overige foto's blijven ongedaan te maken.",
+                           broken),
+               "error");
+  if (!finish_undo(record, plan, done, attempted))
+    events.log(fmt::format("Fout: {} kan niet worden bijgewerkt; bij de volgende start wordt het "
+                           "opnieuw geprobeerd.",
+                           short_path(m_deps.undo_path)),
+               "error");
   events.log(fmt::format("Ongedaan gemaakt: {} bestand(en) teruggeplaatst.", restored), "success");
 }
 

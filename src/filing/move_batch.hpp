@@ -1,7 +1,8 @@
 #pragma once
 // The confirmed move batch, its undo journal and undo. Batches and undos take turns in call
-// order; the journal and the register are written as a batch goes, so a crash or a closed
-// window loses at most the moves of the last moment from the journal, never a photo.
+// order. Each writes its plan to a write-ahead record before the first photo moves and marks
+// every move in it, so after a crash at any instant recovery (at start and before every batch
+// or undo) finishes or rolls back each photo and brings the journal and the register in line.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +13,16 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "common/event_hub.hpp"
 #include "common/json.hpp"
-#include "platform/file_ops.hpp"
+#include "platform/file_system.hpp"
 
 namespace mirelune {
+
+struct JournalPlan;
+class MoveJournal;
 
 // 1234567 gives "1.234.567"; a minus sign stays in front.
 std::string format_int_nl(long long value);
@@ -50,35 +55,40 @@ class TurnQueue {
 };
 
 struct FilingDeps {
-  std::shared_ptr<FileOps> ops;
+  std::shared_ptr<FileSystem> fs;
   EventHub* events = nullptr;
   // The destination folder rule with the options in force now.
   std::function<std::string(const std::string& parent_folder, const std::string& category,
                             const std::string& src_path)>
       compute_dest_dir;
+  // undo.json; the write-ahead record lies beside it.
   std::string undo_path;
-  // Atomic replace of a JSON file (folder created); never reports failure.
-  std::function<void(const std::string& path, const json& value)> save_json;
   // The processed-names register.
   std::function<std::set<std::string>()> load_processed;
   std::function<void(const std::set<std::string>&)> save_processed;
   // The batch statistics of the snapshot.
   std::function<void(long long processed, long long tokens)> set_stats;
-  // How far the journal may lag behind the moves.
-  std::chrono::milliseconds journal_interval{1000};
-  std::size_t journal_every = 100;
+  // The number of items of the batch that were not moved, so the page can say so.
+  std::function<void(long long failed)> set_failed;
 };
 
 class Filing {
  public:
   explicit Filing(FilingDeps deps);
 
-  // Moves the items one by one, journalling and registering as it goes. Stops early (after the
-  // photo in hand) only when `stop` is requested or the process is closing.
+  // Moves the items one by one. Stops early (after the photo in hand) only when `stop` is
+  // requested, the process is closing or the record can no longer be marked. Does not start
+  // when the record cannot be written: no batch without undo.
   void _do_move(const json& items, std::stop_token stop = {});
-  void _save_undo_data(const json& entries);
+  // Replaces undo.json; false when it could not be written.
+  bool _save_undo_data(const json& entries);
   // Puts back the photos of the last journalled batch; logs what happened.
   void undo();
+  // Finishes or rolls back a batch or undo that a crash interrupted; logs one line when there
+  // was one. False when its record could not be settled (nothing may move then).
+  bool recover();
+
+  std::string journal_path() const;
 
   TurnQueue& turns() { return m_turns; }
   // The process is closing: the batch in hand finishes its photo and writes its journal, the
@@ -87,8 +97,10 @@ class Filing {
   bool closing() const { return m_closing.load(); }
 
  private:
-  struct Progress;
-  void flush(Progress& p);
+  bool finish_batch(MoveJournal& record, const JournalPlan& plan, const std::vector<bool>& done,
+                    const std::vector<std::vector<std::string>>& folders);
+  bool finish_undo(MoveJournal& record, const JournalPlan& plan, const std::vector<bool>& done,
+                   const std::vector<bool>& attempted);
 
   FilingDeps m_deps;
   TurnQueue m_turns;

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "imaging/image_preparer.hpp"
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 #include "platform/local_time.hpp"
 

@@ -122,7 +122,10 @@ class Api {
 
   EventHub events;
   Library library;
-  std::atomic<bool> running{false};
+  // Each kind of background work has its own busy flag, so the end of one never clears the
+  // other's; start_analyze refuses while either is set.
+  std::atomic<bool> analysis_running{false};
+  std::atomic<bool> batch_running{false};
   std::atomic<bool> _cancel_flag{false};
   std::atomic<long long> _session_processed{0};
   std::atomic<long long> _session_tokens{0};

@@ -18,7 +18,8 @@ void Api::register_analysis_methods() {
   auto run = std::make_shared<AnalysisRun>(AnalysisDeps{
       .events = events,
       .library = library,
-      .running = running,
+      .running = analysis_running,
+      .batch_running = batch_running,
       .cancel_flag = _cancel_flag,
       .load_processed_names = [this] { return _load_processed_names(paths().processed_path); },
       .classify = std::move(classify),

@@ -1,29 +1,27 @@
 // Bridge methods that reach the desktop or the disk on the page's behalf: showing a folder in
 // the file manager, and checking a review the page kept over a reload.
-#include <sys/stat.h>
-
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "common/paths.hpp"
-#include "platform/file_ops.hpp"
+#include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 
 namespace mirelune {
 namespace {
 
-bool is_kind(FileOps& ops, const std::string& path, mode_t kind) {
-  struct ::stat st {};
-  return ops.status(path, true, st) == 0 && (st.st_mode & S_IFMT) == kind;
+bool is_kind(FileSystem& fs, const std::string& path, FileType kind) {
+  FileStatus st;
+  return fs.status(path, true, st) == FileError::none && st.type == kind;
 }
 
 }  // namespace
 
 void Api::register_desktop_methods() {
-  auto ops = posix_file_ops();
+  auto ops = system_file_system();
 
   // Only folders the program itself names can be opened: an inbox folder of the list, the
   // folder of a category, or the place where category folders are made.
@@ -56,8 +54,9 @@ void Api::register_desktop_methods() {
     } else {
       throw std::runtime_error(fmt::format("Onbekend soort map: \"{}\".", kind));
     }
-    auto found = std::ranges::find_if(
-        candidates, [&](const std::string& folder) { return is_kind(*ops, folder, S_IFDIR); });
+    auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
+      return is_kind(*ops, folder, FileType::folder);
+    });
     if (found == candidates.end()) {
       throw std::runtime_error(kind == "category"
                                    ? "Deze map bestaat nog niet: er is nog geen foto in gezet."
@@ -83,7 +82,7 @@ void Api::register_desktop_methods() {
         const auto& file = item["filename"].get_ref<const std::string&>();
         const bool listed = std::ranges::any_of(
             lib.inbox_folders, [&](const std::string& f) { return join_path(f, file) == src; });
-        present = listed && is_kind(*ops, src, S_IFREG);
+        present = listed && is_kind(*ops, src, FileType::file);
       }
       answer.push_back(present);
     }

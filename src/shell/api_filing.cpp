@@ -8,7 +8,7 @@
 #include "filing/move_batch.hpp"
 #include "filing/naming.hpp"
 #include "library/processed_register.hpp"
-#include "platform/file_ops.hpp"
+#include "platform/file_system.hpp"
 #include "shell/api.hpp"
 
 namespace mirelune {
@@ -54,16 +54,13 @@ constexpr std::chrono::milliseconds kCloseLimit{1800};
 void Api::register_filing_methods() {
   auto namer = std::make_shared<DestinationNamer>(library, imaging());
   FilingDeps deps;
-  deps.ops = posix_file_ops();
+  deps.fs = system_file_system();
   deps.events = &events;
   deps.compute_dest_dir = [namer](const std::string& parent, const std::string& category,
                                   const std::string& src) {
     return namer->_compute_dest_dir(parent, category, src);
   };
   deps.undo_path = paths().undo_path;
-  deps.save_json = [](const std::string& path, const json& value) {
-    (void)save_json_file(path, value);
-  };
   const std::string processed_path = paths().processed_path;
   deps.load_processed = [processed_path] { return _load_processed_names(processed_path); };
   deps.save_processed = [processed_path](const std::set<std::string>& names) {
@@ -76,11 +73,23 @@ void Api::register_filing_methods() {
   };
   auto filing = std::make_shared<Filing>(std::move(deps));
   auto pending = std::make_shared<PendingBatches>();
+  // A batch or undo that a crash cut off is settled before anything else can move a photo.
+  {
+    const TurnQueue::Ticket ticket = filing->turns().take();
+    filing->turns().wait(ticket);
+    try {
+      filing->recover();
+    } catch (const std::exception& e) {
+      _log(std::string("Fout bij herstel: ") + e.what(), "error");
+    }
+    filing->turns().finish();
+  }
 
   add_method("confirm_review", [this, filing, pending](const Args& args) -> json {
     json items = args.array(0);
     // The ticket is taken here, in call order: a later batch or undo waits for this one.
-    auto batch = std::make_shared<QueuedBatch>(filing, pending, running, filing->turns().take());
+    auto batch =
+        std::make_shared<QueuedBatch>(filing, pending, batch_running, filing->turns().take());
     _cancel_flag.store(false);
     _spawn([this, batch, items = std::move(items)](std::stop_token stop) {
       batch->started = true;

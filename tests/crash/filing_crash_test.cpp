@@ -1,6 +1,7 @@
-// A batch of photos in a child process, killed with SIGKILL at a random moment: afterwards every
-// photo exists exactly once, no half-written file carries a final name, the journal lists only
-// finished moves and lags behind them by at most one flush, and undo restores what it lists.
+// A batch of photos in a child process, killed with SIGKILL at a random moment, then a fresh
+// start's recovery: afterwards every photo exists exactly once with its own content, no
+// temporary file of ours is left, the journal lists every photo that left its inbox (or, when
+// none did, still the batch before), and undo brings every one of them back.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +18,8 @@
 #include "filing/move_batch.hpp"
 #include "filing_fixture.hpp"
 #include "library/processed_register.hpp"
-#include "platform/file_ops.hpp"
+#include "platform/file_moves.hpp"
+#include "platform/test_file_systems.hpp"
 
 extern char** environ;
 
@@ -27,7 +29,6 @@ namespace {
 using namespace testing_fs;
 
 constexpr int kPhotos = 200;
-constexpr std::size_t kJournalEvery = 100;
 const char* const kCategories[] = {"Familie", "Natuur", "Feest"};
 
 std::string photo(int i) {
@@ -37,7 +38,7 @@ std::string new_name(int i) {
   return fmt::format("n{:03}.jpg", i);
 }
 std::string content(int i) {
-  return fmt::format("foto {} ", i) + std::string(2000, 'x');
+  return fmt::format("foto {} ", i) + std::string(20000, 'x');
 }
 std::string inbox_path(const std::string& root, int i) {
   return root + "/in/inbox/" + photo(i);
@@ -47,22 +48,18 @@ std::string dest_path(const std::string& root, int i) {
 }
 
 // The program's own wiring of the journal and the register.
-FilingDeps production_deps(const std::string& root, EventHub& hub, std::shared_ptr<FileOps> ops) {
+FilingDeps production_deps(const std::string& root, EventHub& hub, std::shared_ptr<FileSystem> fs) {
   FilingDeps deps;
-  deps.ops = std::move(ops);
+  deps.fs = std::move(fs);
   deps.events = &hub;
   deps.compute_dest_dir = [](const std::string& parent, const std::string& category,
                              const std::string&) { return parent + "/" + category; };
   deps.undo_path = root + "/settings/undo.json";
-  deps.save_json = [](const std::string& path, const json& value) {
-    (void)save_json_file(path, value);
-  };
   const std::string processed = root + "/processed.json";
   deps.load_processed = [processed] { return _load_processed_names(processed); };
   deps.save_processed = [processed](const std::set<std::string>& names) {
     _save_processed_names(processed, names);
   };
-  deps.journal_every = kJournalEvery;
   return deps;
 }
 
@@ -84,11 +81,11 @@ json batch_items(const std::string& root) {
 // The child: one batch, each move paced so that a random kill lands anywhere in it.
 int run_child(const std::string& root) {
   EventHub hub;
-  auto ops = std::make_shared<FaultInjectingFileOps>(
-      posix_file_ops(), [](FileOp op, const std::string&, const std::string&) {
-        if (op == FileOp::rename_noreplace)
+  auto ops = std::make_shared<FaultInjectingFileSystem>(
+      system_file_system(), [](FileStep op, const std::string&, const std::string&) {
+        if (op == FileStep::rename_noreplace)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
+        return Fault{};
       });
   Filing filing(production_deps(root, hub, ops));
   json items = batch_items(root);
@@ -101,7 +98,7 @@ int run_child(const std::string& root) {
 void set_up_trial(const std::string& root) {
   for (int i = 0; i < kPhotos; ++i) write_file(inbox_path(root, i), content(i));
   // A previous batch whose journal is in force until this batch's first flush.
-  write_file(root + "/out/Oud/oud.jpg", "oude foto");
+  // A previous batch, whose journal stays in force unless this batch moves something.
   json previous =
       json::array({{{"original", root + "/in/inbox/oud.jpg"}, {"new", root + "/out/Oud/oud.jpg"}}});
   ASSERT_TRUE(save_json_file(root + "/settings/undo.json", previous));
@@ -137,83 +134,78 @@ bool run_and_kill(const std::string& root, std::chrono::microseconds delay) {
 }
 
 struct TrialResult {
-  int moved = 0;      // photos at their destination
-  int journaled = 0;  // of them, listed in the journal
-  int both = -1;      // a photo found in both places (only across volumes), or -1
+  int moved = 0;           // photos at their destination after recovery
+  bool previous = false;   // the batch before is still the one to undo
+  bool recovered = false;  // recovery found an interrupted batch
 };
 
-// Across volumes a kill between publishing the copy and removing the source leaves the photo in
-// hand in both places (whole, unjournalled); within a volume a move is one atomic rename.
-TrialResult check_after_crash(const std::string& root, bool across) {
+// Every regular file under root whose name marks it as a temporary file of ours.
+std::vector<std::string> temp_files(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".mirelune-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TrialResult check_after_restart(const std::string& root) {
   TrialResult r;
+  EventHub hub;
+  Filing filing(production_deps(root, hub, system_file_system()));
+  EXPECT_TRUE(filing.recover());
+  for (const auto& e : hub.poll())
+    if (e["event"] == "log") {
+      r.recovered = true;
+      EXPECT_EQ(e["data"]["kind"], "info") << e.dump();
+    }
+  EXPECT_FALSE(exists(filing.journal_path()));
+  EXPECT_EQ(temp_files(root), std::vector<std::string>{});
+
   std::vector<bool> at_dest(kPhotos);
   for (int i = 0; i < kPhotos; ++i) {
     bool in = exists(inbox_path(root, i)), out = exists(dest_path(root, i));
     EXPECT_TRUE(in || out) << photo(i) << " lost";
-    if (in && out) {
-      EXPECT_TRUE(across && r.both < 0) << photo(i) << " in both places";
-      r.both = i;
-      EXPECT_EQ(read_file(inbox_path(root, i)), content(i)) << photo(i);
-    }
+    EXPECT_FALSE(in && out) << photo(i) << " in two places";
     EXPECT_EQ(read_file(out ? dest_path(root, i) : inbox_path(root, i)), content(i)) << photo(i);
     at_dest[i] = out;
     r.moved += out;
   }
-  if (r.both >= 0) {
-    EXPECT_EQ(r.both, r.moved - 1) << "only the photo in hand may be in both places";
-  }
   // Moves happen in order: the moved photos are the first ones.
   for (int i = 0; i < r.moved; ++i) EXPECT_TRUE(at_dest[i]) << photo(i);
-  // Nothing else under a final name: only photos and hidden temporary files.
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::string name = e.path().filename().string();
-    bool known = name.starts_with("p") || name.starts_with("n") || name == "oud.jpg" ||
-                 name == "undo.json" || name == "processed.json" || name.starts_with(".");
-    EXPECT_TRUE(known) << e.path();
-  }
 
   auto journal = read_json_file(root + "/settings/undo.json");
   EXPECT_TRUE(journal.has_value())
       << "journal unreadable: " << (journal ? "" : journal.error().message);
   if (!journal) return r;
-  EXPECT_TRUE(journal->is_array());
-  const bool previous = journal->size() == 1 && (*journal)[0]["new"] == root + "/out/Oud/oud.jpg";
-  if (previous) {
-    // Killed before the first flush, which follows the first move.
-    EXPECT_LE(r.moved, 1);
+  r.previous = journal->size() == 1 && (*journal)[0]["new"] == root + "/out/Oud/oud.jpg";
+  if (r.moved == 0) {
+    EXPECT_TRUE(r.previous) << "a batch that moved nothing replaced the journal";
   } else {
-    r.journaled = static_cast<int>(journal->size());
-    for (int i = 0; i < r.journaled; ++i) {
+    // Every photo that left the inbox can be put back.
+    EXPECT_EQ(static_cast<int>(journal->size()), r.moved);
+    for (int i = 0; i < std::min<int>(r.moved, static_cast<int>(journal->size())); ++i) {
       EXPECT_EQ((*journal)[i]["original"], inbox_path(root, i));
       EXPECT_EQ((*journal)[i]["new"], dest_path(root, i));
     }
-    EXPECT_LE(r.journaled, r.moved - (r.both >= 0)) << "the journal lists an unfinished move";
-    EXPECT_LE(r.moved - r.journaled, static_cast<int>(kJournalEvery));
   }
-  // The register holds no name of a photo that was not moved.
   auto registered = _load_processed_names(root + "/processed.json");
-  for (const auto& n : registered) {
-    if (n != "oud.jpg") {
-      EXPECT_TRUE(at_dest[std::stoi(n.substr(1, 3))]) << n;
-    }
-  }
-  EXPECT_GE(static_cast<int>(registered.size()) - 1,
-            previous ? 0 : r.journaled - static_cast<int>(kJournalEvery));
+  EXPECT_EQ(static_cast<int>(registered.size()), 1 + r.moved);
+  for (int i = 0; i < r.moved; ++i) EXPECT_TRUE(registered.contains(photo(i))) << photo(i);
 
-  // Undo restores exactly what the journal lists, and nothing else moves.
-  EventHub hub;
-  Filing filing(production_deps(root, hub, posix_file_ops()));
+  // Undo brings every moved photo back, whole, and clears the folders the batch made.
   filing.undo();
   for (int i = 0; i < kPhotos; ++i) {
-    bool restored = !previous && i < r.journaled;
-    if (i == r.both) continue;  // not journalled: left as it was
-    bool expect_inbox = !at_dest[i] || restored;
-    EXPECT_EQ(exists(inbox_path(root, i)), expect_inbox) << photo(i);
-    EXPECT_EQ(exists(dest_path(root, i)), !expect_inbox) << photo(i);
+    EXPECT_TRUE(exists(inbox_path(root, i))) << photo(i);
+    EXPECT_FALSE(exists(dest_path(root, i))) << photo(i);
+    EXPECT_EQ(read_file(inbox_path(root, i)), content(i)) << photo(i);
   }
-  EXPECT_EQ(exists(root + "/in/inbox/oud.jpg"), previous);
+  if (!r.previous) {
+    for (const char* c : kCategories) EXPECT_FALSE(exists(root + "/out/" + c)) << c;
+  }
+  EXPECT_EQ(exists(root + "/in/inbox/oud.jpg"), r.previous);
   EXPECT_FALSE(exists(root + "/settings/undo.json"));
+  EXPECT_EQ(temp_files(root), std::vector<std::string>{});
   return r;
 }
 
@@ -224,7 +216,7 @@ void run_trials(int trials, const std::string& shm, std::chrono::milliseconds la
   if (const char* env = std::getenv("MIRELUNE_CRASH_SEED")) seed = std::strtoul(env, nullptr, 10);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long> delay_us(0, latest.count() * 1000);
-  int finished = 0, untouched = 0, lagging = 0, both = 0;
+  int finished = 0, untouched = 0, recovered = 0;
   for (int t = 0; t < trials && !::testing::Test::HasFailure(); ++t) {
     SCOPED_TRACE(fmt::format("trial {} of seed {}", t, seed));
     ScratchDir d;
@@ -236,20 +228,22 @@ void run_trials(int trials, const std::string& shm, std::chrono::milliseconds la
     if (::testing::Test::HasFailure()) break;
     long delay = delay_us(rng);
     bool done = run_and_kill(d.path(), std::chrono::microseconds(delay));
-    TrialResult r = check_after_crash(d.path(), !shm.empty());
+    TrialResult r = check_after_restart(d.path());
     finished += done;
     untouched += r.moved == 0;
-    lagging += r.moved > r.journaled;
-    both += r.both >= 0;
+    recovered += r.recovered;
     if (done) {
-      EXPECT_EQ(r.journaled, kPhotos);
+      EXPECT_EQ(r.moved, kPhotos);
+      EXPECT_FALSE(r.recovered);
     }
     if (!shm.empty()) fs::remove_all(shm + "/in");
   }
   std::printf(
-      "crash trials%s: %d (seed %u): %d finished, %d killed before a move, %d with the journal "
-      "behind the moves, %d with the photo in hand in both places\n",
-      shm.empty() ? "" : " across volumes", trials, seed, finished, untouched, lagging, both);
+      "crash trials%s: %d (seed %u): %d finished, %d killed before a move, %d settled by "
+      "recovery; after recovery 0 lost, 0 in two places, 0 temporary files, every moved photo "
+      "undone%s\n",
+      shm.empty() ? "" : " across volumes", trials, seed, finished, untouched, recovered,
+      ::testing::Test::HasFailure() ? " -- NOT MET, see the failures above" : "");
 }
 
 int trial_count(int fallback) {
@@ -258,8 +252,8 @@ int trial_count(int fallback) {
 }
 
 TEST(FilingCrash, KilledBatchesLoseNoPhotoAndUndoMatchesTheJournal) {
-  // About 250 ms a batch: a paced rename per photo.
-  run_trials(trial_count(30), "", std::chrono::milliseconds(320));
+  // About 270 ms a batch: a paced rename per photo.
+  run_trials(trial_count(20), "", std::chrono::milliseconds(330));
 }
 
 TEST(FilingCrash, KilledBatchesAcrossVolumes) {
@@ -268,8 +262,8 @@ TEST(FilingCrash, KilledBatchesAcrossVolumes) {
     GTEST_SKIP() << "/dev/shm and " << disk_dir.path()
                  << " are on the same volume (or /dev/shm is missing): no cross-volume crash test";
   ScratchDir shm_dir("/dev/shm");
-  // About a second a batch: a flushed copy per photo.
-  run_trials(trial_count(10), shm_dir.path(), std::chrono::milliseconds(1200));
+  // About 1.8 s a batch: a flushed copy per photo.
+  run_trials(trial_count(10), shm_dir.path(), std::chrono::milliseconds(2100));
 }
 
 }  // namespace

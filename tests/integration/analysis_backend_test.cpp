@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "imaging/image_preparer.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
+#include "imaging/image_preparer.hpp"
 #include "local_backend_process.hpp"
 #include "shell/api.hpp"
 
@@ -231,8 +231,8 @@ TEST_F(AnalysisBackendTest, CancelWhileFourRequestsAreUnderWay) {
   EXPECT_EQ(of(all, "progress").size(), 5u);  // 0, then the four that were under way
   EXPECT_EQ(json::parse(backend->function_stats())["total"], 4);
   // The flag is cleared last, just after the outcome.
-  for (int i = 0; i < 500 && api->running.load(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(api->running.load());
+  for (int i = 0; i < 500 && api->analysis_running.load(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(api->analysis_running.load());
 }
 
 TEST_F(AnalysisBackendTest, SignedOutEveryPhotoFails) {

@@ -122,7 +122,7 @@ class AnalysisRunTest : public ::testing::Test {
   }
   void make_run(ClassifyStages stages) {
     run = std::make_unique<AnalysisRun>(
-        AnalysisDeps{events, *library, running, cancel_flag,
+        AnalysisDeps{events, *library, running, batch_running, cancel_flag,
                      [this] {
                        std::unique_lock lock(m_processed_mutex);
                        ++processed_loads;
@@ -213,6 +213,7 @@ class AnalysisRunTest : public ::testing::Test {
   EventHub events;
   std::unique_ptr<Library> library;
   std::atomic<bool> running{false};
+  std::atomic<bool> batch_running{false};
   std::atomic<bool> cancel_flag{false};
   FakeClassifier classifier;
   std::set<std::string> processed;
@@ -382,19 +383,22 @@ TEST_F(AnalysisRunTest, Refusals) {
   // A selected folder that is not listed does not count.
   library->toggle_inbox_folder((dir / "los").string(), true);
   EXPECT_EQ(run->start_analyze(), refused("Geen inbox-mappen geselecteerd"));
-  running = true;  // a move batch is under way; this refusal comes first
+  batch_running = true;  // a move batch is under way; this refusal comes first
   EXPECT_EQ(run->start_analyze(), refused("Al bezig"));
-  running = false;
+  batch_running = false;
 
   library->toggle_inbox_folder(folder, true);
   for (const auto& c : library->categories()) library->remove_category(c);
   EXPECT_EQ(run->start_analyze(), refused("Geen categorieën ingesteld"));
   library->add_category("Natuur");
 
-  running = true;
-  EXPECT_EQ(run->start_analyze(), refused("Al bezig"));
-  EXPECT_TRUE(running.load());  // the batch still owns the flag
-  running = false;
+  for (auto* busy : {&running, &batch_running}) {
+    *busy = true;
+    EXPECT_EQ(run->start_analyze(), refused("Al bezig"));
+    EXPECT_TRUE(busy->load());  // its owner still holds it
+    EXPECT_FALSE((busy == &running ? batch_running : running).load());
+    *busy = false;
+  }
   EXPECT_TRUE(events.poll().empty());
 
   cancel_flag = true;  // left over from earlier: a new run clears it
@@ -440,6 +444,7 @@ TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
       events,
       *library,
       running,
+      batch_running,
       cancel_flag,
       []() -> std::set<std::string> { throw std::runtime_error("kapot"); },
       classifier.fn(),

@@ -78,7 +78,7 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   items[0]["tokens_used"] = 411523;
   EXPECT_EQ(f.call("confirm_review", json::array({items})).dump(), R"({"started":true})");
   json events = f.events_until_complete();
-  EXPECT_FALSE(f.api->running.load());
+  EXPECT_FALSE(f.api->batch_running.load());
   ASSERT_EQ(events.size(), 1u + 3 * 2 + 1 + 1);
   EXPECT_EQ(events[0]["data"].dump(),
             R"({"value":0,"total":3,"label":"Foto's verplaatsen...","phase":"move"})");
@@ -130,11 +130,24 @@ TEST(FilingApi, SubfoldersSwitchedOnAfterTheAnalysis) {
   EXPECT_EQ(read_file(f.d / "photos/Natuur/Onbekende_datum/Ns0.jpg"), "foto s0.jpg");
 }
 
+// The end of a batch used to clear the one busy flag it shared with the analysis, so a second
+// analysis could start beside the first.
+TEST(FilingApi, ABatchEndingDuringAnAnalysisLeavesItBusy) {
+  FilingApi f;
+  f.api->library.add_inbox_folder(f.inbox());
+  f.api->analysis_running = true;  // an analysis under way
+  f.call("confirm_review", json::array({f.items("a", 1)}));
+  f.events_until_complete();
+  EXPECT_TRUE(f.api->analysis_running.load());
+  EXPECT_EQ(f.call("start_analyze").dump(), R"({"error":"Al bezig"})");
+  f.api->analysis_running = false;
+}
+
 TEST(FilingApi, WrongArgumentIsAnErrorAnswer) {
   FilingApi f;
   auto r = f.api->call("confirm_review", json::array({"geen lijst"}));
   EXPECT_FALSE(r.has_value());
-  EXPECT_FALSE(f.api->running.load());
+  EXPECT_FALSE(f.api->batch_running.load());
 }
 
 TEST(FilingApiConcurrency, SecondBatchAndUndoWaitForTheFirst) {
@@ -142,11 +155,11 @@ TEST(FilingApiConcurrency, SecondBatchAndUndoWaitForTheFirst) {
   json first = f.items("a", 300), second = f.items("b", 20, "Natuur");
   f.call("confirm_review", json::array({first}));
   f.call("confirm_review", json::array({second}));
-  EXPECT_TRUE(f.api->running.load());
+  EXPECT_TRUE(f.api->batch_running.load());
   json state = f.call("undo");  // waits for both batches, then undoes the second
   EXPECT_EQ(state["has_undo"], false);
   json events = f.events_until_complete(2);
-  EXPECT_FALSE(f.api->running.load());
+  EXPECT_FALSE(f.api->batch_running.load());
   // The first batch's events, its moveComplete, then the second's: never interleaved.
   std::vector<std::string> starts;
   int completes_seen = 0;

@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/file_error_text.hpp"
+#include "filing/move_journal.hpp"
 #include "filing_fixture.hpp"
+#include "platform/file_moves.hpp"
+#include "platform/test_file_systems.hpp"
 
 namespace mirelune {
 namespace {
@@ -18,19 +22,19 @@ using namespace testing_fs;
 struct FilingTest : ::testing::Test {
   ScratchDir d;
   EventHub hub;
-  std::shared_ptr<FaultInjectingFileOps> ops =
-      std::make_shared<FaultInjectingFileOps>(posix_file_ops());
+  std::shared_ptr<FaultInjectingFileSystem> ops =
+      std::make_shared<FaultInjectingFileSystem>(system_file_system());
   std::string undo_path = d / "settings/undo.json";
   std::set<std::string> register_names{"ouder.jpg"};
-  int journal_writes = 0, register_writes = 0;
-  long long processed = -1, tokens = -1;
+  int register_writes = 0;
+  long long processed = -1, tokens = -1, failed = -1;
   std::atomic<bool> subfolders{false};
   FilingDeps deps = make_deps();
   std::unique_ptr<Filing> filing = std::make_unique<Filing>(deps);
 
   FilingDeps make_deps() {
     FilingDeps deps;
-    deps.ops = ops;
+    deps.fs = ops;
     deps.events = &hub;
     deps.compute_dest_dir = [this](const std::string& parent, const std::string& category,
                                    const std::string&) {
@@ -38,10 +42,6 @@ struct FilingTest : ::testing::Test {
       return subfolders.load() ? dir + "/2023-07" : dir;
     };
     deps.undo_path = undo_path;
-    deps.save_json = [this](const std::string& path, const json& value) {
-      ++journal_writes;
-      write_file(path, value.dump(2));
-    };
     deps.load_processed = [this] { return register_names; };
     deps.save_processed = [this](const std::set<std::string>& names) {
       ++register_writes;
@@ -51,9 +51,16 @@ struct FilingTest : ::testing::Test {
       processed = p;
       tokens = t;
     };
+    deps.set_failed = [this](long long f) { failed = f; };
     return deps;
   }
   void rebuild() { filing = std::make_unique<Filing>(deps); }
+  // A rule over the seam that answers only an error.
+  void rule(std::function<FileError(FileStep, const std::string&, const std::string&)> r) {
+    ops->set_rule([r](FileStep step, const std::string& a, const std::string& b) {
+      return Fault{r(step, a, b)};
+    });
+  }
 
   json item(const std::string& filename, const std::string& category, const std::string& new_name,
             json tokens_used = 0) {
@@ -89,7 +96,6 @@ struct FilingTest : ::testing::Test {
 TEST_F(FilingTest, EmptyListReportsOnlyTheStart) {
   filing->_do_move(json::array());
   EXPECT_EQ(drain(), std::vector<std::string>{"progress 0/0 Foto's verplaatsen..."});
-  EXPECT_EQ(journal_writes, 0);
   EXPECT_EQ(register_writes, 0);
   EXPECT_FALSE(exists(undo_path));
   EXPECT_EQ(processed, 0);
@@ -123,7 +129,10 @@ TEST_F(FilingTest, MovesJournalsRegistersAndSumsTokens) {
     e["new"] = d / (std::string("out/") + to);
     expected.push_back(e);
   }
-  EXPECT_EQ(journal().dump(), expected.dump());
+  // The folders the batch made, with the first move into each, for undo to clear away.
+  expected[0]["folders"] = json::array({d / "out", d / "out/Familie"});
+  expected[1]["folders"] = json::array({d / "out/Natuur"});
+  EXPECT_EQ(journal().dump(), expected.dump()) << read_file(undo_path);
   EXPECT_EQ(register_names, (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "ouder.jpg"}));
   EXPECT_EQ(processed, 3);
   EXPECT_EQ(tokens, 1234567);
@@ -208,17 +217,17 @@ TEST_F(FilingTest, TakenTargetsAndMissingSourcesFailOneItemEach) {
                    item("c.jpg", "Familie", "Bezet.jpg"), missing});
   filing->_do_move(items);
   auto seen = drain();
-  EXPECT_EQ(seen[3], "error: Fout bij verplaatsen b.jpg: File exists: '" + (d / "in/inbox/b.jpg") +
-                         "' -> '" + (d / "out/Familie/Zelfde.jpg") + "'");
+  EXPECT_EQ(seen[3], "error: Fout bij verplaatsen b.jpg: bestand bestaat al: Familie/Zelfde.jpg");
   EXPECT_EQ(seen[4], "progress 2/4 2/4");
-  EXPECT_NE(seen[5].find("Fout bij verplaatsen c.jpg: File exists"), std::string::npos);
-  EXPECT_NE(seen[7].find("Fout bij verplaatsen weg.jpg: No such file or directory"),
+  EXPECT_NE(seen[5].find("Fout bij verplaatsen c.jpg: bestand bestaat al: Familie/Bezet.jpg"),
             std::string::npos);
+  EXPECT_EQ(seen[7], "error: Fout bij verplaatsen weg.jpg: niet gevonden: inbox/weg.jpg");
   EXPECT_EQ(read_file(d / "out/Familie/Zelfde.jpg"), "foto a.jpg");
   EXPECT_EQ(read_file(d / "out/Familie/Bezet.jpg"), "van de gebruiker");
   EXPECT_EQ(read_file(d / "in/inbox/b.jpg"), "foto b.jpg");
   EXPECT_EQ(journal().size(), 1u);
   EXPECT_EQ(register_names, (std::set<std::string>{"a.jpg", "ouder.jpg"}));
+  EXPECT_EQ(failed, 3);
 }
 
 TEST_F(FilingTest, DestinationCreatedWithParentsOrTheItemFails) {
@@ -230,19 +239,20 @@ TEST_F(FilingTest, DestinationCreatedWithParentsOrTheItemFails) {
   filing->_do_move(json::array({deep, blocked}));
   EXPECT_EQ(read_file(d / "nieuw/diep/Familie/A.jpg"), "foto a.jpg");
   auto seen = drain();
-  EXPECT_NE(seen[3].find("Fout bij verplaatsen b.jpg: Not a directory"), std::string::npos);
+  EXPECT_EQ(seen[3],
+            "error: Fout bij verplaatsen b.jpg: is geen map: " + short_path(d / "bestand"));
   EXPECT_EQ(read_file(d / "in/inbox/b.jpg"), "foto b.jpg");
 }
 
 TEST_F(FilingTest, UnwritableDestinationThroughTheSeam) {
-  ops->set_rule([](FileOp op, const std::string& p, const std::string&) {
-    return op == FileOp::mkdir && p.ends_with("Natuur") ? EACCES : 0;
+  rule([](FileStep op, const std::string& p, const std::string&) {
+    return op == FileStep::make_folder && p.ends_with("Natuur") ? FileError::no_permission
+                                                                : FileError::none;
   });
   filing->_do_move(
       json::array({item("a.jpg", "Natuur", "A.jpg"), item("b.jpg", "Feest", "B.jpg")}));
   auto seen = drain();
-  EXPECT_EQ(seen[1],
-            "error: Fout bij verplaatsen a.jpg: Permission denied: '" + (d / "out/Natuur") + "'");
+  EXPECT_EQ(seen[1], "error: Fout bij verplaatsen a.jpg: geen toestemming: out/Natuur");
   EXPECT_EQ(read_file(d / "out/Feest/B.jpg"), "foto b.jpg");
   EXPECT_EQ(processed, 1);
 }
@@ -269,11 +279,11 @@ TEST_F(FilingTest, AllMovesFailingKeepsThePreviousJournal) {
   const std::string before = read_file(undo_path);
   json failing = item("a.jpg", "Familie", "A.jpg");
   fs::remove(failing["src_path"].get<std::string>());
-  journal_writes = register_writes = 0;
+  register_writes = 0;
   filing->_do_move(json::array({failing}));
-  EXPECT_EQ(journal_writes, 0);
   EXPECT_EQ(register_writes, 0);
   EXPECT_EQ(read_file(undo_path), before);
+  EXPECT_FALSE(exists(filing->journal_path()));
   EXPECT_EQ(processed, 0);
   drain();
   filing->undo();
@@ -281,51 +291,14 @@ TEST_F(FilingTest, AllMovesFailingKeepsThePreviousJournal) {
   EXPECT_FALSE(exists(undo_path));
 }
 
-TEST_F(FilingTest, JournalFollowsTheMovesByCountAndByTime) {
-  // Before each move, what the journal on disk lists.
-  std::vector<std::size_t> listed;
-  auto observe = [&](FileOp op, const std::string& p, const std::string&) {
-    if (op == FileOp::rename_noreplace && p.find("/in/inbox/") != std::string::npos)
-      listed.push_back(exists(undo_path) ? journal().size() : 0);
-    return 0;
-  };
-  ops->set_rule(observe);
-  deps.journal_every = 3;
-  deps.journal_interval = std::chrono::hours(1);
-  rebuild();
-  json items = json::array();
-  for (int i = 0; i < 7; ++i)
-    items.push_back(item(fmt::format("{}.jpg", i), "Overig", fmt::format("n{}.jpg", i)));
-  filing->_do_move(items);
-  // Written after the first move and after every third one since (the seventh is the last).
-  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 1, 1, 1, 4, 4, 4}));
-  EXPECT_EQ(journal().size(), 7u);
-  EXPECT_EQ(journal_writes, 3);
-  EXPECT_EQ(register_writes, 3);
-
-  // With slow moves the interval decides: every move is on disk before the next begins.
-  listed.clear();
-  ops->set_rule([&](FileOp op, const std::string& p, const std::string& p2) {
-    if (op == FileOp::rename_noreplace) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return observe(op, p, p2);
-  });
-  deps.journal_every = 100;
-  deps.journal_interval = std::chrono::milliseconds(20);
-  rebuild();
-  items = json::array();
-  for (int i = 0; i < 4; ++i)
-    items.push_back(item(fmt::format("t{}.jpg", i), "Overig", fmt::format("t{}.jpg", i)));
-  filing->_do_move(items);
-  EXPECT_EQ(listed, (std::vector<std::size_t>{7, 1, 2, 3}));
-}
-
 TEST_F(FilingTest, StopFinishesThePhotoInHandAndWritesTheJournal) {
   std::stop_source stop;
   int moves = 0;
-  ops->set_rule([&](FileOp op, const std::string& p, const std::string&) {
-    if (op == FileOp::rename_noreplace && p.find("/in/inbox/") != std::string::npos && ++moves == 2)
+  rule([&](FileStep op, const std::string& p, const std::string&) {
+    if (op == FileStep::rename_noreplace && p.find("/in/inbox/") != std::string::npos &&
+        ++moves == 2)
       stop.request_stop();
-    return 0;
+    return FileError::none;
   });
   json items = json::array();
   for (int i = 0; i < 5; ++i)
@@ -341,9 +314,8 @@ TEST_F(FilingTest, StopFinishesThePhotoInHandAndWritesTheJournal) {
 
 TEST_F(FilingTest, UndoWithoutJournal) {
   filing->undo();
-  EXPECT_EQ(drain(),
-            std::vector<std::string>{
-                "error: Kan undo-gegevens niet lezen: niet gevonden: " + undo_path});
+  EXPECT_EQ(drain(), std::vector<std::string>{
+                         "error: Kan undo-gegevens niet lezen: niet gevonden: " + undo_path});
 }
 
 TEST_F(FilingTest, UndoOfADamagedJournalLeavesItInPlace) {
@@ -375,7 +347,7 @@ TEST_F(FilingTest, UndoPutsBackRecreatesInboxAndForgetsNames) {
                          "accent: Teruggeplaatst: " + (d / "out/Familie/A.jpg") + " \u2192 " +
                              (d / "in/inbox/a.jpg"),
                          "error: Fout bij terugzetten " + (d / "out/Natuur/B.jpg") +
-                             ": No such file or directory: '" + (d / "out/Natuur/B.jpg") + "'",
+                             ": niet gevonden: Natuur/B.jpg",
                          "accent: Teruggeplaatst: " + (d / "out/Natuur/C.jpg") + " \u2192 " +
                              (d / "in/inbox/c.jpg"),
                          "success: Ongedaan gemaakt: 2 bestand(en) teruggeplaatst.",
@@ -412,8 +384,8 @@ TEST_F(FilingTest, UndoSkipsMalformedEntriesAndNeverReplaces) {
   filing->undo();
   auto seen = drain();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(
-      seen[0].starts_with("error: Fout bij terugzetten " + (d / "out/x.jpg") + ": File exists"));
+  EXPECT_TRUE(seen[0].starts_with("error: Fout bij terugzetten " + (d / "out/x.jpg") +
+                                  ": bestand bestaat al: in/x.jpg"));
   EXPECT_EQ(seen[2], "success: Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.");
   EXPECT_EQ(read_file(d / "in/x.jpg"), "nieuw aan de beurt");
   EXPECT_EQ(read_file(d / "out/x.jpg"), "verplaatst");
@@ -433,9 +405,9 @@ TEST_F(FilingTest, ClosingDuringUndoKeepsTheRestUndoable) {
       json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Familie", "B.jpg"),
                    item("c.jpg", "Familie", "C.jpg")}));
   const json before = journal();
-  ops->set_rule([&](FileOp op, const std::string&, const std::string&) {
-    if (op == FileOp::rename_noreplace) filing->close(std::chrono::milliseconds(0));
-    return 0;
+  rule([&](FileStep op, const std::string&, const std::string&) {
+    if (op == FileStep::rename_noreplace) filing->close(std::chrono::milliseconds(0));
+    return FileError::none;
   });
   drain();
   filing->undo();
@@ -447,10 +419,10 @@ TEST_F(FilingTest, ClosingDuringUndoKeepsTheRestUndoable) {
 
 using FilingCloseConcurrency = FilingTest;
 TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
-  ops->set_rule([](FileOp op, const std::string& p, const std::string&) {
-    if (op == FileOp::rename_noreplace && p.ends_with("a.jpg"))
+  rule([](FileStep op, const std::string& p, const std::string&) {
+    if (op == FileStep::rename_noreplace && p.ends_with("a.jpg"))
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return 0;
+    return FileError::none;
   });
   json items = json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Familie", "B.jpg")});
   auto ticket = filing->turns().take();

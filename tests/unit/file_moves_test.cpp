@@ -1,4 +1,4 @@
-#include "platform/file_ops.hpp"
+#include "platform/file_moves.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <functional>
 
+#include "common/file_error_text.hpp"
 #include "filing_fixture.hpp"
+#include "platform/test_file_systems.hpp"
 
 namespace mirelune {
 namespace {
@@ -24,10 +26,13 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
+// The tests' rules answer only an error.
+using StepRule = std::function<FileError(FileStep, const std::string&, const std::string&)>;
+
 struct MoveCase {
   const char* name;
   std::function<void(const ScratchDir&)> setup;  // src is in/a.jpg ("foto" unless changed)
-  FaultInjectingFileOps::Rule rule;              // paths relative to the scratch folder
+  StepRule rule;                                 // paths relative to the scratch folder
   bool ok;
   const char* error_part;                // part of the error text when not ok
   std::vector<std::string> left_in_out;  // entries of out/ afterwards
@@ -36,40 +41,47 @@ struct MoveCase {
 
 // The source and the target on two volumes: only the copy's own temporary file, which lies in
 // the target's folder, can be renamed or linked.
-int cross_volume(FileOp op, const std::string& from, const std::string&) {
-  bool across = op == FileOp::rename_noreplace || op == FileOp::link;
-  return across && !from.ends_with(".tmp") ? EXDEV : 0;
+FileError cross_volume(FileStep op, const std::string& from, const std::string&) {
+  bool across = op == FileStep::rename_noreplace || op == FileStep::link;
+  return across && !from.ends_with(".tmp") ? FileError::cross_volume : FileError::none;
 }
 
-TEST(FileOps, MoveTable) {
+FaultInjectingFileSystem::Rule faults(StepRule rule) {
+  if (!rule) return nullptr;
+  return [rule](FileStep op, const std::string& a, const std::string& b) {
+    return Fault{rule(op, a, b)};
+  };
+}
+
+TEST(FileMoves, MoveTable) {
   const std::vector<MoveCase> cases = {
       {"plain move", nullptr, nullptr, true, "", {"b.jpg"}, "foto"},
       {"target exists as a file",
        [](auto& d) { write_file(d / "out/b.jpg", "oud"); },
        nullptr,
        false,
-       "File exists",
+       "bestand bestaat al",
        {"b.jpg"},
        "oud"},
       {"target exists as a folder",
        [](auto& d) { fs::create_directories(d / "out/b.jpg/x"); },
        nullptr,
        false,
-       "File exists",
+       "bestand bestaat al",
        {"b.jpg"},
        ""},
       {"target is a dangling link",
        [](auto& d) { fs::create_symlink(d / "nergens", d / "out/b.jpg"); },
        nullptr,
        false,
-       "File exists",
+       "bestand bestaat al",
        {"b.jpg"},
        ""},
       {"missing source",
        [](auto& d) { fs::remove(d / "in/a.jpg"); },
        nullptr,
        false,
-       "No such file or directory",
+       "niet gevonden",
        {},
        ""},
       {"source is a folder",
@@ -79,38 +91,45 @@ TEST(FileOps, MoveTable) {
        },
        nullptr,
        false,
-       "Is a directory",
+       "is een map",
        {},
        ""},
       {"unwritable destination (injected)",
        nullptr,
-       [](FileOp op, auto&, auto&) { return op == FileOp::rename_noreplace ? EACCES : 0; },
+       [](FileStep op, auto&, auto&) {
+         return op == FileStep::rename_noreplace ? FileError::no_permission : FileError::none;
+       },
        false,
-       "Permission denied",
+       "geen toestemming",
        {},
        ""},
       {"flag refused: link and unlink",
        nullptr,
-       [](FileOp op, auto&, auto&) { return op == FileOp::rename_noreplace ? EINVAL : 0; },
+       [](FileStep op, auto&, auto&) {
+         return op == FileStep::rename_noreplace ? FileError::unsupported : FileError::none;
+       },
        true,
        "",
        {"b.jpg"},
        "foto"},
       {"flag refused and target exists",
        [](auto& d) { write_file(d / "out/b.jpg", "oud"); },
-       [](FileOp op, auto&, auto&) { return op == FileOp::rename_noreplace ? ENOSYS : 0; },
+       [](FileStep op, auto&, auto&) {
+         return op == FileStep::rename_noreplace ? FileError::unsupported : FileError::none;
+       },
        false,
-       "File exists",
+       "bestand bestaat al",
        {"b.jpg"},
        "oud"},
       {"flag refused and source cannot be removed",
        nullptr,
-       [](FileOp op, const std::string& p, auto&) {
-         if (op == FileOp::rename_noreplace) return ENOTSUP;
-         return op == FileOp::unlink && p.ends_with("in/a.jpg") ? EPERM : 0;
+       [](FileStep op, const std::string& p, auto&) {
+         if (op == FileStep::rename_noreplace) return FileError::unsupported;
+         return op == FileStep::remove_file && p.ends_with("in/a.jpg") ? FileError::no_permission
+                                                                       : FileError::none;
        },
        false,
-       "Operation not permitted",
+       "geen toestemming",
        {},
        ""},
       {"across volumes", nullptr, cross_volume, true, "", {"b.jpg"}, "foto"},
@@ -118,35 +137,38 @@ TEST(FileOps, MoveTable) {
        [](auto& d) { write_file(d / "out/b.jpg", "oud"); },
        cross_volume,
        false,
-       "File exists",
+       "bestand bestaat al",
        {"b.jpg"},
        "oud"},
       {"across volumes, source cannot be removed",
        nullptr,
-       [](FileOp op, const std::string& p, const std::string& p2) {
-         if (int e = cross_volume(op, p, p2)) return e;
-         return op == FileOp::unlink && p.ends_with("in/a.jpg") ? EACCES : 0;
+       [](FileStep op, const std::string& p, const std::string& p2) {
+         if (auto e = cross_volume(op, p, p2); e != FileError::none) return e;
+         return op == FileStep::remove_file && p.ends_with("in/a.jpg") ? FileError::no_permission
+                                                                       : FileError::none;
        },
        false,
-       "Permission denied",
+       "geen toestemming",
        {},
        ""},
       {"across volumes, disk full",
        nullptr,
-       [](FileOp op, const std::string& p, const std::string& p2) {
-         if (int e = cross_volume(op, p, p2)) return e;
-         return op == FileOp::copy_new ? ENOSPC : 0;
+       [](FileStep op, const std::string& p, const std::string& p2) {
+         if (auto e = cross_volume(op, p, p2); e != FileError::none) return e;
+         return op == FileStep::copy_new ? FileError::disk_full : FileError::none;
        },
        false,
-       "No space left on device",
+       "schijf vol",
        {},
        ""},
       {"across volumes, published by link where the flag is refused",
        nullptr,
-       [](FileOp op, const std::string& p, const std::string&) {
-         if (op == FileOp::rename_noreplace) return p.ends_with(".tmp") ? EINVAL : EXDEV;
-         if (op == FileOp::link) return p.ends_with(".tmp") ? 0 : EXDEV;
-         return 0;
+       [](FileStep op, const std::string& p, const std::string&) {
+         if (op == FileStep::rename_noreplace)
+           return p.ends_with(".tmp") ? FileError::unsupported : FileError::cross_volume;
+         if (op == FileStep::link)
+           return p.ends_with(".tmp") ? FileError::none : FileError::cross_volume;
+         return FileError::none;
        },
        true,
        "",
@@ -160,11 +182,12 @@ TEST(FileOps, MoveTable) {
     fs::create_directories(d / "out");
     if (c.setup) c.setup(d);
     const bool had_source = fs::is_regular_file(d / "in/a.jpg");
-    FaultInjectingFileOps ops(posix_file_ops(), c.rule);
+    FaultInjectingFileSystem ops(system_file_system(), faults(c.rule));
     auto moved = move_file(ops, d / "in/a.jpg", d / "out/b.jpg");
-    EXPECT_EQ(moved.has_value(), c.ok) << (moved ? "" : moved.error());
+    EXPECT_EQ(moved.has_value(), c.ok) << (moved ? "" : describe_failure(moved.error()));
     if (!moved) {
-      EXPECT_NE(moved.error().find(c.error_part), std::string::npos) << moved.error();
+      EXPECT_NE(describe_failure(moved.error()).find(c.error_part), std::string::npos)
+          << describe_failure(moved.error());
     }
     // A failed move changes nothing; a photo is in exactly one place.
     if (c.ok) {
@@ -179,14 +202,14 @@ TEST(FileOps, MoveTable) {
   }
 }
 
-TEST(FileOps, CopyAcrossVolumesKeepsTimesAndMode) {
+TEST(FileMoves, CopyAcrossVolumesKeepsTimesAndMode) {
   ScratchDir d;
   write_file(d / "in/a.jpg", std::string(300000, 'x'));
   fs::create_directories(d / "out");
   ASSERT_EQ(::chmod((d / "in/a.jpg").c_str(), 0640), 0);
   const struct timespec times[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (d / "in/a.jpg").c_str(), times, 0), 0);
-  FaultInjectingFileOps ops(posix_file_ops(), cross_volume);
+  FaultInjectingFileSystem ops(system_file_system(), faults(cross_volume));
   ASSERT_TRUE(move_file(ops, d / "in/a.jpg", d / "out/b.jpg"));
   struct ::stat st {};
   ASSERT_EQ(::stat((d / "out/b.jpg").c_str(), &st), 0);
@@ -199,7 +222,7 @@ TEST(FileOps, CopyAcrossVolumesKeepsTimesAndMode) {
   EXPECT_EQ(entries(d / "out"), std::vector<std::string>{"b.jpg"});
 }
 
-TEST(FileOps, RealCrossVolumeBetweenTmpfsAndDisk) {
+TEST(FileMoves, RealCrossVolumeBetweenTmpfsAndDisk) {
   ScratchDir disk_dir;
   if (!on_separate_volumes("/dev/shm", disk_dir.path()))
     GTEST_SKIP() << "/dev/shm and " << disk_dir.path()
@@ -207,7 +230,7 @@ TEST(FileOps, RealCrossVolumeBetweenTmpfsAndDisk) {
   ScratchDir shm_dir("/dev/shm");
   const std::string there = shm_dir / "a.jpg", here = disk_dir / "b.jpg";
   write_file(there, "foto");
-  auto ops = posix_file_ops();
+  auto ops = system_file_system();
   ASSERT_TRUE(move_file(*ops, there, here));
   EXPECT_FALSE(exists(there));
   EXPECT_EQ(read_file(here), "foto");
@@ -216,46 +239,47 @@ TEST(FileOps, RealCrossVolumeBetweenTmpfsAndDisk) {
   write_file(there, "ander");
   auto refused = move_file(*ops, here, there);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("File exists"), std::string::npos);
+  EXPECT_NE(describe_failure(refused.error()).find("bestand bestaat al"), std::string::npos);
   EXPECT_EQ(read_file(there), "ander");
   EXPECT_EQ(read_file(here), "foto");
   EXPECT_EQ(entries(shm_dir.path()), std::vector<std::string>{"a.jpg"});
 }
 
-TEST(FileOps, RealUnwritableDestination) {
+TEST(FileMoves, RealUnwritableDestination) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root, which ignores permission bits";
   ScratchDir d;
   write_file(d / "in/a.jpg", "foto");
   fs::create_directories(d / "out");
   ASSERT_EQ(::chmod((d / "out").c_str(), 0555), 0);
-  auto ops = posix_file_ops();
+  auto ops = system_file_system();
   auto moved = move_file(*ops, d / "in/a.jpg", d / "out/b.jpg");
   ::chmod((d / "out").c_str(), 0755);
   ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().find("Permission denied"), std::string::npos);
+  EXPECT_NE(describe_failure(moved.error()).find("geen toestemming"), std::string::npos);
   EXPECT_EQ(read_file(d / "in/a.jpg"), "foto");
 }
 
-TEST(FileOps, MakeDirsCreatesParentsAndRefusesFiles) {
+TEST(FileMoves, MakeDirsCreatesParentsAndRefusesFiles) {
   ScratchDir d;
-  auto ops = posix_file_ops();
+  auto ops = system_file_system();
   ASSERT_TRUE(make_dirs(*ops, d / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(d / "a/b/c"));
   EXPECT_TRUE(make_dirs(*ops, d / "a/b/c/"));  // existing is fine
   write_file(d / "f", "x");
   auto refused = make_dirs(*ops, d / "f/g");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("Not a directory"), std::string::npos);
-  FaultInjectingFileOps denied(
-      posix_file_ops(), [](FileOp op, auto&, auto&) { return op == FileOp::mkdir ? EACCES : 0; });
+  EXPECT_NE(describe_failure(refused.error()).find("is geen map"), std::string::npos);
+  FaultInjectingFileSystem denied(system_file_system(), [](FileStep op, auto&, auto&) {
+    return Fault{op == FileStep::make_folder ? FileError::no_permission : FileError::none};
+  });
   auto failed = make_dirs(denied, d / "x/y");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("Permission denied"), std::string::npos);
+  EXPECT_NE(describe_failure(failed.error()).find("geen toestemming"), std::string::npos);
 }
 
-TEST(FileOps, ExistsAndRemove) {
+TEST(FileMoves, ExistsAndRemove) {
   ScratchDir d;
-  auto ops = posix_file_ops();
+  auto ops = system_file_system();
   fs::create_symlink(d / "nergens", d / "link");
   EXPECT_TRUE(path_exists(*ops, d / "link"));  // a dangling link is something
   EXPECT_FALSE(path_exists(*ops, d / "nergens"));
@@ -263,10 +287,11 @@ TEST(FileOps, ExistsAndRemove) {
   EXPECT_FALSE(path_exists(*ops, d / "link"));
   auto again = remove_file(*ops, d / "link");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "No such file or directory: '" + (d / "link") + "'");
+  EXPECT_EQ(again.error().error, FileError::not_found);
+  EXPECT_EQ(again.error().path, d / "link");
 }
 
-TEST(FileOps, PathHelpers) {
+TEST(FileMoves, PathHelpers) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/a/b.jpg", "/a", "b.jpg"}, {"/a/b/", "/a", "b"}, {"b.jpg", "", "b.jpg"},
       {"/b.jpg", "/", "b.jpg"},    {"/", "/", ""},       {"a//b", "a", "b"},
