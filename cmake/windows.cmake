@@ -27,14 +27,21 @@ endforeach()
 set(MIRELUNE_WIN_CORE_SOURCES
   src/common/app_paths.cpp
   src/common/event_hub.cpp
+  src/common/file_error_text.cpp
   src/common/image_files.cpp
+  src/common/json_file.cpp
   src/common/paths.cpp
   src/common/text.cpp
   src/common/text_win.cpp
   src/platform/app_locations_win.cpp
   src/platform/credential_store_win.cpp
   src/platform/crypto_win.cpp
+  src/platform/file_moves.cpp
+  src/platform/file_system_win.cpp
+  src/platform/test_file_systems.cpp
   src/platform/local_time_win.cpp
+  src/library/library.cpp
+  src/library/processed_register.cpp
   src/shell/bridge_dispatch.cpp
   src/shell/origin.cpp
 )
@@ -59,11 +66,16 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/crypto_test.cpp
   tests/unit/event_hub_test.cpp
+  tests/unit/file_system_test.cpp
   tests/unit/image_files_test.cpp
+  tests/unit/json_file_test.cpp
+  tests/unit/library_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
+  tests/unit/processed_register_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
+  tests/windows/file_system_win_test.cpp
 )
 add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
 target_include_directories(mirelune_windows_tests PRIVATE tests/support)

@@ -10,7 +10,12 @@ namespace mirelune {
 
 namespace {
 
-constexpr std::string_view kNewline = "\n";  // the platform's text line ending (POSIX)
+// The platform's text line ending.
+#ifdef _WIN32
+constexpr std::string_view kNewline = "\r\n";
+#else
+constexpr std::string_view kNewline = "\n";
+#endif
 
 // The parser builds every nested container before it finds out the text is broken, so a file of
 // nothing but "[" would cost gigabytes. No file the program writes nests deeper than a few levels.

@@ -215,27 +215,36 @@ bool is_temp_name(std::string_view name) {
   return name.starts_with(".mirelune-") && name.ends_with(".tmp");
 }
 
+// Windows paths may use either separator; POSIX has only one.
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+constexpr char kSeparator = '\\';
+#else
+constexpr const char* kSeparators = "/";
+constexpr char kSeparator = '/';
+#endif
+
 std::string path_dirname(const std::string& path) {
-  std::size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-  std::size_t cut = path.find_last_of('/', end);
+  std::size_t end = path.find_last_not_of(kSeparators);
+  if (end == std::string::npos) return path.empty() ? std::string() : path.substr(0, 1);
+  std::size_t cut = path.find_last_of(kSeparators, end);
   if (cut == std::string::npos) return std::string();
-  std::size_t keep = path.find_last_not_of('/', cut);
-  return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
+  std::size_t keep = path.find_last_not_of(kSeparators, cut);
+  return keep == std::string::npos ? path.substr(0, 1) : path.substr(0, keep + 1);
 }
 
 std::string path_basename(const std::string& path) {
-  std::size_t end = path.find_last_not_of('/');
+  std::size_t end = path.find_last_not_of(kSeparators);
   if (end == std::string::npos) return std::string();
-  std::size_t cut = path.find_last_of('/', end);
+  std::size_t cut = path.find_last_of(kSeparators, end);
   return path.substr(cut == std::string::npos ? 0 : cut + 1,
                      end - (cut == std::string::npos ? 0 : cut + 1) + 1);
 }
 
 std::string path_join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  if (std::string_view(kSeparators).find(dir.back()) != std::string_view::npos) return dir + name;
+  return dir + kSeparator + name;
 }
 
 }  // namespace mirelune

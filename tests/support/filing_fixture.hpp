@@ -2,13 +2,15 @@
 // Small helpers for the filing tests: a scratch folder that removes itself, and file
 // shortcuts.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+
+#include "platform/file_system.hpp"
 
 namespace mirelune::testing_fs {
 
@@ -19,9 +21,16 @@ class ScratchDir {
   // Under `base` (the system's temporary folder when empty).
   explicit ScratchDir(const std::string& base = {}) {
     std::string root = base.empty() ? fs::temp_directory_path().string() : base;
-    std::string pattern = root + "/mirelune-filing-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + root);
-    m_path = pattern;
+    if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    // A fresh name of our own: creating the folder is what claims it.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/mirelune-filing-%08x", static_cast<unsigned>(random()));
+      std::error_code ec;
+      if (fs::create_directory(root + name, ec)) m_path = root + name;
+    }
+    if (m_path.empty()) throw std::runtime_error("no scratch folder in " + root);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -38,9 +47,10 @@ class ScratchDir {
 
 // True when both paths exist and lie on different volumes (for cross-volume move tests).
 inline bool on_separate_volumes(const std::string& a, const std::string& b) {
-  struct ::stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+  auto sys = system_file_system();
+  FileStatus sa, sb;
+  return sys->status(a, true, sa) == FileError::none &&
+         sys->status(b, true, sb) == FileError::none && sa.volume != sb.volume;
 }
 
 inline void write_file(const std::string& path, const std::string& content) {
@@ -57,8 +67,8 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline bool exists(const std::string& path) {
-  struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
 }  // namespace mirelune::testing_fs

@@ -1,10 +1,10 @@
 #pragma once
 // A fresh folder below the system's temporary folder, removed with everything in it at the end.
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace mirelune::testing {
@@ -12,9 +12,16 @@ namespace mirelune::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirelune-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    m_path = tmpl;
+    // A fresh name of our own: creating the folder is what claims it.
+    std::random_device random;
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "mirelune-test-%08x", static_cast<unsigned>(random()));
+      if (std::filesystem::create_directory(base / name, ec)) m_path = (base / name).string();
+    }
+    if (m_path.empty()) std::abort();
   }
   ~TempDir() {
     std::error_code ec;
@@ -39,6 +46,21 @@ class TempDir {
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The program writes its text files with the platform's line ending; expected texts in the
+// tests are written with "\n".
+inline std::string native_newlines(const std::string& text) {
+#ifdef _WIN32
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
 }
 
 inline std::string read_file(const std::string& path) {

@@ -1,10 +1,12 @@
 #include "common/json_file.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -14,6 +16,7 @@
 namespace mirelune {
 namespace {
 
+using testing::native_newlines;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -46,11 +49,13 @@ TEST(JsonFile, TolerantLoadGivesNothingForEveryFault) {
   EXPECT_EQ(read_json_file(dir / "missing").error().kind, JsonReadError::Kind::missing);
   std::filesystem::create_directory(dir / "folder");
   EXPECT_FALSE(load_json_file(dir / "folder").has_value());
+#ifndef _WIN32
   write_file(dir / "secret", "{}");
   ::chmod((dir / "secret").c_str(), 0);
   if (::geteuid() != 0) {
     EXPECT_FALSE(load_json_file(dir / "secret").has_value());
   }
+#endif
 }
 
 TEST(JsonFile, WrongTopLevelTypeGivesTheEmptyValueAsked) {
@@ -121,7 +126,7 @@ TEST(JsonFile, SaveCreatesFoldersAndRoundTrips) {
   std::string path = dir / "a/b/c/file.json";
   json value = json::parse(R"({"naam": "Zoë", "lijst": []})");
   ASSERT_TRUE(save_json_file(path, value));
-  EXPECT_EQ(read_file(path), "{\n  \"naam\": \"Zoë\",\n  \"lijst\": []\n}");
+  EXPECT_EQ(read_file(path), native_newlines("{\n  \"naam\": \"Zoë\",\n  \"lijst\": []\n}"));
   EXPECT_EQ(load_json_file(path), value);
   // Replacing leaves no temporary file behind.
   ASSERT_TRUE(save_json_file(path, json::array()));
@@ -144,6 +149,7 @@ TEST(JsonFile, FailedSaveLeavesThePreviousFile) {
   write_file(dir / "blocker", "x");
   EXPECT_FALSE(save_json_file(dir / "blocker/f.json", json::array()));
   EXPECT_EQ(read_file(dir / "blocker"), "x");
+#ifndef _WIN32
   // A folder we may not write to keeps the old file whole.
   if (::geteuid() != 0) {
     std::string path = dir / "ro/f.json";
@@ -152,8 +158,10 @@ TEST(JsonFile, FailedSaveLeavesThePreviousFile) {
     EXPECT_FALSE(save_json_file(path, json::array({"nieuw"})));
     EXPECT_EQ(load_json_array(path), json::array({"oud"}));
   }
+#endif
 }
 
+#ifndef _WIN32
 TEST(JsonFile, FullDiskLeavesThePreviousFile) {
   // A file-size limit makes writes fail the way a full disk does, in a child process.
   TempDir dir;
@@ -182,6 +190,7 @@ TEST(JsonFile, FullDiskLeavesThePreviousFile) {
   }
   EXPECT_EQ(entries, 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace mirelune

@@ -130,32 +130,32 @@ TEST(Library, SavedFileHasTheExactForm) {
   lib.add_inbox_folder("C:\\Foto's\\Inbox");
   lib.change_category_location("Feest", "/mnt/fééste");
   EXPECT_EQ(read_file(dir / "s/settings.json"),
-            "{\n"
-            "  \"language\": \"nl\",\n"
-            "  \"add_exif_date\": false,\n"
-            "  \"create_subfolders\": false,\n"
-            "  \"detect_duplicates\": false,\n"
-            "  \"show_thumbnails\": true,\n"
-            "  \"allow_reprocessing\": false,\n"
-            "  \"output_folder\": \"\",\n"
-            "  \"zoom\": 2,\n"
-            "  \"inbox_folders\": [\n"
-            "    \"C:\\\\Foto's\\\\Inbox\"\n"
-            "  ],\n"
-            "  \"selected_inbox_folders\": [\n"
-            "    \"C:\\\\Foto's\\\\Inbox\"\n"
-            "  ],\n"
-            "  \"categories\": [\n"
-            "    \"Familie\",\n"
-            "    \"Vakantie\",\n"
-            "    \"Natuur\",\n"
-            "    \"Feest\",\n"
-            "    \"Overig\"\n"
-            "  ],\n"
-            "  \"category_locations\": {\n"
-            "    \"Feest\": \"/mnt/fééste\"\n"
-            "  }\n"
-            "}");
+            testing::native_newlines("{\n"
+                                     "  \"language\": \"nl\",\n"
+                                     "  \"add_exif_date\": false,\n"
+                                     "  \"create_subfolders\": false,\n"
+                                     "  \"detect_duplicates\": false,\n"
+                                     "  \"show_thumbnails\": true,\n"
+                                     "  \"allow_reprocessing\": false,\n"
+                                     "  \"output_folder\": \"\",\n"
+                                     "  \"zoom\": 2,\n"
+                                     "  \"inbox_folders\": [\n"
+                                     "    \"C:\\\\Foto's\\\\Inbox\"\n"
+                                     "  ],\n"
+                                     "  \"selected_inbox_folders\": [\n"
+                                     "    \"C:\\\\Foto's\\\\Inbox\"\n"
+                                     "  ],\n"
+                                     "  \"categories\": [\n"
+                                     "    \"Familie\",\n"
+                                     "    \"Vakantie\",\n"
+                                     "    \"Natuur\",\n"
+                                     "    \"Feest\",\n"
+                                     "    \"Overig\"\n"
+                                     "  ],\n"
+                                     "  \"category_locations\": {\n"
+                                     "    \"Feest\": \"/mnt/fééste\"\n"
+                                     "  }\n"
+                                     "}"));
   // A new key is not loaded at the next start, and the next save drops it.
   Library again(dir / "s/settings.json");
   again.load();
@@ -170,8 +170,10 @@ TEST(Library, EmptyContainersOnTheKeysLine) {
   lib.load();
   lib.save();
   std::string text = read_file(dir / "settings.json");
-  EXPECT_NE(text.find("\"inbox_folders\": [],\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"category_locations\": {}\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find(testing::native_newlines("\"inbox_folders\": [],\n")), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(testing::native_newlines("\"category_locations\": {}\n}")), std::string::npos)
+      << text;
   EXPECT_EQ(text.back(), '}');
 }
 

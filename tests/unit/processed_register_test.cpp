@@ -39,9 +39,9 @@ TEST(ProcessedRegister, SaveSortsByCodePointAndWritesRaw) {
   TempDir dir;
   const std::string path = dir / "app/processed.json";
   _save_processed_names(path, {"b.jpg", "\xC3\x89t\xC3\xA9.jpg", "a.jpg", "A.jpg", "Z.png"});
-  EXPECT_EQ(
-      read_file(path),
-      "[\n  \"A.jpg\",\n  \"Z.png\",\n  \"a.jpg\",\n  \"b.jpg\",\n  \"\xC3\x89t\xC3\xA9.jpg\"\n]");
+  EXPECT_EQ(read_file(path),
+            testing::native_newlines("[\n  \"A.jpg\",\n  \"Z.png\",\n  \"a.jpg\",\n  \"b.jpg\",\n  "
+                                     "\"\xC3\x89t\xC3\xA9.jpg\"\n]"));
   _save_processed_names(path, {});
   EXPECT_EQ(read_file(path), "[]");
 }
