@@ -56,6 +56,10 @@ test("a recovery link opens the reset page, which sets the new password", async 
     const page = await browser.newPage();
     await page.goto(link);
     assert.equal(page.url(), b.url + "/reset-wachtwoord.html", "the fragment with the session is gone from the address");
+    // The page in both themes and both window sizes, with axe finding nothing serious.
+    const { lookAt } = await import("../e2e/support/look.mjs");
+    await page.waitForSelector("#formulier:not([hidden])");
+    await lookAt(page, "e-reset-page");
     await page.fill("#wachtwoord", "nieuw1");
     await page.fill("#herhaling", "anders1");
     await page.click("#opslaan");
@@ -68,6 +72,7 @@ test("a recovery link opens the reset page, which sets the new password", async 
     await page.fill("#herhaling", "nieuwgeheim");
     await page.click("#opslaan");
     await page.waitForSelector("#melding.gelukt");
+    await lookAt(page, "e-reset-done");
 
     const oldPw = await api(b, "POST", "/auth/v1/token?grant_type=password", { email: "reset@example.nl", password: "oudgeheim" });
     assert.equal(oldPw.status, 400);
