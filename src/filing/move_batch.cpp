@@ -229,6 +229,19 @@ bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
     for (const auto& n : names) registered.erase(n);
     m_deps.save_processed(registered);
   }
+  remove_empty_folders(fs, folders);
+  // A folder that still holds a photo yet to be put back goes with that photo's entry.
+  for (const auto& f : folders) {
+    if (!path_exists(fs, f)) continue;
+    for (auto& entry : remaining) {
+      const std::string* moved = text_field(entry, "new");
+      if (!moved || !moved->starts_with(f + "/")) continue;
+      json& list = entry["folders"];
+      if (!list.is_array()) list = json::array();
+      list.push_back(f);
+      break;
+    }
+  }
   if (remaining.empty()) {
     if (FileError err = fs.remove_file(m_deps.undo_path);
         err != FileError::none && err != FileError::not_found && path_exists(fs, m_deps.undo_path))
@@ -236,7 +249,6 @@ bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
   } else if (!_save_undo_data(remaining)) {
     return false;
   }
-  remove_empty_folders(fs, std::move(folders));
   record.end();
   return true;
 }
@@ -245,6 +257,16 @@ bool Filing::recover() {
   FileSystem& fs = *m_deps.fs;
   EventHub& events = *m_deps.events;
   const std::string path = journal_path();
+  // A kill while undo.json or the record was being written leaves the temporary file beside it;
+  // only this class writes those two, and never outside its turn.
+  std::vector<std::string> names;
+  if (fs.list_folder(path_dirname(path), names) == FileError::none) {
+    for (const auto& n : names) {
+      for (const std::string& own : {path_basename(path), path_basename(m_deps.undo_path)})
+        if (n.starts_with("." + own + ".mirelune-") && n.ends_with(".tmp"))
+          fs.remove_file(path_join(path_dirname(path), n));
+    }
+  }
   auto loaded = MoveJournal::load(fs, path);
   if (!loaded) {
     // Only a damaged disk spoils a record that was synced before it got its name. Kept aside for
@@ -427,12 +449,18 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     auto note = [&](FileResult r) {
       if (!r && broken.empty()) broken = describe_failure(r.error());
     };
-    std::vector<std::string> created;
-    auto made = make_dirs(fs, p.dest_dir, &created);
-    for (const auto& f : created) {
+    // The folders this move will make are in the record before they exist, so none is left
+    // behind empty by a kill.
+    std::vector<std::string> missing;
+    for (std::string f = p.dest_dir; !f.empty() && f != "/" && !path_exists(fs, f);
+         f = path_dirname(f))
+      missing.insert(missing.begin(), f);
+    for (const auto& f : missing) {
       folders[p.move].push_back(f);
       note(record.mark_folder(p.move, f));
     }
+    if (!broken.empty()) break;
+    auto made = make_dirs(fs, p.dest_dir);
     FileResult moved = made ? move_file(fs, m.from, m.to, journal_temp_name(plan.id, p.move))
                             : std::unexpected(made.error());
     if (!moved) {

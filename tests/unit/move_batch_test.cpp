@@ -149,6 +149,18 @@ TEST_F(FilingTest, TokensThatAreNotWholeNumbersCountZero) {
   EXPECT_EQ(tokens, 7);
 }
 
+TEST_F(FilingTest, TokenSumSaturatesInsteadOfWrapping) {
+  const long long max = std::numeric_limits<long long>::max();
+  json items =
+      json::array({item("a.jpg", "Overig", "a.jpg", max - 5), item("b.jpg", "Overig", "b.jpg", 10),
+                   item("c.jpg", "Overig", "c.jpg", 18446744073709551615ull)});
+  filing->_do_move(items);
+  EXPECT_EQ(processed, 3);
+  EXPECT_EQ(tokens, max);
+  EXPECT_EQ(drain().back(),
+            "success: Klaar! 3 foto's verwerkt, " + format_int_nl(max) + " tokens gebruikt.");
+}
+
 TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
   struct Bad {
     const char* what;
@@ -358,6 +370,20 @@ TEST_F(FilingTest, UndoPutsBackRecreatesInboxAndForgetsNames) {
   EXPECT_EQ(register_names, (std::set<std::string>{"b.jpg", "later.jpg", "ouder.jpg"}));
 }
 
+TEST_F(FilingTest, UndoRemovesOnlyTheEmptyFoldersTheBatchMade) {
+  write_file(d / "out/Natuur/eigen.jpg", "van de gebruiker");
+  subfolders = true;
+  filing->_do_move(json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Natuur", "B.jpg"),
+                                item("c.jpg", "Natuur", "C.jpg")}));
+  write_file(d / "out/Natuur/2023-07/later.jpg", "later gekomen");
+  filing->undo();
+  EXPECT_FALSE(exists(d / "out/Familie"));
+  EXPECT_TRUE(exists(d / "out/Natuur/eigen.jpg"));
+  EXPECT_TRUE(exists(d / "out/Natuur/2023-07/later.jpg"));
+  for (const char* f : {"a.jpg", "b.jpg", "c.jpg"})
+    EXPECT_TRUE(exists(d / (std::string("in/inbox/") + f))) << f;
+}
+
 TEST_F(FilingTest, UndoOfOnlyLostPhotosStillEndsTheJournal) {
   filing->_do_move(json::array({item("a.jpg", "Familie", "A.jpg")}));
   fs::remove(d / "out/Familie/A.jpg");
@@ -413,7 +439,10 @@ TEST_F(FilingTest, ClosingDuringUndoKeepsTheRestUndoable) {
   filing->undo();
   EXPECT_EQ(drain().back(), "success: Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.");
   EXPECT_EQ(read_file(d / "in/inbox/a.jpg"), "foto a.jpg");
-  EXPECT_EQ(journal().dump(), json::array({before[1], before[2]}).dump());
+  // The rest stays undoable, and the folders the batch made go with it.
+  json rest = json::array({before[1], before[2]});
+  rest[0]["folders"] = before[0]["folders"];
+  EXPECT_EQ(journal().dump(), rest.dump());
   EXPECT_EQ(register_names, (std::set<std::string>{"b.jpg", "c.jpg", "ouder.jpg"}));
 }
 
