@@ -27,6 +27,9 @@ export async function axeFindings(page) {
 // long list); the viewport and theme are put back afterwards.
 export async function lookAt(page, name, { fullPage = true } = {}) {
   const viewport = page.viewportSize();
+  // Sticky parts would be drawn twice in a full-page shot of a scrolled page.
+  const scrolled = await page.evaluate(() => window.scrollY);
+  if (fullPage) await page.evaluate(() => window.scrollTo(0, 0));
   fs.mkdirSync(outputDir, { recursive: true });
   for (const scheme of SCHEMES) {
     await page.emulateMedia({ colorScheme: scheme });
@@ -39,6 +42,7 @@ export async function lookAt(page, name, { fullPage = true } = {}) {
   }
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize(viewport);
+  await page.evaluate((y) => window.scrollTo(0, y), scrolled);
 }
 
 // Presses Tab until the focused element matches the selector: the keyboard's own way there.

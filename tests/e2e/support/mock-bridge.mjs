@@ -76,9 +76,9 @@ const methods = {
     const found = folders.flatMap((f) => { try { return fs.readdirSync(f).sort().filter((n) => IMAGE.test(n)).map((n) => [f, n]); } catch { return []; } });
     later(() => {
       if (!found.length) { log("Geen foto's gevonden in de geselecteerde mappen."); push('analyzeError', { message: "Geen foto's gevonden" }); return; }
-      push('progress', { value: 0, total: found.length, label: "Foto's analyseren..." });
+      push('progress', { value: 0, total: found.length, label: "Foto's analyseren...", phase: 'analyze' });
       const results = found.map(([f, n], i) => {
-        push('progress', { value: i + 1, total: found.length, label: `${i + 1}/${found.length} geanalyseerd` });
+        push('progress', { value: i + 1, total: found.length, label: `${i + 1}/${found.length} geanalyseerd`, phase: 'analyze' });
         const ext = n.slice(n.lastIndexOf('.')).toLowerCase();
         return { filename: n, src_path: path.join(f, n), parent_folder: path.dirname(f),
           category: lib.categories[i % lib.categories.length], new_name: `foto_nummer_${i + 1}${ext}`, tokens_used: 100 + i };
@@ -90,10 +90,10 @@ const methods = {
   cancel_analyze: () => null,
   confirm_review: (items) => {
     later(() => {
-      push('progress', { value: 0, total: items.length, label: "Foto's verplaatsen..." });
+      push('progress', { value: 0, total: items.length, label: "Foto's verplaatsen...", phase: 'move' });
       let tokens = 0;
       items.forEach((it, i) => { log(`Verplaatst: ${it.filename} \u2192 ${it.category}/${it.new_name}`, 'accent'); tokens += it.tokens_used || 0;
-        push('progress', { value: i + 1, total: items.length, label: `${i + 1}/${items.length} verplaatst` }); });
+        push('progress', { value: i + 1, total: items.length, label: `${i + 1}/${items.length} verplaatst`, phase: 'move' }); });
       lib.processed = items.length; lib.tokens = tokens; lib.hasUndo = items.length > 0;
       if (items.length) log(`Klaar! ${items.length} foto's verwerkt, ${tokens} tokens gebruikt.`, 'success');
       push('moveComplete', state());
@@ -109,6 +109,8 @@ const methods = {
   clear_output_folder: () => { lib.settings.output_folder = ''; return { ...lib.settings }; },
   clear_processed: () => null,
   get_log: () => logEntries.map((e) => [...e]),
+  open_folder: (kind, name) => { console.error(`open_folder ${kind} ${name ?? ''}`); return name || '/'; },
+  check_review: (items) => items.map((it) => { try { return fs.statSync(it.src_path).isFile(); } catch { return false; } }),
   get_thumbnail: (p) => { try { const b = fs.readFileSync(p); return b.length < 300000 && /\.jpe?g$/i.test(p) ? b.toString('base64') : null; } catch { return null; } },
   poll_events: () => queue.splice(0, queue.length),
 };
