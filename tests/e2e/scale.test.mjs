@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter } from './support/harness.mjs';
-import { axeFindings } from './support/look.mjs';
+import { launchBrowser, openPage, cleanUpAfter, outputDir } from './support/harness.mjs';
+import { lookAt } from './support/look.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
 const PHOTOS = 500;
@@ -113,6 +113,8 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.click('#review-reask');
     await page.locator('#reask-label', { hasText: /^Opnieuw vragen: [2-9]\d* van 500$/ }).waitFor();
     assert.equal(await page.getAttribute('#reask-bar', 'aria-valuemax'), '500');
+    fs.mkdirSync(outputDir, { recursive: true });
+    await page.screenshot({ path: path.join(outputDir, 'f-reask-progress-900-light.png') });
     assert.equal(await page.isDisabled('#review-confirm'), true);
     // A row far down, not yet asked, can still be edited and unticked.
     await row(499).locator('.row-name').fill('laatste_eigen_naam');
@@ -125,11 +127,8 @@ test('scale: 500 photos at 900 × 680', async (t) => {
   });
 
   await t.test('axe on a 500-row review, light and dark', async () => {
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      assert.deepEqual(await axeFindings(page), [], scheme);
-    }
-    await page.emulateMedia({ colorScheme: 'light' });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await lookAt(page, 'f-review-500', { fullPage: false });
   });
 
   await t.test('a reload keeps the review and its edits; a changed disk drops it', async () => {
@@ -159,6 +158,7 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     // The log scrolls inside its card; 500 lines more must not lengthen the page.
     const height = await page.evaluate(() => document.documentElement.scrollHeight);
     assert.ok(height <= heightBefore + 150, `document ${height} px tall, ${heightBefore} px before`);
+    await lookAt(page, 'f-main-after-500');
 
     await page.click('#open-destination');
     await page.locator('#category-list li[data-category="Natuur"] button', { hasText: 'Openen' }).click();
