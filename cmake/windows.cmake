@@ -40,6 +40,8 @@ set(MIRELUNE_WIN_CORE_SOURCES
   src/platform/file_system_win.cpp
   src/platform/test_file_systems.cpp
   src/platform/local_time_win.cpp
+  src/filing/move_batch.cpp
+  src/filing/move_journal.cpp
   src/library/library.cpp
   src/library/processed_register.cpp
   src/shell/bridge_dispatch.cpp
@@ -66,10 +68,12 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/crypto_test.cpp
   tests/unit/event_hub_test.cpp
+  tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp
+  tests/unit/move_batch_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp

@@ -40,10 +40,15 @@ std::string file_error_text(FileError error) {
 
 std::string short_path(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  std::size_t last = p.find_last_of('/');
+  while (p.size() > 1 && is_path_separator(p.back())) p.pop_back();
+  auto last_separator = [&](std::size_t before) {
+    for (std::size_t i = before; i-- > 0;)
+      if (is_path_separator(p[i])) return i;
+    return std::string::npos;
+  };
+  std::size_t last = last_separator(p.size());
   if (last == std::string::npos || last == 0) return p;
-  std::size_t before = p.find_last_of('/', last - 1);
+  std::size_t before = last_separator(last);
   return before == std::string::npos ? p : p.substr(before + 1);
 }
 

@@ -52,7 +52,11 @@ std::string display_name(const json& item, std::size_t i) {
 std::vector<std::string> take_folders_of(std::vector<std::string>& created,
                                          const std::string& path) {
   std::vector<std::string> mine, rest;
-  for (auto& f : created) (path.starts_with(f + "/") ? mine : rest).push_back(std::move(f));
+  for (auto& f : created) {
+    const bool inside =
+        path.size() > f.size() && path.starts_with(f) && is_path_separator(path[f.size()]);
+    (inside ? mine : rest).push_back(std::move(f));
+  }
   created = std::move(rest);
   return mine;
 }

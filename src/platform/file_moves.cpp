@@ -224,6 +224,10 @@ constexpr const char* kSeparators = "/";
 constexpr char kSeparator = '/';
 #endif
 
+bool is_path_separator(char c) {
+  return std::string_view(kSeparators).find(c) != std::string_view::npos;
+}
+
 std::string path_dirname(const std::string& path) {
   std::size_t end = path.find_last_not_of(kSeparators);
   if (end == std::string::npos) return path.empty() ? std::string() : path.substr(0, 1);
@@ -243,7 +247,7 @@ std::string path_basename(const std::string& path) {
 
 std::string path_join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  if (std::string_view(kSeparators).find(dir.back()) != std::string_view::npos) return dir + name;
+  if (is_path_separator(dir.back())) return dir + name;
   return dir + kSeparator + name;
 }
 

@@ -58,6 +58,9 @@ FileResult replace_file(FileSystem& fs, const std::string& path, std::string_vie
 std::string random_temp_name();
 bool is_temp_name(std::string_view name);
 
+// "/", and on Windows "\\" too.
+bool is_path_separator(char c);
+
 // Folder part and last component of a path ("/a/b.jpg" gives "/a" and "b.jpg").
 std::string path_dirname(const std::string& path);
 std::string path_basename(const std::string& path);

@@ -16,6 +16,15 @@ namespace mirelune::testing_fs {
 
 namespace fs = std::filesystem;
 
+// A path written with "/" in the system's own form (Windows: "\\").
+inline std::string native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path)
+    if (c == '/') c = '\\';
+#endif
+  return path;
+}
+
 class ScratchDir {
  public:
   // Under `base` (the system's temporary folder when empty).

@@ -1,9 +1,11 @@
 #include "platform/file_moves.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +72,8 @@ TEST(FileMoves, MoveTable) {
        "bestand bestaat al",
        {"b.jpg"},
        ""},
+#ifndef _WIN32
+      // Windows grants symbolic links to administrators only.
       {"target is a dangling link",
        [](auto& d) { fs::create_symlink(d / "nergens", d / "out/b.jpg"); },
        nullptr,
@@ -77,6 +81,7 @@ TEST(FileMoves, MoveTable) {
        "bestand bestaat al",
        {"b.jpg"},
        ""},
+#endif
       {"missing source",
        [](auto& d) { fs::remove(d / "in/a.jpg"); },
        nullptr,
@@ -202,6 +207,9 @@ TEST(FileMoves, MoveTable) {
   }
 }
 
+#ifndef _WIN32
+// Windows keeps no mode bits; its twin with the read-only attribute and the times is in the
+// Windows file-system tests.
 TEST(FileMoves, CopyAcrossVolumesKeepsTimesAndMode) {
   ScratchDir d;
   write_file(d / "in/a.jpg", std::string(300000, 'x'));
@@ -222,6 +230,7 @@ TEST(FileMoves, CopyAcrossVolumesKeepsTimesAndMode) {
   EXPECT_EQ(entries(d / "out"), std::vector<std::string>{"b.jpg"});
 }
 
+// Between two drive letters on Windows: the Windows file-system tests.
 TEST(FileMoves, RealCrossVolumeBetweenTmpfsAndDisk) {
   ScratchDir disk_dir;
   if (!on_separate_volumes("/dev/shm", disk_dir.path()))
@@ -258,6 +267,7 @@ TEST(FileMoves, RealUnwritableDestination) {
   EXPECT_NE(describe_failure(moved.error()).find("geen toestemming"), std::string::npos);
   EXPECT_EQ(read_file(d / "in/a.jpg"), "foto");
 }
+#endif
 
 TEST(FileMoves, MakeDirsCreatesParentsAndRefusesFiles) {
   ScratchDir d;
@@ -280,7 +290,11 @@ TEST(FileMoves, MakeDirsCreatesParentsAndRefusesFiles) {
 TEST(FileMoves, ExistsAndRemove) {
   ScratchDir d;
   auto ops = system_file_system();
+#ifdef _WIN32
+  write_file(d / "link", "");
+#else
   fs::create_symlink(d / "nergens", d / "link");
+#endif
   EXPECT_TRUE(path_exists(*ops, d / "link"));  // a dangling link is something
   EXPECT_FALSE(path_exists(*ops, d / "nergens"));
   ASSERT_TRUE(remove_file(*ops, d / "link"));
@@ -301,8 +315,10 @@ TEST(FileMoves, PathHelpers) {
     EXPECT_EQ(path_dirname(path), dir);
     EXPECT_EQ(path_basename(path), base);
   }
-  EXPECT_EQ(path_join("/a", "b"), "/a/b");
   EXPECT_EQ(path_join("/a/", "b"), "/a/b");
+#ifndef _WIN32
+  EXPECT_EQ(path_join("/a", "b"), "/a/b");
+#endif
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct FilingTest : ::testing::Test {
     return deps;
   }
   void rebuild() { filing = std::make_unique<Filing>(deps); }
+  // Where a photo lands: its folder as the rule above gives it, its name joined on as the
+  // program joins names (the system's separator).
+  std::string filed(const std::string& rel) const {
+    return path_join(path_dirname(d / rel), path_basename(rel));
+  }
   // A rule over the seam that answers only an error.
   void rule(std::function<FileError(FileStep, const std::string&, const std::string&)> r) {
     ops->set_rule([r](FileStep step, const std::string& a, const std::string& b) {
@@ -126,7 +131,7 @@ TEST_F(FilingTest, MovesJournalsRegistersAndSumsTokens) {
                           {"c.jpg", "Familie/Feest.jpg"}}) {
     json e = json::object();
     e["original"] = d / (std::string("in/inbox/") + from);
-    e["new"] = d / (std::string("out/") + to);
+    e["new"] = filed(std::string("out/") + to);
     expected.push_back(e);
   }
   // The folders the batch made, with the first move into each, for undo to clear away.
@@ -209,7 +214,7 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
   // Nothing left the inbox but the good one, and nothing landed outside out/Familie.
   std::vector<std::string> landed;
   for (const auto& e : fs::recursive_directory_iterator(d.path()))
-    if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), d.path()).string());
+    if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), d.path()).generic_string());
   std::sort(landed.begin(), landed.end());
   std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/undo.json"};
   for (const char* f :
@@ -229,9 +234,11 @@ TEST_F(FilingTest, TakenTargetsAndMissingSourcesFailOneItemEach) {
                    item("c.jpg", "Familie", "Bezet.jpg"), missing});
   filing->_do_move(items);
   auto seen = drain();
-  EXPECT_EQ(seen[3], "error: Fout bij verplaatsen b.jpg: bestand bestaat al: Familie/Zelfde.jpg");
+  EXPECT_EQ(seen[3], "error: Fout bij verplaatsen b.jpg: bestand bestaat al: " +
+                         native("Familie/Zelfde.jpg"));
   EXPECT_EQ(seen[4], "progress 2/4 2/4");
-  EXPECT_NE(seen[5].find("Fout bij verplaatsen c.jpg: bestand bestaat al: Familie/Bezet.jpg"),
+  EXPECT_NE(seen[5].find("Fout bij verplaatsen c.jpg: bestand bestaat al: " +
+                         native("Familie/Bezet.jpg")),
             std::string::npos);
   EXPECT_EQ(seen[7], "error: Fout bij verplaatsen weg.jpg: niet gevonden: inbox/weg.jpg");
   EXPECT_EQ(read_file(d / "out/Familie/Zelfde.jpg"), "foto a.jpg");
@@ -356,11 +363,11 @@ TEST_F(FilingTest, UndoPutsBackRecreatesInboxAndForgetsNames) {
   drain();
   filing->undo();
   EXPECT_EQ(drain(), (std::vector<std::string>{
-                         "accent: Teruggeplaatst: " + (d / "out/Familie/A.jpg") + " \u2192 " +
+                         "accent: Teruggeplaatst: " + filed("out/Familie/A.jpg") + " \u2192 " +
                              (d / "in/inbox/a.jpg"),
-                         "error: Fout bij terugzetten " + (d / "out/Natuur/B.jpg") +
-                             ": niet gevonden: Natuur/B.jpg",
-                         "accent: Teruggeplaatst: " + (d / "out/Natuur/C.jpg") + " \u2192 " +
+                         "error: Fout bij terugzetten " + filed("out/Natuur/B.jpg") +
+                             ": niet gevonden: " + native("Natuur/B.jpg"),
+                         "accent: Teruggeplaatst: " + filed("out/Natuur/C.jpg") + " \u2192 " +
                              (d / "in/inbox/c.jpg"),
                          "success: Ongedaan gemaakt: 2 bestand(en) teruggeplaatst.",
                      }));
@@ -392,7 +399,7 @@ TEST_F(FilingTest, UndoOfOnlyLostPhotosStillEndsTheJournal) {
   filing->undo();
   auto seen = drain();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].starts_with("error: Fout bij terugzetten " + (d / "out/Familie/A.jpg")));
+  EXPECT_TRUE(seen[0].starts_with("error: Fout bij terugzetten " + filed("out/Familie/A.jpg")));
   EXPECT_EQ(seen[1], "success: Ongedaan gemaakt: 0 bestand(en) teruggeplaatst.");
   EXPECT_FALSE(exists(undo_path));
   EXPECT_EQ(register_writes, 0);
