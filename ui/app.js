@@ -4,7 +4,7 @@ import { call, rawCall } from './js/api.js';
 import { toast } from './js/toast.js';
 import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
-import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome, showOutcomeActions } from './js/main-view.js';
+import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
 import { initReview, reviewActive, startReview } from './js/review.js';
 import { clearStoredReview, loadStoredReview } from './js/review-store.js';
 
@@ -130,7 +130,6 @@ const handlers = {
   },
   progress(data) {
     setProgress(data);
-    if (data?.phase === 'move') showOutcomeActions(false);
     // After a reload mid-run the page learns from the phase what is under way.
     if (data?.phase === 'analyze') ctx.analyzing = true;
     else if (data?.phase === 'move') ctx.moving = true;
@@ -168,7 +167,6 @@ const handlers = {
   moveComplete(data) {
     ctx.moving = false;
     ctx.setState(data);
-    showOutcomeActions(Boolean(data?.stat_processed));
     if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
 };

@@ -70,6 +70,8 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     // Only the progress events' phase tells the reloaded page that an analysis runs.
     await page.locator('#start-analyze[disabled]', { hasText: 'Bezig met analyseren' }).waitFor();
     assert.equal(await page.isEnabled('#cancel-analyze'), true);
+    // A time estimate once a few photos have been done since the page came back.
+    await page.locator('#progress-label', { hasText: /^\d+\/502 geanalyseerd · nog ongeveer \d+ (s|minuut|minuten)$/ }).waitFor();
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     await page.locator('#screen-review').waitFor({ timeout: 60000 });
     assert.equal(await items.count(), PHOTOS);
@@ -160,6 +162,8 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     assert.ok(height <= heightBefore + 150, `document ${height} px tall, ${heightBefore} px before`);
     await lookAt(page, 'f-main-after-500');
 
+    await page.reload();
+    await page.locator('#screen-main').waitFor();
     await page.click('#open-destination');
     await page.locator('#category-list li[data-category="Natuur"] button', { hasText: 'Openen' }).click();
     const lines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : []);

@@ -198,6 +198,8 @@ export function renderActions() {
   $('cancel-analyze').disabled = !ctx.analyzing;
   $('undo').hidden = !state.has_undo;
   $('undo').disabled = busy || ctx.undoing;
+  // The way to the filed photos stays while the last batch stands, also after a reload.
+  showOutcomeActions(Boolean(state.stat_processed) && !state.stat_undone && !busy && !ctx.undoing);
 }
 
 export function renderMain() {
