@@ -261,15 +261,20 @@ bool Filing::recover() {
   FileSystem& fs = *m_deps.fs;
   EventHub& events = *m_deps.events;
   const std::string path = journal_path();
-  // A kill while undo.json or the record was being written leaves the temporary file beside it;
-  // only this class writes those two, and never outside its turn.
-  std::vector<std::string> names;
-  if (fs.list_folder(path_dirname(path), names) == FileError::none) {
-    for (const auto& n : names) {
-      for (const std::string& own : {path_basename(path), path_basename(m_deps.undo_path)})
-        if (n.starts_with("." + own + ".mirelune-") && n.ends_with(".tmp"))
-          fs.remove_file(path_join(path_dirname(path), n));
-    }
+  // A kill while undo.json, the record or the register was being written leaves a temporary
+  // file beside it; only batches and undos write those, and never outside their turn.
+  std::vector<std::string> own = {path, m_deps.undo_path};
+  if (m_deps.register_files) {
+    auto more = m_deps.register_files();
+    own.insert(own.end(), more.begin(), more.end());
+  }
+  for (const auto& file : own) {
+    std::vector<std::string> names;
+    if (fs.list_folder(path_dirname(file), names) != FileError::none) continue;
+    const std::string prefix = "." + path_basename(file) + ".mirelune-";
+    for (const auto& n : names)
+      if (n.starts_with(prefix) && n.ends_with(".tmp"))
+        fs.remove_file(path_join(path_dirname(file), n));
   }
   auto loaded = MoveJournal::load(fs, path);
   if (!loaded) {

@@ -66,6 +66,9 @@ struct FilingDeps {
   // The processed-names register.
   std::function<std::set<std::string>()> load_processed;
   std::function<void(const std::set<std::string>&)> save_processed;
+  // The files the register may be written to: a kill while saving one leaves a temporary file
+  // beside it, which recovery removes.
+  std::function<std::vector<std::string>()> register_files;
   // The batch statistics of the snapshot.
   std::function<void(long long processed, long long tokens)> set_stats;
   // The number of items of the batch that were not moved, so the page can say so.

@@ -66,6 +66,7 @@ void Api::register_filing_methods() {
   deps.save_processed = [processed_path](const std::set<std::string>& names) {
     _save_processed_names(processed_path, names);
   };
+  deps.register_files = [processed_path] { return std::vector<std::string>{processed_path}; };
   deps.set_stats = [this](long long processed, long long tokens) {
     _session_processed.store(processed);
     _session_tokens.store(tokens);
