@@ -34,7 +34,8 @@ RowResampler::Taps make_taps(int in_size, int out_size, ResampleKernel kernel) {
   const double scale = double(in_size) / double(out_size);
   const double stretch = std::max(1.0, scale);
   const double radius = (kernel == ResampleKernel::kLanczos3 ? 3.0 : 2.0) * stretch;
-  taps.count = int(std::ceil(2.0 * radius)) + 1;
+  // Every input sample strictly inside the support, for any centre.
+  taps.count = int(std::floor(2.0 * radius)) + 1;
   taps.first.resize(std::size_t(out_size));
   taps.weights.resize(std::size_t(out_size) * std::size_t(taps.count));
   std::vector<double> w(std::size_t(taps.count));
@@ -82,7 +83,11 @@ RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_h
   }
 }
 
-void RowResampler::horizontal(const std::uint8_t* row, float* out) {
+// The two passes are most of the work of an upload image: a build for CPUs with AVX2 and FMA
+// beside the baseline one, chosen at load time.
+#define MIRELUNE_HOT_LOOP __attribute__((target_clones("arch=haswell", "default")))
+
+MIRELUNE_HOT_LOOP void RowResampler::horizontal(const std::uint8_t* row, float* out) {
   const int right = m_right;
   float* line = m_line.data();
   if (m_lanes == 4) {
@@ -152,7 +157,7 @@ void RowResampler::push_row(const std::uint8_t* row) {
   emit_ready_rows();
 }
 
-void RowResampler::emit_ready_rows() {
+MIRELUNE_HOT_LOOP void RowResampler::emit_ready_rows() {
   const int count = m_v.count;
   while (m_rows_out < m_out.height) {
     const int first = m_v.first[std::size_t(m_rows_out)];
