@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <list>
 #include <mutex>
@@ -73,6 +74,14 @@ struct Occupancy {
     return out;
   }
 };
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MB.
+double status_mb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+  return 0;
+}
 
 std::vector<fs::path> photo_files() {
   std::vector<fs::path> files;
@@ -207,6 +216,7 @@ void BM_AnalysisRun(benchmark::State& state) {
       }
     });
 
+    const double rss_before = status_mb("VmRSS");
     const auto start = Clock::now();
     const json answer = run.start_analyze();
     if (answer.value("started", false) != true) {
@@ -231,6 +241,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     }
 
     const double wall = seconds(end - start);
+    const double rss_after = status_mb("VmRSS"), rss_peak = status_mb("VmHWM");
     const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const double bound_latency = g_setup.count * (g_setup.latency_ms / 1000.0) / 4;
@@ -272,11 +283,13 @@ void BM_AnalysisRun(benchmark::State& state) {
         "four-at-once preparation: ideal %.2f s, ratio %.3f\n"
         "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
         "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
-        "%.1f%%, mean %.2f\n",
+        "%.1f%%, mean %.2f\n"
+        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak\n",
         g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
         prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
         wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
-        (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100, (f[0] + f[1] + f[2]) * 100, f_mean);
+        (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100, (f[0] + f[1] + f[2]) * 100, f_mean,
+        rss_before, rss_after, rss_peak);
   }
   fs::remove_all(work);
 }

@@ -44,10 +44,11 @@ struct AnalysisDeps {
 class AnalysisRun {
  public:
   static constexpr std::size_t kWorkers = 4;
-  // Upload images prepared ahead of the requests: on up to this many threads (fewer on a
-  // smaller machine), at most kPrepareAhead beyond the request that started last.
-  static constexpr std::size_t kMaxPrepareThreads = 8;
-  static constexpr std::size_t kPrepareAhead = 2 * kWorkers;
+  // Upload images prepared ahead of the requests: on one thread per core, up to
+  // kMaxPrepareThreads, at most kPrepareAhead beyond the request that started last (the
+  // window has room for every preparer, and a prepared image is only some 100 KB).
+  static constexpr std::size_t kMaxPrepareThreads = 12;
+  static constexpr std::size_t kPrepareAhead = 16;
 
   explicit AnalysisRun(AnalysisDeps deps);
 
