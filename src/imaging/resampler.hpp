@@ -1,6 +1,7 @@
 #pragma once
 // Separable reduction of 8-bit rows, fed one input row at a time, so the decoder's output never
-// has to be held whole. Each output pixel is centred on its footprint in the input; the kernel
+// has to be held whole. Vertical first, on whole rows (plain vector arithmetic), then horizontal
+// on the fewer output rows. Each output pixel is centred on its footprint in the input; the kernel
 // is widened by the reduction factor (a proper low-pass), and edges repeat the border pixel.
 #include <cstddef>
 #include <cstdint>
@@ -30,16 +31,15 @@ class RowResampler {
   };
 
  private:
-  void horizontal(const std::uint8_t* row, float* out);
   void emit_ready_rows();
+  void horizontal(std::uint8_t* out) const;
 
   int m_in_w, m_in_h, m_bands;
-  int m_lanes;  // floats per pixel in the intermediate rows: 1 or 4
   Taps m_h, m_v;
-  int m_pad = 0, m_right = 0;           // border pixels repeated left and right of the input row
-  std::size_t m_row_floats = 0;         // one reduced-width row, rounded up to whole vectors
-  std::vector<float> m_line;            // one input row widened to floats, border included
-  std::vector<float> m_ring;            // the last m_v.count reduced-width rows
+  int m_pad = 0, m_right = 0;           // border pixels repeated left and right of a row
+  std::size_t m_row_floats = 0;         // one input row as floats, rounded up to whole blocks
+  std::vector<float> m_ring;            // the last m_v.count input rows, as floats
+  std::vector<float> m_line;            // one vertically reduced row, border included
   std::vector<float> m_h_broadcast;     // horizontal weights, each repeated for 4 lanes
   std::vector<const float*> m_sources;  // the ring rows one output row sums
   int m_rows_in = 0;                    // input rows pushed so far
