@@ -98,8 +98,8 @@ int run_child(const std::string& root) {
 
 void set_up_trial(const std::string& root) {
   for (int i = 0; i < kPhotos; ++i) write_file(inbox_path(root, i), content(i));
-  // A previous batch whose journal is in force until this batch's first flush.
   // A previous batch, whose journal stays in force unless this batch moves something.
+  write_file(root + "/out/Oud/oud.jpg", "oude foto");
   json previous =
       json::array({{{"original", root + "/in/inbox/oud.jpg"}, {"new", root + "/out/Oud/oud.jpg"}}});
   ASSERT_TRUE(save_json_file(root + "/settings/undo.json", previous));
@@ -196,6 +196,10 @@ TrialResult check_after_restart(const std::string& root) {
 
   // Undo brings every moved photo back, whole, and clears the folders the batch made.
   filing.undo();
+  std::string undo_log;
+  for (const auto& e : hub.poll())
+    if (e["event"] == "log" && e["data"]["kind"] != "accent") undo_log += e.dump() + "\n";
+  SCOPED_TRACE("undo said:\n" + undo_log);
   for (int i = 0; i < kPhotos; ++i) {
     EXPECT_TRUE(exists(inbox_path(root, i))) << photo(i);
     EXPECT_FALSE(exists(dest_path(root, i))) << photo(i);
@@ -216,6 +220,8 @@ void run_trials(int trials, const std::string& shm, std::chrono::milliseconds la
   unsigned seed = std::random_device{}();
   if (const char* env = std::getenv("MIRELUNE_CRASH_SEED")) seed = std::strtoul(env, nullptr, 10);
   std::mt19937 rng(seed);
+  if (const char* env = std::getenv("MIRELUNE_CRASH_LATEST_MS"))
+    latest = std::chrono::milliseconds(std::atoi(env));
   std::uniform_int_distribution<long> delay_us(0, latest.count() * 1000);
   int finished = 0, untouched = 0, recovered = 0;
   for (int t = 0; t < trials && !::testing::Test::HasFailure(); ++t) {
