@@ -53,9 +53,7 @@ std::vector<std::string> take_folders_of(std::vector<std::string>& created,
                                          const std::string& path) {
   std::vector<std::string> mine, rest;
   for (auto& f : created) {
-    const bool inside =
-        path.size() > f.size() && path.starts_with(f) && is_path_separator(path[f.size()]);
-    (inside ? mine : rest).push_back(std::move(f));
+    (path_inside(path, f) ? mine : rest).push_back(std::move(f));
   }
   created = std::move(rest);
   return mine;
@@ -239,7 +237,7 @@ bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
     if (!path_exists(fs, f)) continue;
     for (auto& entry : remaining) {
       const std::string* moved = text_field(entry, "new");
-      if (!moved || !moved->starts_with(f + "/")) continue;
+      if (!moved || !path_inside(*moved, f)) continue;
       json& list = entry["folders"];
       if (!list.is_array()) list = json::array();
       list.push_back(f);

@@ -228,6 +228,11 @@ bool is_path_separator(char c) {
   return std::string_view(kSeparators).find(c) != std::string_view::npos;
 }
 
+bool path_inside(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) &&
+         is_path_separator(path[folder.size()]);
+}
+
 std::string path_dirname(const std::string& path) {
   std::size_t end = path.find_last_not_of(kSeparators);
   if (end == std::string::npos) return path.empty() ? std::string() : path.substr(0, 1);

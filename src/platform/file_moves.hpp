@@ -60,6 +60,8 @@ bool is_temp_name(std::string_view name);
 
 // "/", and on Windows "\\" too.
 bool is_path_separator(char c);
+// True when `path` lies somewhere below `folder`.
+bool path_inside(const std::string& path, const std::string& folder);
 
 // Folder part and last component of a path ("/a/b.jpg" gives "/a" and "b.jpg").
 std::string path_dirname(const std::string& path);
