@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/core.h>
+
 #include "common/json_file.hpp"
+#include "common/json_limits.hpp"
 #include "common/text.hpp"
 
 namespace mirelune {
@@ -12,6 +15,10 @@ namespace {
 
 constexpr const char* kLibraryKeys[] = {"inbox_folders", "selected_inbox_folders", "categories",
                                         "category_locations"};
+
+std::size_t printed_size(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+}
 
 bool is_library_key(const std::string& key) {
   return std::ranges::any_of(kLibraryKeys, [&](const char* k) { return key == k; });
@@ -166,11 +173,36 @@ void Library::edit(bool save, F&& change) {
   save_json_file(m_path, doc);
 }
 
-void Library::save_setting(const std::string& key, json value) {
-  edit(true, [&](LibraryCopy& d) {
-    d.settings[sanitize_utf8(key)] = std::move(value);
+std::expected<void, std::string> Library::save_setting(const std::string& key, json value) {
+  std::string name = sanitize_utf8(key);
+  if (name.empty()) return std::unexpected("de naam van de instelling is leeg");
+  if (name.size() > kMaxSettingKeyBytes)
+    return std::unexpected(
+        fmt::format("de naam van de instelling is langer dan {} tekens", kMaxSettingKeyBytes));
+  if (json_depth(value) > kMaxSettingDepth)
+    return std::unexpected(
+        fmt::format("de waarde is dieper genest dan {} niveaus", kMaxSettingDepth));
+  const std::size_t value_bytes = printed_size(value);
+  if (value_bytes > kMaxSettingValueBytes)
+    return std::unexpected(
+        fmt::format("de waarde is groter dan {} kB", kMaxSettingValueBytes >> 10));
+  bool fits = true;
+  // Saved whenever the option is set, even to the value it had; a refusal writes nothing.
+  edit(false, [&](LibraryCopy& d) {
+    // The size the options would have, without printing them all again.
+    std::size_t total = printed_size(d.settings) + value_bytes + name.size() + 4;
+    if (auto it = d.settings.find(name); it != d.settings.end()) total -= printed_size(*it);
+    if (total > kMaxSettingsBytes) {
+      fits = false;
+      return false;
+    }
+    d.settings[std::move(name)] = std::move(value);
     return true;
   });
+  if (!fits)
+    return std::unexpected(fmt::format("alle instellingen samen zouden groter worden dan {} kB",
+                                       kMaxSettingsBytes >> 10));
+  return {};
 }
 
 void Library::set_output_folder(const std::string& folder) {

@@ -1,6 +1,8 @@
 #pragma once
 // The library settings: options, inbox folders and their selection, categories and custom
 // category folders. Guarded by a shared_mutex; readers get consistent copies.
+#include <cstddef>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,7 +17,14 @@ namespace mirelune {
 // An option counts as on (a folder option as set) unless false, null, 0, "", [] or {}.
 bool json_truthy(const json& value);
 
-json default_settings();                               // DEFAULT_SETTINGS, in order
+json default_settings();  // DEFAULT_SETTINGS, in order
+
+// Bounds of what save_setting takes: the key's length in bytes, the value's levels of nesting
+// and printed size, and the printed size of all options together.
+inline constexpr std::size_t kMaxSettingKeyBytes = 64;
+inline constexpr std::size_t kMaxSettingDepth = 8;
+inline constexpr std::size_t kMaxSettingValueBytes = 16u << 10;
+inline constexpr std::size_t kMaxSettingsBytes = 64u << 10;
 const std::vector<std::string>& default_categories();  // DEFAULT_CATEGORIES
 
 struct LibraryCopy {
@@ -47,7 +56,9 @@ class Library {
   std::optional<std::string> custom_location(const std::string& category) const;
 
   // Editing; each saves the file where the bridge method says so.
-  void save_setting(const std::string& key, json value);
+  // Refused, with a Dutch reason and nothing changed, when the key or value exceeds the
+  // bounds below: the key set stays open, but no call can make the file large.
+  std::expected<void, std::string> save_setting(const std::string& key, json value);
   void set_output_folder(const std::string& folder);  // also clears with ""
   void toggle_inbox_folder(const std::string& folder, bool checked);
   bool add_inbox_folder(const std::string& folder);  // true when appended (and saved)

@@ -25,7 +25,7 @@ void Api::register_library_methods() {
   add_method("get_settings", [this](const Args&) { return library.settings(); });
   add_method("save_setting", [this](const Args& a) {
     std::string key = a.text(0);
-    library.save_setting(key, a.value(1));
+    if (auto saved = library.save_setting(key, a.value(1)); !saved) throw ArgError(saved.error());
     return json(nullptr);
   });
   add_method("select_output_folder", [this, chosen_folder](const Args&) {

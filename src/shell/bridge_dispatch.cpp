@@ -1,15 +1,31 @@
 #include "shell/bridge_dispatch.hpp"
 
+#include <fmt/core.h>
+
 #include <exception>
 
+#include "common/json_limits.hpp"
 #include "shell/origin.hpp"
 
 namespace mirelune {
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
-  json body = json::parse(text.begin(), text.end(), nullptr, false);
-  if (body.is_discarded() || !body.is_object())
+  auto parsed = parse_json_limited(text, {kMaxCallDepth, kMaxCallBytes});
+  if (!parsed) {
+    switch (parsed.error()) {
+      case JsonRefusal::too_large:
+        return std::unexpected(
+            fmt::format("Ongeldige aanroep: groter dan {} MB", kMaxCallBytes >> 20));
+      case JsonRefusal::too_deep:
+        return std::unexpected(
+            fmt::format("Ongeldige aanroep: dieper genest dan {} niveaus", kMaxCallDepth));
+      case JsonRefusal::invalid:
+        break;
+    }
     return std::unexpected("Ongeldige aanroep: geen JSON-object");
+  }
+  json body = std::move(*parsed);
+  if (!body.is_object()) return std::unexpected("Ongeldige aanroep: geen JSON-object");
   auto method = body.find("method");
   if (method == body.end() || !method->is_string())
     return std::unexpected("Ongeldige aanroep: methodenaam ontbreekt");

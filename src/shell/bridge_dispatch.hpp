@@ -24,6 +24,10 @@ struct BridgeRequest {
   json args;  // always an array
 };
 
+// Bounds of one call's JSON, whichever transport carries it.
+inline constexpr std::size_t kMaxCallBytes = 8u << 20;
+inline constexpr std::size_t kMaxCallDepth = 64;
+
 // Reads {"method": text, "args": array (may be absent)}; the error is a Dutch message.
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
 

@@ -118,6 +118,7 @@ BridgeHttpAnswer BrowserBridge::handle(const BridgeHttpRequest& request) const {
 
 void serve_bridge(PageServerOptions& options, const BrowserBridge& bridge) {
   options.bridge_script = std::string(browser_bridge_script());
+  options.max_body = kMaxCallBytes;
   options.api = [&bridge](const BridgeHttpRequest& r) { return bridge.handle(r); };
   options.api_admit = [&bridge](const BridgeHttpRequest& head) { return bridge.admit(head); };
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -378,16 +377,6 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
       if (auto refusal = self->options.api_admit(head_of(req))) {
         res.status = refusal->status;
         res.set_content(std::move(refusal->body), refusal->content_type);
-        return R::Handled;
-      }
-    }
-    // The library would read an oversized body to discard it; it is refused unread instead.
-    const std::string length = req.get_header_value("Content-Length");
-    if (!length.empty()) {
-      std::size_t n = 0;
-      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (ec != std::errc() || end != length.data() + length.size() || n > self->options.max_body) {
-        res.status = ec == std::errc::result_out_of_range || ec == std::errc() ? 413 : 400;
         return R::Handled;
       }
     }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/app_paths.hpp"
+#include "common/json_limits.hpp"
 #include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
@@ -188,6 +189,124 @@ TEST_F(BrowserCatalogueTest, WrongArgumentsAndUnknownNamesGetAMessage) {
     ASSERT_TRUE(r["body"]["error"].is_string());
     EXPECT_FALSE(r["body"]["error"].get<std::string>().empty());
   }
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "0") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST_F(BrowserCatalogueTest, HostileBodiesEachGetAnAnswerAndNothingCrashes) {
+  // Raw bodies: each is refused with a message (or answered), never a crash or a hang.
+  struct Raw {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Raw> raws = {
+      {"100,000 deep args", R"({"method":"get_state","args":)" + nested(100000) + "}", 400},
+      {"save_setting 70,000 deep",
+       R"({"method":"save_setting","args":["k",)" + nested(70000) + "]}", 400},
+      {"deep object", std::string(50000, '{') + std::string(50000, '}'), 400},
+      {"over the size limit", std::string(9u << 20, ' '), 413},
+      {"not JSON", "{", 400},
+      {"null", "null", 400},
+      {"an array", "[1,2]", 400},
+      {"method a number", R"({"method":5})", 400},
+      {"args an object", R"({"method":"get_state","args":{}})", 400},
+      {"invalid UTF-8 in the name", "{\"method\":\"get\xff\xfe\"}", 400},
+      {"NUL in the name", std::string(R"({"method":"get_state\u0000x"})"), 200},
+      {"60 deep is fine", R"({"method":"get_state","args":)" + nested(60) + "}", 200},
+      {"half a million numbers",
+       R"({"method":"get_state","args":[)" +
+           [] {
+             std::string s = "0";
+             for (int i = 0; i < 500000; ++i) s += ",1";
+             return s;
+           }() +
+           "]}",
+       200},
+  };
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_read_timeout(20, 0);
+  for (const auto& raw : raws) {
+    SCOPED_TRACE(raw.name);
+    auto res =
+        c.Post("/api/call", {{"X-Mirelune-Token", bridge->token()}}, raw.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, raw.status);
+    if (raw.status == 413) continue;
+    const json answer = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << res->body.substr(0, 100);
+    if (answer["ok"] == false) {
+      EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    }
+  }
+
+  // Every method with arguments of every wrong kind: an answer each, ok or a message.
+  const json hostile_args[] = {
+      json::array(),
+      {nullptr},
+      {1e308, -1},
+      {true, true, true},
+      {std::string(100000, 'x')},
+      {json::array(), json::object()},
+      {json::parse(nested(40))},
+      {json::array({1, "a", nullptr, json::object(), json::array({json::object()})})},
+      {json{{"src_path", 5}, {"items", json::array()}}},
+  };
+  for (const auto& name : api->method_names()) {
+    for (const auto& args : hostile_args) {
+      SCOPED_TRACE(name + " " + args.dump().substr(0, 60));
+      auto r = post({{"method", name}, {"args", args}}, bridge->token());
+      ASSERT_EQ(r["status"], 200);
+      ASSERT_TRUE(r["body"]["ok"].is_boolean());
+      if (r["body"]["ok"] == false) {
+        EXPECT_TRUE(r["body"]["error"].is_string());
+      }
+    }
+  }
+  EXPECT_TRUE(is_snapshot(call("get_state", json::array())));
+}
+
+TEST_F(BrowserCatalogueTest, SaveSettingKeepsTheFileSmall) {
+  struct Case {
+    const char* name;
+    json args;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a new key", {"theme", "donker"}, true},
+      {"key of 64 bytes", {std::string(64, 'k'), 1}, true},
+      {"key of 65 bytes", {std::string(65, 'k'), 1}, false},
+      {"empty key", {"", 1}, false},
+      {"value 8 deep", {"deep", json::parse(nested(8))}, true},
+      {"value 9 deep", {"deep", json::parse(nested(9))}, false},
+      {"the 40,000 deep value that once wrote 3.2 GB", {"deep", json::parse(nested(60))}, false},
+      {"value of 16 kB", {"big", std::string((16u << 10) - 2, 'v')}, true},
+      {"value over 16 kB", {"big", std::string(16u << 10, 'v')}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post({{"method", "save_setting"}, {"args", c.args}}, bridge->token());
+    EXPECT_EQ(r["body"]["ok"], c.ok) << r["body"].dump().substr(0, 200);
+    if (!c.ok) {
+      EXPECT_TRUE(r["body"]["error"].get<std::string>().starts_with("save_setting: "));
+    }
+  }
+  // Many large keys: refused once all options together would pass their bound.
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = post(
+        {{"method", "save_setting"}, {"args", {"k" + std::to_string(i), std::string(15000, 'v')}}},
+        bridge->token());
+    if (r["body"]["ok"] == false) ++refused;
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_LT(fs::file_size(api->paths().settings_path), 100u << 10);
+  // A refused value changed nothing: the options still hold what was accepted.
+  const json settings = call("get_settings", json::array());
+  EXPECT_EQ(settings["theme"], "donker");
+  EXPECT_EQ(json_depth(settings["deep"]), 8u);
 }
 
 TEST_F(BrowserCatalogueTest, WrongTokenChangesNothing) {
