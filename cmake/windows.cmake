@@ -24,26 +24,15 @@ foreach(dir nlohmann fmt unicode)
   file(CREATE_LINK /usr/include/${dir} ${MIRELUNE_WIN_HEADERS}/${dir} SYMBOLIC)
 endforeach()
 
-set(MIRELUNE_WIN_CORE_SOURCES
-  src/common/app_paths.cpp
-  src/common/event_hub.cpp
-  src/common/file_error_text.cpp
-  src/common/image_files.cpp
-  src/common/json_file.cpp
-  src/common/paths.cpp
-  src/common/text.cpp
-  src/common/text_win.cpp
-  src/platform/app_locations_win.cpp
-  src/platform/credential_store_win.cpp
-  src/platform/crypto_win.cpp
-  src/platform/file_moves.cpp
-  src/platform/file_system_win.cpp
-  src/platform/test_file_systems.cpp
-  src/platform/local_time_win.cpp
-  src/filing/move_batch.cpp
-  src/filing/move_journal.cpp
-  src/library/library.cpp
-  src/library/processed_register.cpp
+# Whole folders, so that a new portable file comes along by itself; out are the Linux twins of
+# the seams and the files that need a library Windows lacks here.
+file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
+  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp)
+list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
+  "/src/platform/[^/]*_(posix|secret|openssl)\\.cpp$")
+list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
+  "/src/common/(text_icu|fs_util)\\.cpp$|/src/filing/naming\\.cpp$")
+list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/bridge_dispatch.cpp
   src/shell/origin.cpp
 )
