@@ -298,7 +298,6 @@ TEST(MoveJournal, AnUnwritableJournalAtTheEndIsToldAndRetried) {
             logs.end());
   EXPECT_TRUE(w.has(filing.journal_path()));  // kept for the next try
   // While it cannot be settled, no new batch moves anything.
-  World other(0);
   w.put("/in/inbox/later.jpg", "later");
   json later = json::array({{{"filename", "later.jpg"},
                              {"src_path", "/in/inbox/later.jpg"},
