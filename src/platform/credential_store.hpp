@@ -1,7 +1,7 @@
 #pragma once
 // The operating system's per-user secret store, one entry per (service, user) pair. Linux uses
-// the Secret Service (libsecret); another system adds its own back-end of this interface and
-// its own open_system_credential_store().
+// the Secret Service (libsecret), Windows the Credential Manager; each back-end brings its own
+// open_system_credential_store().
 #include <chrono>
 #include <expected>
 #include <map>
