@@ -32,8 +32,10 @@ void on_message(j_common_ptr cinfo, int level) {
     std::longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->jump, 1);
 }
 
-// Larger than any photo a camera makes; beyond it libjpeg refuses instead of allocating.
-constexpr long kMaxDecoderMemory = 1024L * 1024 * 1024;
+// What libjpeg may allocate for one image: a progressive 100-megapixel photo in 4:2:0 needs
+// 300 MB. Beyond it libjpeg refuses instead of allocating, so a file of a few hundred bytes that
+// declares a progressive 12,000 x 12,000 image cannot make it zero close to a gigabyte.
+constexpr long kMaxDecoderMemory = 384L * 1024 * 1024;
 
 // What the decode below works on; lives in the caller's frame, outside the setjmp.
 struct DecodeJob {

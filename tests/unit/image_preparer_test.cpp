@@ -477,6 +477,27 @@ std::string png_bomb() {
          chunk("IEND", "");
 }
 
+// A small progressive JPEG whose frame header declares 12,000 x 12,000 pixels: decoding it would
+// need 864 MB of coefficients.
+std::string progressive_jpeg_bomb() {
+  VipsImage* img = nullptr;
+  vips_black(&img, 64, 64, "bands", 3, nullptr);
+  void* buf = nullptr;
+  size_t size = 0;
+  vips_jpegsave_buffer(img, &buf, &size, "interlace", TRUE, "subsample_mode",
+                       VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+  g_object_unref(img);
+  std::string jpeg(static_cast<const char*>(buf), size);
+  g_free(buf);
+  const auto sof = jpeg.find("\xff\xc2");
+  if (sof == std::string::npos) return jpeg;
+  for (std::size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = char(12000 >> 8);
+    jpeg[at + 1] = char(12000 & 0xff);
+  }
+  return jpeg;
+}
+
 TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   save(gradient(1600, 1200, {10, 20, 30}), file("whole.jpg"));
   const std::string whole = read_all(file("whole.jpg"));
@@ -489,6 +510,7 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   write_text("scan.PNG", "geen png");
   write_text("scan.tiff", "geen tiff");
   write_text("bomb.png", png_bomb());
+  write_text("bomb.jpg", progressive_jpeg_bomb());
   write_text("bomb.bmp", bmp_bomb());
   write_text("plaatje.Webp", "RIFF\x10\x00\x00\x00WEBPVP8 rommel");
   write_text("kapot.bmp", "BM en verder niets bruikbaars");
@@ -511,7 +533,8 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
       {"kapot.bmp", "image/bmp"},      {"archief.tar.BMP", "image/bmp"},
       {".png", "image/jpeg"},          {"..jpeg.WEBP", "image/webp"},
       {"zonder", "image/jpeg"},        {"strip.webp", "image/webp"},
-      {"kleuren.bmp", "image/bmp"},    {"lang.bmp", "image/bmp"},
+      {"kleuren.bmp", "image/bmp"},    {"bomb.jpg", "image/jpeg"},
+      {"lang.bmp", "image/bmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
