@@ -37,6 +37,65 @@ void on_message(j_common_ptr cinfo, int level) {
 // declares a progressive 12,000 x 12,000 image cannot make it zero close to a gigabyte.
 constexpr long kMaxDecoderMemory = 384L * 1024 * 1024;
 
+// The file in 64 KB reads straight into libjpeg's buffer (its stdio source copies 4 KB at a time
+// out of a second buffer). At the end of the file it warns and ends the image, as libjpeg's own
+// source does, which the message handler above turns into a failure.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct FileSource {
+  jpeg_source_mgr manager;
+  std::FILE* file;
+  JOCTET* buffer;
+  bool at_start;
+};
+
+void source_init(j_decompress_ptr) {}
+void source_term(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+  std::size_t n = std::fread(src->buffer, 1, kReadChunk, src->file);
+  if (n == 0) {
+    if (src->at_start) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->at_start = false;
+  src->manager.next_input_byte = src->buffer;
+  src->manager.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<FileSource*>(cinfo->src);
+  if (count <= 0) return;
+  while (std::size_t(count) > src->manager.bytes_in_buffer) {
+    count -= long(src->manager.bytes_in_buffer);
+    source_fill(cinfo);
+  }
+  src->manager.next_input_byte += count;
+  src->manager.bytes_in_buffer -= std::size_t(count);
+}
+
+void use_file_source(j_decompress_ptr cinfo, std::FILE* file) {
+  auto* src = static_cast<FileSource*>((*cinfo->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(FileSource)));
+  src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_large)(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kReadChunk));
+  src->file = file;
+  src->at_start = true;
+  src->manager.init_source = source_init;
+  src->manager.fill_input_buffer = source_fill;
+  src->manager.skip_input_data = source_skip;
+  src->manager.resync_to_restart = jpeg_resync_to_restart;
+  src->manager.term_source = source_term;
+  src->manager.bytes_in_buffer = 0;
+  src->manager.next_input_byte = nullptr;
+  cinfo->src = &src->manager;
+}
+
 // What the decode below works on; lives in the caller's frame, outside the setjmp.
 struct DecodeJob {
   const std::function<PixelSize(int, int)>* size_rule;
@@ -79,7 +138,7 @@ JpegDecode run_decode(std::FILE* file, DecodeJob* job) {
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
-  jpeg_stdio_src(&cinfo, file);
+  use_file_source(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
 
   int bands = 0;
@@ -202,7 +261,7 @@ JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(in
                        ResampleKernel kernel, double max_decoded_pixels, Pixels& out) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return JpegDecode::kFailed;
-  std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+  std::setvbuf(file, nullptr, _IONBF, 0);  // the source reads in chunks of its own
   std::optional<RowResampler> resampler;
   DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler};
   const JpegDecode result = run_decode(file, &job);
