@@ -303,16 +303,26 @@ bool Filing::recover() {
       case MoveMark::failed:
         attempted[k] = true;
         break;
-      case MoveMark::none:
-        if (in_hand_seen) break;
-        // Marks are written in order, so only the first unmarked move can have been under way.
-        in_hand_seen = true;
-        InHand r = settle_in_hand(fs, m.from, m.to,
-                                  path_join(path_dirname(m.to), journal_temp_name(plan.id, k)));
-        done[k] = attempted[k] = r.done;
-        duplicates += r.duplicate_removed;
-        temps += r.temp_removed;
+      case MoveMark::none: {
+        const std::string temp = path_join(path_dirname(m.to), journal_temp_name(plan.id, k));
+        if (!in_hand_seen) {
+          // Marks are written in order, so after a kill only the first unmarked move can have
+          // been under way.
+          in_hand_seen = true;
+          InHand r = settle_in_hand(fs, m.from, m.to, temp);
+          done[k] = attempted[k] = r.done;
+          duplicates += r.duplicate_removed;
+          temps += r.temp_removed;
+        } else if (!is_regular_file(fs, m.from) && is_regular_file(fs, m.to)) {
+          // A power cut can lose marks that the system had not yet written: a photo found only
+          // at its planned target was moved.
+          done[k] = attempted[k] = true;
+        } else if (path_exists(fs, temp) && is_regular_file(fs, m.from) &&
+                   fs.remove_file(temp) == FileError::none) {
+          ++temps;
+        }
         break;
+      }
     }
   }
   std::size_t moved = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));

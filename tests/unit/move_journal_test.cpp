@@ -25,6 +25,7 @@ struct World {
   long long failed = -1;
   int photos = 0;
   bool previous_in_force = true;
+  bool folders_known = true;  // false after a power cut, which loses the record's folder marks
 
   // Photos in /in/inbox (on a volume of their own when `across`), a previous batch's journal.
   explicit World(int n, bool across = false) : photos(n) {
@@ -132,7 +133,7 @@ struct World {
       EXPECT_EQ(get(src(i)), content(i)) << "photo " << i << " not back";
       EXPECT_FALSE(has(dest(i)));
     }
-    if (moved > 0) {
+    if (moved > 0 && folders_known) {
       for (const char* c : kCategories) EXPECT_FALSE(has(std::string("/out/") + c)) << c;
     }
     EXPECT_EQ(temps(), std::vector<std::string>{});
@@ -195,6 +196,25 @@ TEST(MoveJournal, ABatchCutOffAtAnyStepIsRecovered) {
       w.hub.poll();
       w.expect_whole_after_recovery();
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A power cut keeps only what was synced: the plan, not the marks after it. The photos found at
+// their planned targets are still journalled, so none of them is stuck where undo cannot reach.
+TEST(MoveJournal, APowerCutThatLosesTheMarksIsRecoveredFromTheDisk) {
+  for (bool across : {false, true}) {
+    for (std::size_t cut : {20u, 30u, 40u}) {
+      SCOPED_TRACE(fmt::format("{} volume, power cut at step {}", across ? "across" : "one", cut));
+      World w(4, across);
+      w.faulty->cut_off_at(cut);
+      Filing(w.deps(w.faulty))._do_move(w.items());
+      w.mem->drop_unsynced_data();
+      w.folders_known = false;
+      int at_targets = 0;
+      for (int i = 0; i < 4; ++i) at_targets += w.has(World::dest(i));
+      w.expect_whole_after_recovery();
+      EXPECT_TRUE(::testing::Test::HasFailure() || at_targets > 0 || cut == 20u);
     }
   }
 }
