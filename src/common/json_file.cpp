@@ -46,12 +46,21 @@ bool nesting_within_limit(std::string_view text) {
 
 std::expected<json, JsonReadError> read_json_file(FileSystem& fs, const std::string& path) {
   using Kind = JsonReadError::Kind;
+  auto too_large = [&] {
+    return std::unexpected(
+        JsonReadError{Kind::too_large, fmt::format("Bestand is te groot: {}", path)});
+  };
+  FileStatus st;
+  if (fs.status(path, true, st) == FileError::none && st.type == FileType::file &&
+      st.size > MAX_JSON_FILE_BYTES)
+    return too_large();
   auto read = read_whole_file(fs, path, MAX_JSON_FILE_BYTES);
   if (!read) {
     const FileError err = read.error().error;
-    if (err == FileError::other)
-      return std::unexpected(
-          JsonReadError{Kind::too_large, fmt::format("Bestand is te groot: {}", path)});
+    // The file grew past the limit while it was read.
+    if (err == FileError::other && fs.status(path, true, st) == FileError::none &&
+        st.size > MAX_JSON_FILE_BYTES)
+      return too_large();
     Kind kind = err == FileError::not_found ? Kind::missing : Kind::unreadable;
     return std::unexpected(JsonReadError{kind, fmt::format("{}: {}", file_error_text(err), path)});
   }
