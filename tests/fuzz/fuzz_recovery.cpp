@@ -3,6 +3,7 @@
 // leave the disk: recovery only removes what is provably a second copy, or a temporary copy of
 // its own.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,13 +37,16 @@ void write_all(FileSystem& fs, const std::string& path, std::string_view content
     __builtin_trap();
 }
 
-// The contents of every file outside the program's own data folder, except temporary copies.
+// The contents of every file but the program's own and the temporary copies.
 void photo_contents(FileSystem& fs, const std::string& folder, std::set<std::string>& out) {
   std::vector<std::string> names;
   if (fs.list_folder(folder, names) != FileError::none) return;
   for (const auto& name : names) {
     const std::string path = (folder == "/" ? "" : folder) + "/" + name;
-    if (path == "/data") continue;
+    // The program's own files, and their temporary twins, are not photos.
+    if (path == "/data/undo.json" || path == "/data/moves.journal" ||
+        (folder == "/data" && name.starts_with(".")))
+      continue;
     FileStatus st;
     if (fs.status(path, false, st) != FileError::none) __builtin_trap();
     if (st.type == FileType::folder)
@@ -91,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::set<std::string> after;
   photo_contents(*fs, "/", after);
-  for (const auto& content : before)
-    if (!after.contains(content)) __builtin_trap();
+  for (const auto& content : before) {
+    if (after.contains(content)) continue;
+    std::fprintf(stderr, "lost the photo with content \"%s\"; the log said:\n%s\n", content.c_str(),
+                 events.log_entries().dump(1).c_str());
+    __builtin_trap();
+  }
   return 0;
 }
