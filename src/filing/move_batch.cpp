@@ -5,6 +5,7 @@
 #include "common/file_error_text.hpp"
 #include "common/json_file.hpp"
 #include "filing/move_journal.hpp"
+#include "filing/review_source.hpp"
 #include "platform/file_moves.hpp"
 
 #include <algorithm>
@@ -386,6 +387,8 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
   JournalPlan plan;
   plan.kind = JournalKind::batch;
   plan.id = new_journal_id();
+  std::optional<std::vector<std::string>> inboxes;
+  if (m_deps.inbox_folders) inboxes = m_deps.inbox_folders();
   for (std::size_t i = 0; i < total; ++i) {
     const json& item = items[i];
     Prepared& p = prepared[i];
@@ -408,6 +411,12 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
     const std::string* parent_field = text_field(item, "parent_folder");
     const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
+    if (inboxes) {
+      if (auto refused = review_source_refusal(*src, parent, *inboxes)) {
+        p.error = std::move(*refused);
+        continue;
+      }
+    }
     const std::string* filename_field = text_field(item, "filename");
     const std::string filename =
         filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);

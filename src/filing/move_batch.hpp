@@ -61,6 +61,9 @@ struct FilingDeps {
   std::function<std::string(const std::string& parent_folder, const std::string& category,
                             const std::string& src_path)>
       compute_dest_dir;
+  // The inbox folders now listed. When set, only photos directly in one of them are moved, and
+  // only with that folder's parent: the page's items are not trusted.
+  std::function<std::vector<std::string>()> inbox_folders;
   // undo.json; the write-ahead record lies beside it.
   std::string undo_path;
   // The processed-names register.

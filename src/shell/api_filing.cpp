@@ -56,6 +56,7 @@ void Api::register_filing_methods() {
   FilingDeps deps;
   deps.fs = system_file_system();
   deps.events = &events;
+  deps.inbox_folders = [this] { return library.inbox_folders(); };
   deps.compute_dest_dir = [namer](const std::string& parent, const std::string& category,
                                   const std::string& src) {
     return namer->_compute_dest_dir(parent, category, src);

@@ -34,6 +34,7 @@ struct FilingApi {
   std::string inbox() { return d / "photos/inbox"; }
   json items(const std::string& prefix, int n, const std::string& category = "Familie",
              long long tokens = 0) {
+    api->library.add_inbox_folder(inbox());  // only photos of listed inbox folders are moved
     json out = json::array();
     for (int i = 0; i < n; ++i) {
       std::string name = prefix + std::to_string(i) + ".jpg";
@@ -141,6 +142,49 @@ TEST(FilingApi, ABatchEndingDuringAnAnalysisLeavesItBusy) {
   EXPECT_TRUE(f.api->analysis_running.load());
   EXPECT_EQ(f.call("start_analyze").dump(), R"({"error":"Al bezig"})");
   f.api->analysis_running = false;
+}
+
+TEST(FilingApi, ItemsFromOutsideTheInboxFoldersAreNotMoved) {
+  FilingApi f;
+  f.api->library.add_inbox_folder(f.inbox());
+  const std::string outside = f.d / "system";
+  write_file(outside + "/passwd", "geheim");
+  write_file(outside + "/h.jpg", "kopie");
+  write_file(f.inbox() + "/notes.txt", "tekst");
+  json good = f.items("ok", 1)[0];
+  auto with = [&](const char* key, const std::string& value) {
+    json it = good;
+    it[key] = value;
+    return it;
+  };
+  struct Case {
+    json item;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {with("src_path", outside + "/passwd"), "geen foto"},
+      {with("src_path", outside + "/h.jpg"), "de foto staat niet in een inbox-map"},
+      {with("src_path", f.inbox() + "/../../system/h.jpg"), "de foto staat niet in een inbox-map"},
+      {with("src_path", f.inbox() + "/notes.txt"), "geen foto"},
+      {with("parent_folder", outside), "de doelmap hoort niet bij de inbox-map van deze foto"},
+  };
+  json items = json::array();
+  for (const auto& c : cases) items.push_back(c.item);
+  items.push_back(good);
+  f.call("confirm_review", json::array({items}));
+  f.events_until_complete();
+  const json log = f.call("get_log");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].item.dump());
+    const std::string name = cases[i].item["filename"];
+    EXPECT_EQ(log[i][0], fmt::format("Fout bij verplaatsen {}: {}", name, cases[i].reason));
+  }
+  // Nothing left its place but the one photo that was in order.
+  EXPECT_EQ(read_file(outside + "/passwd"), "geheim");
+  EXPECT_EQ(read_file(outside + "/h.jpg"), "kopie");
+  EXPECT_EQ(read_file(f.inbox() + "/notes.txt"), "tekst");
+  EXPECT_FALSE(exists(outside + "/Familie"));
+  EXPECT_EQ(read_file(f.d / "photos/Familie/Nok0.jpg"), "foto ok0.jpg");
 }
 
 TEST(FilingApi, WrongArgumentIsAnErrorAnswer) {

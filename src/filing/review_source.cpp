@@ -1,0 +1,28 @@
+#include "filing/review_source.hpp"
+
+#include "common/image_files.hpp"
+#include "common/paths.hpp"
+
+namespace mirelune {
+
+std::optional<std::string> review_source_refusal(std::string_view src_path,
+                                                 std::string_view parent_folder_field,
+                                                 const std::vector<std::string>& inbox_folders) {
+  // Lexically normalised, so ".." steps cannot lead out of an inbox folder.
+  const std::string src = normalize_path(src_path);
+  const std::string folder = parent_folder(src);
+  // Normalised paths use the native separator alone.
+  const std::size_t cut = src.find_last_of(native_separator);
+  const std::string_view name =
+      cut == std::string::npos ? std::string_view(src) : std::string_view(src).substr(cut + 1);
+  if (!is_image_file(name)) return "geen foto";
+  for (const auto& inbox : inbox_folders) {
+    if (normalize_path(inbox) != folder) continue;
+    if (normalize_path(parent_folder_field) != parent_folder(inbox))
+      return "de doelmap hoort niet bij de inbox-map van deze foto";
+    return std::nullopt;
+  }
+  return "de foto staat niet in een inbox-map";
+}
+
+}  // namespace mirelune
