@@ -2,6 +2,7 @@
 import { $, setMessage } from './js/dom.js';
 import { call, rawCall } from './js/api.js';
 import { toast } from './js/toast.js';
+import { formatIntNl } from './js/format.js';
 import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
@@ -107,6 +108,9 @@ function showNoToken() {
   showScreen('no-token');
 }
 
+let lastSuccess = '';
+let lastRunError = '';
+
 // Log lines already fetched with get_log may still be queued as events at load.
 let seenAtLoad = new Map();
 const entryKey = (message, kind) => `${kind}\u0000${message}`;
@@ -145,11 +149,17 @@ const handlers = {
       return;
     }
     appendLog(message, kind);
-    if (kind === 'success') showOutcome(message, 'success');
+    // A batch's "Klaar!" line is its outcome only when nothing failed: moveComplete decides.
+    if (kind === 'success' && ctx.moving) lastSuccess = message;
+    else if (kind === 'success') showOutcome(message, 'success');
+    // The last error of a run that found nothing says why (the program ends such a run with
+    // one line naming the cause).
+    if (kind === 'error' && ctx.analyzing) lastRunError = message;
   },
   reviewReady(data) {
     ctx.analyzing = false;
     ctx.lastSkipped = Number(data?.skipped) || 0;
+    lastRunError = '';
     if (!ctx.state || (ctx.screen !== 'main' && ctx.screen !== 'review')) {
       pendingReview = data?.results ?? [];
       return;
@@ -161,12 +171,23 @@ const handlers = {
     ctx.analyzing = false;
     hideProgress();
     const message = String(data?.message ?? '');
-    showOutcome(message, message === 'Geannuleerd' ? 'info' : 'warning');
+    if (message === 'Geannuleerd') showOutcome(message, 'info');
+    else if (lastRunError) showOutcome(lastRunError, 'error');
+    else showOutcome(message, 'warning');
+    lastRunError = '';
     renderActions();
   },
   moveComplete(data) {
     ctx.moving = false;
     ctx.setState(data);
+    const failed = Number(data?.stat_failed) || 0;
+    const moved = Number(data?.stat_processed) || 0;
+    if (failed > 0) {
+      showOutcome(`${formatIntNl(moved)} verplaatst, ${formatIntNl(failed)} mislukt. De redenen staan in het logboek.`, 'warning');
+    } else if (lastSuccess) {
+      showOutcome(lastSuccess, 'success');
+    }
+    lastSuccess = '';
     if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
 };

@@ -223,18 +223,36 @@ ClassifyFn Classifier::as_function() const {
 }
 
 json rename_items(const json& items, const ClassifyFn& classify,
-                  const std::function<std::vector<std::string>()>& categories) {
+                  const std::function<std::vector<std::string>()>& categories,
+                  const NameItemFn& name, std::set<std::string> taken) {
   json updated = json::array();
   if (!items.is_array()) return json{{"updated", updated}};
+  std::vector<std::optional<ClassificationResult>> results;
+  results.reserve(items.size());
   for (const json& item : items) {
-    json entry = item;
+    auto& result = results.emplace_back();
     auto src = item.is_object() ? item.find("src_path") : item.end();
     if (item.is_object() && src != item.end() && src->is_string()) {
       // The list as it is now: the user may have edited it since the last item.
-      auto result = classify(src->get<std::string>(), categories());
-      if (result) {
-        entry["category"] = result->category;
-        entry["new_name"] = result->creative_name;
+      if (auto r = classify(src->get<std::string>(), categories())) result = std::move(*r);
+    }
+  }
+  // An item whose re-ask failed keeps its name, so the others must not take it.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (results[i] || !items[i].is_object()) continue;
+    if (auto it = items[i].find("new_name"); it != items[i].end() && it->is_string())
+      taken.insert(it->get<std::string>());
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    json entry = items[i];
+    if (const auto& r = results[i]) {
+      entry["category"] = r->category;
+      if (name) {
+        std::string file_name = name(items[i], r->category, r->creative_name, taken);
+        taken.insert(file_name);
+        entry["new_name"] = std::move(file_name);
+      } else {
+        entry["new_name"] = r->creative_name;
       }
     }
     updated.push_back(std::move(entry));

@@ -3,6 +3,8 @@
 // answer reading, category resolution.
 #include <expected>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,9 +78,19 @@ AnswerReading read_answer(const std::string& output, const std::vector<std::stri
 std::string resolve_category(const std::string& category_answer,
                              const std::vector<std::string>& categories);
 
+// Turns an item's new category and creative name into its final file name, avoiding the
+// names held so far.
+using NameItemFn =
+    std::function<std::string(const json& item, const std::string& category,
+                              const std::string& creative_name, const std::set<std::string>& taken)>;
+
 // rename_selection: one classification per item, in order. An entry is the item with its
-// category and new_name replaced, or the item unchanged on any failure.
+// category and new_name replaced, or the item unchanged on any failure. With `name`, new_name
+// is the final file name, unique against `taken` (the names of the review's other rows), the
+// names the failed items keep, and the names given to the items before it; without, it is the
+// creative name as read.
 json rename_items(const json& items, const ClassifyFn& classify,
-                  const std::function<std::vector<std::string>()>& categories);
+                  const std::function<std::vector<std::string>()>& categories,
+                  const NameItemFn& name = nullptr, std::set<std::string> taken = {});
 
 }  // namespace mirelune

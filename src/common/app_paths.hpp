@@ -12,6 +12,8 @@ struct AppPaths {
   std::string settings_path;   // settings_dir + "settings.json"
   std::string undo_path;       // settings_dir + "undo.json"
   std::string processed_path;  // app_dir + "processed.json"
+  // settings_dir + "processed.json": where the register goes when app_dir cannot be written
+  std::string processed_fallback_path;
   std::string ui_dir;          // resource_dir + "ui"
 };
 

@@ -136,4 +136,9 @@ std::string join_path(std::string_view folder, std::string_view name, PathRules 
   return out;
 }
 
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace mirelune

@@ -31,4 +31,8 @@ std::string parent_folder(std::string_view path, PathRules rules = native_path_r
 std::string join_path(std::string_view folder, std::string_view name,
                       PathRules rules = native_path_rules);
 
+// One plain name of a folder entry on either system: not empty, not "." or "..", without "/",
+// "\" or NUL. A name from outside that fails this could lead out of its folder.
+bool is_plain_name(std::string_view name);
+
 }  // namespace mirelune

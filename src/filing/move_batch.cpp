@@ -4,6 +4,7 @@
 
 #include "common/file_error_text.hpp"
 #include "common/json_file.hpp"
+#include "common/paths.hpp"
 #include "filing/move_journal.hpp"
 #include "filing/review_source.hpp"
 #include "platform/file_moves.hpp"
@@ -115,11 +116,6 @@ std::string format_int_nl(long long value) {
     out += digits[i];
   }
   return value < 0 ? "-" + out : out;
-}
-
-bool is_plain_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 TurnQueue::Ticket TurnQueue::take() {
@@ -404,7 +400,8 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     }
     const std::string* category = text_field(item, "category");
     const std::string* new_name = text_field(item, "new_name");
-    if (!category || !new_name || !is_plain_name(*category) || !is_plain_name(*new_name)) {
+    // The category need not be a folder name: the destination rule decides what it files to.
+    if (!category || !new_name || !is_plain_name(*new_name)) {
       p.error = "ongeldige naam";
       continue;
     }
@@ -421,7 +418,12 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     const std::string filename =
         filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);
     try {
-      p.dest_dir = m_deps.compute_dest_dir(parent, *category, *src);
+      auto dest = m_deps.compute_dest_dir(parent, *category, *src);
+      if (!dest) {
+        p.error = dest.error();
+        continue;
+      }
+      p.dest_dir = std::move(*dest);
     } catch (const std::exception& e) {
       p.error = e.what();
       continue;

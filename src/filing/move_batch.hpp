@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,6 @@ class MoveJournal;
 
 // 1234567 gives "1.234.567"; a minus sign stays in front.
 std::string format_int_nl(long long value);
-
-// True for one plain name of a folder entry: not empty, not "." or "..", without "/", "\" or
-// NUL. Names from the page that fail this could leave their destination folder.
-bool is_plain_name(const std::string& name);
 
 // Turns in call order: a ticket taken when the work is asked for, served one at a time.
 class TurnQueue {
@@ -57,9 +54,9 @@ class TurnQueue {
 struct FilingDeps {
   std::shared_ptr<FileSystem> fs;
   EventHub* events = nullptr;
-  // The destination folder rule with the options in force now.
-  std::function<std::string(const std::string& parent_folder, const std::string& category,
-                            const std::string& src_path)>
+  // The destination folder rule with the options in force now, or why there is none.
+  std::function<std::expected<std::string, std::string>(
+      const std::string& parent_folder, const std::string& category, const std::string& src_path)>
       compute_dest_dir;
   // The inbox folders now listed. When set, only photos directly in one of them are moved, and
   // only with that folder's parent: the page's items are not trusted.

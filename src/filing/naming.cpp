@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/fs_util.hpp"
+#include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
@@ -113,6 +116,80 @@ std::string DestinationNamer::_resolve_unique_dest_name(
   candidate = stamped + ext;
   for (int n = 2; taken(candidate); ++n) candidate = stamped + "_" + std::to_string(n) + ext;
   return candidate;
+}
+
+std::expected<std::string, std::string> DestinationNamer::destination_folder(
+    const std::string& parent_folder, const std::string& category,
+    const std::string& src_path) const {
+  if (!is_plain_name(category) && !m_library.custom_location(category))
+    return std::unexpected(fmt::format(
+        "de categorie \"{}\" kan geen mapnaam zijn; kies een eigen map voor deze categorie of "
+        "geef de foto een andere categorie",
+        sanitize_utf8(category)));
+  return _compute_dest_dir(parent_folder, category, src_path);
+}
+
+namespace {
+
+const std::string* text_member(const json& item, const char* key) {
+  if (!item.is_object()) return nullptr;
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The fields a move uses, with the same fallbacks as the move batch.
+struct ItemPlace {
+  std::string src;
+  std::string filename;
+  std::string parent;
+};
+
+ItemPlace place_of(const json& item) {
+  ItemPlace p;
+  if (const auto* src = text_member(item, "src_path")) p.src = *src;
+  const auto* filename = text_member(item, "filename");
+  const std::string inbox = parent_folder(p.src);
+  p.filename = filename && !filename->empty() ? *filename
+               : p.src.size() > inbox.size()  ? p.src.substr(inbox.size() + 1)
+                                              : p.src;
+  const auto* parent = text_member(item, "parent_folder");
+  p.parent = parent ? *parent : parent_folder(inbox);
+  return p;
+}
+
+}  // namespace
+
+std::string DestinationNamer::name_review_item(const json& item, const std::string& category,
+                                               const std::string& creative_name,
+                                               const std::set<std::string>& taken_names) const {
+  const ItemPlace p = place_of(item);
+  const std::string ext = to_lower_ascii(file_extension(p.filename));
+  return _resolve_unique_dest_name(p.src, category, creative_name, ext, p.parent, taken_names);
+}
+
+json DestinationNamer::check_destinations(const json& items) const {
+  json results = json::array();
+  if (!items.is_array()) return results;
+  for (const json& item : items) {
+    json result = json::object();
+    result["dest_dir"] = nullptr;
+    result["exists"] = false;
+    const auto* category = text_member(item, "category");
+    const auto* new_name = text_member(item, "new_name");
+    if (category && text_member(item, "src_path")) {
+      const ItemPlace p = place_of(item);
+      auto dest = destination_folder(p.parent, *category, p.src);
+      if (dest) {
+        result["exists"] = new_name && is_plain_name(*new_name) &&
+                           path_exists(join_path(*dest, *new_name));
+        result["dest_dir"] = std::move(*dest);
+      } else {
+        result["error"] = dest.error();
+      }
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
 }
 
 }  // namespace mirelune

@@ -2,10 +2,13 @@
 // Destination folders and unique file names. Reads the options and custom locations live on
 // every call.
 #include <ctime>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "common/json.hpp"
 
 namespace mirelune {
 
@@ -35,6 +38,22 @@ class DestinationNamer {
                                         const std::string& creative_name, const std::string& ext,
                                         const std::string& parent_folder,
                                         const std::set<std::string>& taken_names) const;
+
+  // The destination folder of a move: a category that can never be a folder name (see
+  // is_plain_name) files only into its own custom location; without one, the Dutch reason.
+  std::expected<std::string, std::string> destination_folder(const std::string& parent_folder,
+                                                             const std::string& category,
+                                                             const std::string& src_path) const;
+
+  // The unique name of a review item that got a new category and creative name, by the same
+  // steps as the analysis; the extension comes from its filename, missing fields from src_path.
+  std::string name_review_item(const json& item, const std::string& category,
+                               const std::string& creative_name,
+                               const std::set<std::string>& taken_names) const;
+
+  // For each review item: {"dest_dir": folder or null, "exists": whether an entry of its
+  // new_name is already there} plus "error" when the item has no destination folder.
+  json check_destinations(const json& items) const;
 
  private:
   const Library& m_library;

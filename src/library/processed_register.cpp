@@ -2,6 +2,9 @@
 
 #include "platform/file_system.hpp"
 
+#include <fmt/format.h>
+
+#include "common/fs_util.hpp"
 #include "common/json_file.hpp"
 #include "common/text.hpp"
 
@@ -14,18 +17,55 @@ std::set<std::string> _load_processed_names(const std::string& path) {
   return names;
 }
 
-void _save_processed_names(const std::string& path, const std::set<std::string>& names) {
+bool _save_processed_names(const std::string& path, const std::set<std::string>& names) {
   // std::string compares bytes as unsigned, and UTF-8 byte order is code point order. Names
   // that are not UTF-8 (possible on Linux) are stored with U+FFFD, so re-sort after that.
   std::set<std::string> clean;
   for (const auto& n : names) clean.insert(sanitize_utf8(n));
   json array = json::array();
   for (const auto& n : clean) array.push_back(n);
-  save_json_file(path, array);
+  return save_json_file(path, array);
 }
 
 void clear_processed_names(const std::string& path) {
   system_file_system()->remove_file(path);
+}
+
+ProcessedRegister::ProcessedRegister(std::string primary, std::string fallback,
+                                     std::function<void(const std::string&)> report)
+    : m_primary(std::move(primary)), m_fallback(std::move(fallback)), m_report(std::move(report)) {}
+
+std::string ProcessedRegister::current_path() const {
+  return !m_fallback.empty() && path_exists(m_fallback) ? m_fallback : m_primary;
+}
+
+std::set<std::string> ProcessedRegister::load() const {
+  return _load_processed_names(current_path());
+}
+
+void ProcessedRegister::save(const std::set<std::string>& names) {
+  if (_save_processed_names(m_primary, names)) {
+    // The copy in the settings folder is now the older one.
+    if (!m_fallback.empty()) clear_processed_names(m_fallback);
+    return;
+  }
+  if (!m_fallback.empty() && _save_processed_names(m_fallback, names)) return;
+  if (m_reported.exchange(true) || !m_report) return;
+  m_report(fmt::format(
+      "De lijst met verwerkte foto's kan niet worden opgeslagen (niet in {} en niet in {}); een "
+      "volgende analyse biedt de verwerkte foto's opnieuw aan.",
+      sanitize_utf8(m_primary), sanitize_utf8(m_fallback.empty() ? "-" : m_fallback)));
+}
+
+void ProcessedRegister::clear() {
+  clear_processed_names(m_primary);
+  if (!path_exists(m_primary)) {
+    if (!m_fallback.empty()) clear_processed_names(m_fallback);
+    return;
+  }
+  // The file beside the program could not be removed: an empty register in the settings
+  // folder now stands in front of it.
+  if (!m_fallback.empty()) (void)_save_processed_names(m_fallback, {});
 }
 
 }  // namespace mirelune

@@ -88,6 +88,9 @@ const json& Args::value(std::size_t i) const {
 
 Api::Api(ApiDeps deps) : library(deps.paths.settings_path), m_deps(std::move(deps)) {
   library.load();
+  m_register = std::make_unique<ProcessedRegister>(
+      m_deps.paths.processed_path, m_deps.paths.processed_fallback_path,
+      [this](const std::string& line) { _log(line, "error"); });
   register_core_methods();
   register_library_methods();
   register_account_methods();
@@ -296,6 +299,9 @@ json Api::_build_state() {
   // figures describe has been undone.
   state["name"] = std::move(name);
   state["stat_undone"] = processed != 0 && _session_undone.load();
+  // After the fixed keys: how many items of the last batch were not moved, null when none.
+  const long long failed = _session_failed.load();
+  state["stat_failed"] = failed != 0 ? json(failed) : json(nullptr);
   return state;
 }
 

@@ -20,6 +20,7 @@
 #include "common/event_hub.hpp"
 #include "common/json.hpp"
 #include "library/library.hpp"
+#include "library/processed_register.hpp"
 
 namespace mirelune {
 
@@ -95,6 +96,8 @@ class Api {
   void add_exit_hook(std::function<void()> hook);
 
   const AppPaths& paths() const { return m_deps.paths; }
+  // The processed-names register, shared by the analysis, the filing and the library methods.
+  ProcessedRegister& processed_register() { return *m_register; }
   AccountService* account() const { return m_deps.account.get(); }
   const ImagePreparer* imaging() const { return m_deps.imaging.get(); }
 
@@ -131,6 +134,7 @@ class Api {
   std::atomic<long long> _session_tokens{0};
   // The last batch of this run has been undone since it ended.
   std::atomic<bool> _session_undone{false};
+  std::atomic<long long> _session_failed{0};  // items of the last batch that were not moved
 
  private:
   using Handler = std::function<json(const Args&)>;
@@ -153,6 +157,7 @@ class Api {
                                                    const std::string& category);
 
   ApiDeps m_deps;
+  std::unique_ptr<ProcessedRegister> m_register;
   std::shared_ptr<FolderChooser> m_window;
   std::shared_ptr<FolderOpener> m_opener;
   // A plain lock around the two pointers: libstdc++ 12's atomic<shared_ptr> trips

@@ -21,7 +21,7 @@ void Api::register_analysis_methods() {
       .running = analysis_running,
       .batch_running = batch_running,
       .cancel_flag = _cancel_flag,
-      .load_processed_names = [this] { return _load_processed_names(paths().processed_path); },
+      .load_processed_names = [this] { return processed_register().load(); },
       .classify = std::move(classify),
       .spawn = [this](std::function<void(std::stop_token)> work) { _spawn(std::move(work)); },
       .imaging = imaging(),

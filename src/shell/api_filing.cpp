@@ -59,20 +59,24 @@ void Api::register_filing_methods() {
   deps.inbox_folders = [this] { return library.inbox_folders(); };
   deps.compute_dest_dir = [namer](const std::string& parent, const std::string& category,
                                   const std::string& src) {
-    return namer->_compute_dest_dir(parent, category, src);
+    return namer->destination_folder(parent, category, src);
   };
   deps.undo_path = paths().undo_path;
-  const std::string processed_path = paths().processed_path;
-  deps.load_processed = [processed_path] { return _load_processed_names(processed_path); };
-  deps.save_processed = [processed_path](const std::set<std::string>& names) {
-    _save_processed_names(processed_path, names);
+  deps.load_processed = [this] { return processed_register().load(); };
+  deps.save_processed = [this](const std::set<std::string>& names) {
+    processed_register().save(names);
   };
-  deps.register_files = [processed_path] { return std::vector<std::string>{processed_path}; };
+  deps.register_files = [this] {
+    std::vector<std::string> files{paths().processed_path};
+    if (!paths().processed_fallback_path.empty()) files.push_back(paths().processed_fallback_path);
+    return files;
+  };
   deps.set_stats = [this](long long processed, long long tokens) {
     _session_processed.store(processed);
     _session_tokens.store(tokens);
     _session_undone.store(false);
   };
+  deps.set_failed = [this](long long failed) { _session_failed.store(failed); };
   auto filing = std::make_shared<Filing>(std::move(deps));
   auto pending = std::make_shared<PendingBatches>();
   // A batch or undo that a crash cut off is settled before anything else can move a photo.
@@ -116,6 +120,14 @@ void Api::register_filing_methods() {
     });
     json answer = json::object();
     answer["started"] = true;
+    return answer;
+  });
+
+  // Where each review item would go and whether its name is already taken there, so the page
+  // can warn before the move instead of the move failing.
+  add_method("check_destinations", [namer](const Args& args) -> json {
+    json answer = json::object();
+    answer["results"] = namer->check_destinations(args.array(0));
     return answer;
   });
 

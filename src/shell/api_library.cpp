@@ -1,6 +1,7 @@
 // The library editing methods and the processed-names register's method.
 #include <fmt/core.h>
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/processed_register.hpp"
 #include "shell/api.hpp"
@@ -50,7 +51,18 @@ void Api::register_library_methods() {
     return _build_state();
   });
   add_method("add_category", [this](const Args& a) {
-    library.add_category(trim_unicode(a.text(0, "")));
+    const std::string name = trim_unicode(a.text(0, ""));
+    // The category becomes a folder name when it has no folder of its own; a name that can
+    // never be one is refused here rather than failing every later move into it.
+    if (!name.empty() && !is_plain_name(name)) {
+      json state = _build_state();
+      state["error"] = fmt::format(
+          "De categorie \"{}\" kan geen mapnaam worden. Gebruik geen \"/\" of \"\\\" in de "
+          "naam, en niet alleen \".\" of \"..\".",
+          sanitize_utf8(name));
+      return state;
+    }
+    library.add_category(name);
     return _build_state();
   });
   add_method("remove_category", [this](const Args& a) {
@@ -63,7 +75,7 @@ void Api::register_library_methods() {
     return _build_state();
   });
   add_method("clear_processed", [this](const Args&) {
-    clear_processed_names(paths().processed_path);
+    processed_register().clear();
     return json(nullptr);
   });
 }

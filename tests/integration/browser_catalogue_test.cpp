@@ -153,6 +153,11 @@ TEST_F(BrowserCatalogueTest, EveryMethodIsReachableWithItsPositionalArguments) {
        [](const json& r) {
          EXPECT_EQ(r, (json{{"started", true}}));
        }},
+      {"check_destinations",
+       {json::array()},
+       [](const json& r) {
+         EXPECT_EQ(r, (json{{"results", json::array()}}));
+       }},
       {"cancel_review", json::array(), [](const json& r) { EXPECT_TRUE(r.is_null()); }},
       {"undo", json::array(), [](const json& r) { EXPECT_TRUE(is_snapshot(r)); }},
       {"get_thumbnail",

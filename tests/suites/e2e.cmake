@@ -6,9 +6,9 @@ if(NOT NODE_EXECUTABLE)
 endif()
 set(MIRELUNE_NODE_FLAGS --disable-warning=MODULE_TYPELESS_PACKAGE_JSON)
 
-add_test(NAME ui_naming
-  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/naming.test.mjs)
-set_tests_properties(ui_naming PROPERTIES LABELS ui TIMEOUT 60)
+add_test(NAME ui_page
+  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/page.test.mjs)
+set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 60)
 
 # Browser tests: Playwright drives Debian's Chromium against `mirelune --browser --no-open`.
 if(NOT TARGET mirelune)

@@ -105,6 +105,37 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   EXPECT_EQ(log.back().dump(), R"(["Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.","success"])");
 }
 
+TEST(FilingApi, PartlyFailedBatchCountsItsFailuresAndOddCategoriesFileIntoTheirOwnFolder) {
+  FilingApi f;
+  json items = f.items("p", 4);
+  write_file(f.d / "photos/Familie/Np1.jpg", "er al");  // taken: that item fails
+  items[2]["category"] = "Reis/Italië";                 // has a folder of its own
+  items[3]["category"] = "..";                          // has none
+  f.api->library.change_category_location("Reis/Italië", f.d / "reis");
+  f.call("confirm_review", json::array({items}));
+  json events = f.events_until_complete();
+  const json& state = events.back()["data"];
+  EXPECT_EQ(state["stat_processed"], 2);
+  EXPECT_EQ(state["stat_failed"], 2);
+  EXPECT_EQ(read_file(f.d / "reis/Np2.jpg"), "foto p2.jpg");
+  EXPECT_EQ(read_file(f.inbox() + "/p3.jpg"), "foto p3.jpg");
+  json log = f.call("get_log");
+  std::vector<std::string> errors;
+  for (const auto& e : log)
+    if (e[1] == "error") errors.push_back(e[0]);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].find("Fout bij verplaatsen p3.jpg: de categorie \"..\" kan geen mapnaam "
+                           "zijn; kies een eigen map voor deze categorie"),
+            std::string::npos)
+      << errors[1];
+  // The "Klaar!" line stays as it is; the count of failures travels in the snapshot.
+  EXPECT_EQ(log.back()[0], "Klaar! 2 foto's verwerkt, 0 tokens gebruikt.");
+
+  // The next batch replaces the count.
+  f.call("confirm_review", json::array({f.items("q", 1)}));
+  EXPECT_EQ(f.events_until_complete().back()["data"]["stat_failed"], nullptr);
+}
+
 TEST(FilingApi, EmptyBatchAndCancelReview) {
   FilingApi f;
   f.call("confirm_review", json::array({json::array()}));

@@ -68,12 +68,23 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
   json item = {{"filename", "a.jpg"},           {"src_path", b.dir / "in/a.jpg"},
                {"parent_folder", b.dir.path()}, {"category", "Overig"},
                {"new_name", "a.jpg"},           {"tokens_used", 5}};
-  auto r = api->call("rename_selection", json::array({json::array({item, item})}));
+  // The answers become final names the way the analysis makes them: past the names the
+  // page's other rows hold, a file already in the destination, the name an item whose
+  // re-ask failed keeps, and each other.
+  write_file(b.dir / "Vakantie/strand_met_palmen.jpg", "al daar");
+  json failing = item;
+  failing["src_path"] = b.dir / "in/weg.jpg";
+  failing["new_name"] = "strand_met_palmen_3.jpg";
+  auto r = api->call("rename_selection",
+                     json::array({json::array({item, failing, item}),
+                                  json::array({"strand_met_palmen_1.jpg", 7})}));
   ASSERT_TRUE(r.has_value()) << r.error();
   json expected = item;
   expected["category"] = "Vakantie";
-  expected["new_name"] = "strand met palmen";
-  EXPECT_EQ(*r, json({{"updated", json::array({expected, expected})}}));
+  expected["new_name"] = "strand_met_palmen_2.jpg";
+  json second = expected;
+  second["new_name"] = "strand_met_palmen_4.jpg";
+  EXPECT_EQ(*r, json({{"updated", json::array({expected, failing, second})}}));
   EXPECT_EQ(b.account->tokens, (std::vector<std::string>{"abc", "abc"}));
   EXPECT_NE(b.account->prompts.at(0).find("[Familie, Vakantie, Natuur, Feest, Overig]"),
             std::string::npos);
@@ -84,11 +95,14 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
   r = api->call("rename_selection", json::array({json::array({item})}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["updated"][0]["category"], "Familie");
+  EXPECT_EQ((*r)["updated"][0]["new_name"], "strand_met_palmen.jpg");  // no names sent along
   EXPECT_EQ(b.account->tokens.back(), "");
 
   // Nothing logged, no event pushed by the renames themselves.
   EXPECT_EQ(api->events.log_entries().size(), log_before);
   EXPECT_FALSE(api->call("rename_selection", json::array({"geen lijst"})).has_value());
+  EXPECT_FALSE(
+      api->call("rename_selection", json::array({json::array(), "geen lijst"})).has_value());
 }
 
 }  // namespace

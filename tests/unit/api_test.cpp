@@ -139,11 +139,13 @@ TEST(Api, StateOfAFreshStart) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "inbox_folders", "selected_inbox_folders", "categories", "folder_counts",
                       "cat_counts", "category_locations", "stat_processed", "stat_tokens",
-                      "has_undo", "api_configured", "email", "settings", "name", "stat_undone"}));
+                      "has_undo", "api_configured", "email", "settings", "name", "stat_undone",
+                      "stat_failed"}));
   EXPECT_EQ(s["folder_counts"], json::object());
   EXPECT_EQ(s["cat_counts"], json::object());
   EXPECT_TRUE(s["stat_processed"].is_null());
   EXPECT_TRUE(s["stat_tokens"].is_null());
+  EXPECT_TRUE(s["stat_failed"].is_null());
   EXPECT_EQ(s["has_undo"], false);
   EXPECT_EQ(s["api_configured"], false);
   EXPECT_TRUE(s["email"].is_null());
@@ -299,8 +301,18 @@ TEST(Api, LibraryMethods) {
     EXPECT_EQ(s["categories"].size(), 5u) << arg.dump();
   }
   EXPECT_FALSE(std::filesystem::exists(f.paths.settings_path));
+  // A name that can never be a folder name is refused with the reason, on either system.
+  for (const std::string& bad :
+       std::vector<std::string>{"Reis/Italië", "a\\b", " . ", "..", std::string("a\0b", 3)}) {
+    json s = ok(*api, "add_category", json::array({bad}));
+    EXPECT_EQ(s["categories"].size(), 5u) << bad;
+    ASSERT_TRUE(s["error"].is_string()) << bad;
+    EXPECT_NE(s["error"].get<std::string>().find("kan geen mapnaam worden"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.paths.settings_path));
   json s = ok(*api, "add_category", json::array({"  Dieren "}));
   EXPECT_EQ(s["categories"].back(), "Dieren");
+  EXPECT_FALSE(s.contains("error"));
   EXPECT_TRUE(std::filesystem::exists(f.paths.settings_path));
 
   s = ok(*api, "remove_category", json::array({"Feest"}));

@@ -61,8 +61,10 @@ TEST(AppPaths, SettingsFolderFromAppdataElseHome) {
     EXPECT_EQ(p.settings_dir, c.settings_dir);
     EXPECT_EQ(p.settings_path, under(c.settings_dir, "settings.json"));
     EXPECT_EQ(p.undo_path, under(c.settings_dir, "undo.json"));
-    // The register always lies beside the program, whatever APPDATA says.
+    // The register lies beside the program, whatever APPDATA says; the settings folder only
+    // takes it when the program folder cannot be written.
     EXPECT_EQ(p.processed_path, under(kExeDir, "processed.json"));
+    EXPECT_EQ(p.processed_fallback_path, under(c.settings_dir, "processed.json"));
     EXPECT_EQ(p.resource_dir, c.resource_dir);
     EXPECT_EQ(p.ui_dir, under(c.resource_dir, "ui"));
   }

@@ -189,15 +189,12 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
       {"backslash", with("n5.jpg", "new_name", "..\\uit.jpg"), "n5.jpg: ongeldige naam"},
       {"NUL", with("n6.jpg", "new_name", std::string("a\0b.jpg", 7)), "n6.jpg: ongeldige naam"},
       {"absolute", with("n7.jpg", "new_name", "/etc/uit.jpg"), "n7.jpg: ongeldige naam"},
-      {"category up", with("c1.jpg", "category", ".."), "c1.jpg: ongeldige naam"},
-      {"category path", with("c2.jpg", "category", "../../x"), "c2.jpg: ongeldige naam"},
-      {"category empty", with("c3.jpg", "category", ""), "c3.jpg: ongeldige naam"},
       {"category missing", with("c4.jpg", "category", gone), "c4.jpg: ongeldige naam"},
       {"name not text", with("c5.jpg", "new_name", 5), "c5.jpg: ongeldige naam"},
       {"no source", with("s1.jpg", "src_path", gone), "s1.jpg: bronpad ontbreekt"},
       {"source not text", with("s2.jpg", "src_path", json::array()), "s2.jpg: bronpad ontbreekt"},
-      {"not an object", json("a.jpg"), "foto 15: ongeldig item"},
-      {"null item", json(nullptr), "foto 16: ongeldig item"},
+      {"not an object", json("a.jpg"), "foto 12: ongeldig item"},
+      {"null item", json(nullptr), "foto 13: ongeldig item"},
   };
   json items = json::array();
   for (const auto& b : bad) items.push_back(b.item);
@@ -218,7 +215,7 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
   std::sort(landed.begin(), landed.end());
   std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/undo.json"};
   for (const char* f :
-       {"c1", "c2", "c3", "c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
+       {"c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
     expected.push_back(std::string("in/inbox/") + f + ".jpg");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(landed, expected);

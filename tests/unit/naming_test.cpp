@@ -232,4 +232,67 @@ TEST_F(NamingTest, DateOptionWithoutDate) {
       "Foto_1.jpg");
 }
 
+TEST_F(NamingTest, CategoriesThatCannotBeAFolderNeedTheirOwn) {
+  const std::string parent = (dir / "Fotos").string();
+  const std::string own = (dir / "Eigen").string();
+  const auto n = namer(nullptr);
+  const std::string bad[] = {"Reis/Italië", "a\\b", "..", ".", std::string("a\0b", 3)};
+  for (const auto& category : bad) {
+    SCOPED_TRACE(category);
+    auto dest = n.destination_folder(parent, category, "/in/x.jpg");
+    ASSERT_FALSE(dest.has_value());
+    EXPECT_NE(dest.error().find("kies een eigen map voor deze categorie"), std::string::npos);
+    library->change_category_location(category, own);
+    EXPECT_EQ(n.destination_folder(parent, category, "/in/x.jpg"), own);
+  }
+  EXPECT_EQ(n.destination_folder(parent, "Op reis!", "/in/x.jpg"), parent + "/Op reis!");
+}
+
+TEST_F(NamingTest, ReaskedItemIsNamedLikeTheAnalysisNamesIt) {
+  ASSERT_TRUE(codec_ok);
+  library->save_setting("add_exif_date", true);
+  const auto n = namer(&imaging);
+  // A photo already in the destination and a name another row holds are both passed over; the
+  // extension comes from the original file name, lower-cased.
+  std::ofstream((fs::create_directories(dir / "Natuur"), dir / "Natuur" / "20230715_bos.jpg"))
+      << "x";
+  json item = {{"filename", "DATED.JPG"},
+               {"src_path", photo("dated.jpg")},
+               {"parent_folder", dir.string()},
+               {"category", "Feest"},
+               {"new_name", "oud.jpg"}};
+  EXPECT_EQ(n.name_review_item(item, "Natuur", "bos", {"20230715_bos_1.jpg"}),
+            "20230715_bos_2.jpg");
+  // Without filename and parent_folder, both come from src_path as the move batch takes them.
+  json bare = {{"src_path", (dir / "Inbox" / "x.PNG").string()}};
+  fs::create_directories(dir / "Natuur" / "Foto.png");
+  EXPECT_EQ(n.name_review_item(bare, "Natuur", "", {}), "Foto_1.png");
+}
+
+TEST_F(NamingTest, CheckDestinationsSaysWhereAndWhetherTaken) {
+  const auto n = namer(nullptr);
+  fs::create_directories(dir / "Natuur");
+  std::ofstream(dir / "Natuur" / "bos.jpg") << "x";
+  auto row = [&](const std::string& category, json new_name) {
+    return json{{"filename", "a.jpg"},
+                {"src_path", (dir / "Inbox" / "a.jpg").string()},
+                {"parent_folder", dir.string()},
+                {"category", category},
+                {"new_name", std::move(new_name)}};
+  };
+  const std::string natuur = (dir / "Natuur").string();
+  json results = n.check_destinations(json::array(
+      {row("Natuur", "bos.jpg"), row("Natuur", "zee.jpg"), row("Natuur", "../Natuur/bos.jpg"),
+       row("Natuur", 5), row("a/b", "bos.jpg"), json("geen item")}));
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[0], (json{{"dest_dir", natuur}, {"exists", true}}));
+  EXPECT_EQ(results[1], (json{{"dest_dir", natuur}, {"exists", false}}));
+  EXPECT_EQ(results[2], (json{{"dest_dir", natuur}, {"exists", false}}));  // not a plain name
+  EXPECT_EQ(results[3], (json{{"dest_dir", natuur}, {"exists", false}}));
+  EXPECT_EQ(results[4]["dest_dir"], nullptr);
+  EXPECT_TRUE(results[4]["error"].is_string());
+  EXPECT_EQ(results[5], (json{{"dest_dir", nullptr}, {"exists", false}}));
+  EXPECT_EQ(n.check_destinations("geen lijst"), json::array());
+}
+
 }  // namespace

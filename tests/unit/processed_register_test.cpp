@@ -63,5 +63,51 @@ TEST(ProcessedRegister, ClearDeletesAndIgnoresFailures) {
   EXPECT_TRUE(_load_processed_names(path).empty());
 }
 
+// A folder that cannot be written even by root: its place is taken by a plain file.
+TEST(ProcessedRegister, KeptInTheSettingsFolderWhenTheProgramFolderCannotBeWritten) {
+  TempDir dir;
+  write_file(dir / "app", "geen map");
+  const std::string primary = dir / "app/processed.json";
+  const std::string fallback = dir / "settings/processed.json";
+  std::vector<std::string> reports;
+  ProcessedRegister reg(primary, fallback, [&](const std::string& l) { reports.push_back(l); });
+
+  reg.save({"a.jpg"});
+  EXPECT_EQ(read_file(fallback), "[\n  \"a.jpg\"\n]");
+  EXPECT_EQ(reg.current_path(), fallback);
+  EXPECT_EQ(reg.load(), std::set<std::string>{"a.jpg"});
+  EXPECT_TRUE(reports.empty());
+
+  // Once the program folder can be written again, the register goes back there whole.
+  std::filesystem::remove(dir / "app");
+  auto names = reg.load();
+  names.insert("b.jpg");
+  reg.save(names);
+  EXPECT_EQ(_load_processed_names(primary), (std::set<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_FALSE(std::filesystem::exists(fallback));
+  EXPECT_EQ(reg.current_path(), primary);
+
+  // Emptying when the file beside the program cannot be removed (here: it is a folder).
+  std::filesystem::remove(primary);
+  write_file(primary + "/x", "");
+  reg.clear();
+  EXPECT_EQ(reg.current_path(), fallback);
+  EXPECT_TRUE(reg.load().empty());
+}
+
+TEST(ProcessedRegister, ASaveThatLandsNowhereIsReportedOnce) {
+  TempDir dir;
+  write_file(dir / "app", "geen map");
+  write_file(dir / "settings", "geen map");
+  std::vector<std::string> reports;
+  ProcessedRegister reg(dir / "app/processed.json", dir / "settings/processed.json",
+                        [&](const std::string& l) { reports.push_back(l); });
+  reg.save({"a.jpg"});
+  reg.save({"a.jpg", "b.jpg"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("kan niet worden opgeslagen"), std::string::npos);
+  EXPECT_TRUE(reg.load().empty());
+}
+
 }  // namespace
 }  // namespace mirelune

@@ -67,7 +67,10 @@ export function initMain(context) {
       return;
     }
     const answer = await call('add_category', name);
-    if (answer.ok) {
+    if (answer.ok && typeof answer.value?.error === 'string') {
+      input.select();
+      ctx.notify(answer.value.error, 'error');
+    } else if (answer.ok) {
       input.value = '';
       ctx.setState(answer.value);
     }

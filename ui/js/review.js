@@ -4,7 +4,7 @@
 import { h, $, middleCut, setMessage } from './dom.js';
 import { call, errorText, rawCall } from './api.js';
 import { isOn, photoCount } from './format.js';
-import { fileNameFromCreative, lowerExtension, nameProblem, splitName, uniqueName } from './naming.js';
+import { nameProblem, splitName } from './name-input.js';
 import { clearStoredReview, storeReview } from './review-store.js';
 
 let ctx;
@@ -55,18 +55,57 @@ export function startReview(results, saved = null) {
   setMessage($('review-message'), '');
   renderList();
   save();
+  checkDestinations(rows);
 }
 
 function makeRow(item) {
   const filename = String(item.filename ?? '');
   const { stem, ext } = splitName(String(item.new_name ?? ''), filename);
-  return { key: nextKey++, item, stem, ext, checked: true, reask: 'idle' };
+  // dest: where the program would put the photo ({ dir, exists, error }), asked for per row.
+  return { key: nextKey++, item, stem, ext, checked: true, reask: 'idle', dest: null, asked: 0 };
+}
+
+// The program says where each row's photo would go and whether its name is taken there; the
+// page does not know the folder rules. Answers that a newer question overtook are dropped.
+async function checkDestinations(chosen) {
+  if (chosen.length === 0) return;
+  const asked = chosen.map((row) => {
+    row.asked += 1;
+    return [row, row.asked];
+  });
+  let answer;
+  try {
+    answer = await rawCall('check_destinations', chosen.map((row) => ({ ...row.item, new_name: composedName(row) })));
+  } catch {
+    return; // the move itself still reports what went wrong
+  }
+  const results = Array.isArray(answer?.results) ? answer.results : [];
+  asked.forEach(([row, ticket], i) => {
+    const result = results[i];
+    if (row.asked !== ticket || !result || typeof result !== 'object') return;
+    row.dest = {
+      dir: typeof result.dest_dir === 'string' ? result.dest_dir : null,
+      exists: result.exists === true,
+      error: typeof result.error === 'string' ? result.error : null,
+    };
+  });
+  if (rows.some((row) => asked.some(([r]) => r === row))) refresh();
+}
+
+const typingTimers = new Map();
+function checkAfterTyping(row) {
+  clearTimeout(typingTimers.get(row.key));
+  typingTimers.set(row.key, setTimeout(() => {
+    typingTimers.delete(row.key);
+    if (rows.includes(row)) checkDestinations([row]);
+  }, 250));
 }
 
 const composedName = (row) => row.stem + row.ext;
 const keptRows = () => rows.filter((row) => row.checked);
 const inReask = (row) => row.reask === 'queued' || row.reask === 'running';
-const destinationKey = (row) => `${row.item.category}\u0000${row.item.new_name}`;
+// Until the program has answered, the category stands in for the folder.
+const destinationKey = (row) => `${row.dest?.dir ?? `?${row.item.category}`}\u0000${composedName(row)}`;
 let items = new Map(); // row key -> its list item
 const liOf = (row) => items.get(row.key);
 
@@ -75,7 +114,7 @@ function problemOf(row) {
   return nameProblem(composedName(row));
 }
 
-// A second photo with the same name in the same category would not be moved.
+// A second photo with the same name in the same folder would not be moved.
 function duplicateKeys() {
   const seen = new Map();
   for (const row of keptRows()) seen.set(destinationKey(row), (seen.get(destinationKey(row)) ?? 0) + 1);
@@ -85,8 +124,14 @@ function duplicateKeys() {
 function attentionOf(row, duplicates) {
   const problem = problemOf(row);
   if (problem) return { text: problem, kind: 'error' };
+  if (row.checked && row.dest?.error) {
+    return { text: `Deze foto kan zo niet worden verplaatst: ${row.dest.error}.`, kind: 'warning' };
+  }
+  if (row.checked && row.dest?.exists) {
+    return { text: 'In de doelmap staat al een bestand met deze naam; deze foto wordt dan niet verplaatst.', kind: 'warning' };
+  }
   if (row.checked && duplicates.has(destinationKey(row))) {
-    return { text: 'Deze naam komt in deze categorie vaker voor; alleen de eerste foto wordt dan verplaatst.', kind: 'warning' };
+    return { text: 'Deze naam komt in deze map vaker voor; alleen de eerste foto wordt dan verplaatst.', kind: 'warning' };
   }
   if (row.reask === 'failed') return { text: 'Opnieuw vragen is mislukt; de foto houdt dit voorstel.', kind: 'warning' };
   return null;
@@ -142,7 +187,9 @@ function renderRow(row, showThumbs) {
     onchange: () => {
       unqueue(row);
       row.item.category = select.value;
+      row.dest = null;
       refresh();
+      checkDestinations([row]);
     },
   }, categoryOptions(String(item.category ?? '')));
   const input = h('input', {
@@ -152,7 +199,9 @@ function renderRow(row, showThumbs) {
       unqueue(row);
       row.stem = input.value;
       row.item.new_name = composedName(row);
+      if (row.dest) row.dest.exists = false;
       refresh();
+      checkAfterTyping(row);
     },
   });
   let thumb = null;
@@ -336,10 +385,12 @@ async function runReask() {
     const row = reask.queue.shift();
     row.reask = 'running';
     refresh();
-    const sent = structuredClone(row.item);
+    const sent = { ...structuredClone(row.item), new_name: composedName(row) };
+    // The program makes the final name; it needs the names the other rows hold to avoid them.
+    const held = rows.filter((r) => r !== row).map(composedName);
     let fresh = null;
     try {
-      const answer = await rawCall('rename_selection', [sent]);
+      const answer = await rawCall('rename_selection', [sent], held);
       fresh = Array.isArray(answer?.updated) ? answer.updated[0] : null;
     } catch (error) {
       reask.error ||= errorText(error);
@@ -348,7 +399,7 @@ async function runReask() {
       reask.total -= 1;
     } else {
       // An unchanged entry is how the program reports that this item could not be re-asked.
-      const changed = fresh && typeof fresh === 'object'
+      const changed = fresh && typeof fresh === 'object' && typeof fresh.new_name === 'string'
         && !(fresh.category === sent.category && fresh.new_name === sent.new_name);
       if (changed) {
         applyName(row, fresh, sent);
@@ -375,12 +426,12 @@ async function runReask() {
 }
 
 function applyName(row, fresh, sent) {
-  const ext = lowerExtension(sent.filename);
   const category = String(fresh.category ?? row.item.category);
-  const taken = new Set(rows.filter((r) => r !== row && r.item.category === category).map((r) => r.item.new_name));
-  const name = uniqueName(fileNameFromCreative(fresh.new_name, sent.filename), taken, ext);
+  const name = fresh.new_name;
   row.item = { ...row.item, category, new_name: name };
   Object.assign(row, splitName(name, sent.filename));
+  row.dest = null;
+  checkDestinations([row]);
   const li = liOf(row);
   if (!li) return;
   li.querySelector('.row-name').value = row.stem;

@@ -1,0 +1,30 @@
+// The page's own small rules: what a typed name may be, and the Dutch number texts.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { nameProblem, splitName } from '../../ui/js/name-input.js';
+import { formatIntNl, isOn } from '../../ui/js/format.js';
+
+test('names the program refuses', () => {
+  for (const bad of ['', '.', '..', 'a/b.jpg', 'a\\b.jpg', 'a\0b.jpg', '../x.jpg']) {
+    assert.ok(nameProblem(bad), JSON.stringify(bad));
+  }
+  for (const good of ['strand.jpg', '...jpg', '.verborgen.jpg', 'één.jpg']) assert.equal(nameProblem(good), null, good);
+});
+
+test('the extension stays out of the editable part', () => {
+  const cases = [
+    ['strand.jpg', 'IMG.JPG', { stem: 'strand', ext: '.jpg' }],
+    ['20230715_strand_2.png', 'a.b.PNG', { stem: '20230715_strand_2', ext: '.png' }],
+    ['strand', 'IMG.JPG', { stem: 'strand', ext: '' }],
+    ['.jpg', 'IMG.JPG', { stem: '.jpg', ext: '' }],
+    ['strand.jpg', '.jpg', { stem: 'strand.jpg', ext: '' }],
+    ['strand.', 'geen_extensie.', { stem: 'strand.', ext: '' }],
+  ];
+  for (const [name, original, expected] of cases) assert.deepEqual(splitName(name, original), expected, name);
+});
+
+test('Dutch thousands and the option rule', () => {
+  assert.deepEqual([1234567, 999, 0, -1234].map(formatIntNl), ['1.234.567', '999', '0', '-1.234']);
+  for (const off of [false, null, 0, '', [], {}, undefined]) assert.equal(isOn(off), false, JSON.stringify(off));
+  for (const on of [true, 1, 'x', [0], { a: 1 }, 'false']) assert.equal(isOn(on), true, JSON.stringify(on));
+});
