@@ -201,6 +201,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   // classifier comes in two stages.
   std::mutex progress_mutex;
   std::size_t done = 0;
+  std::set<FailureCause> causes;  // of the failed photos; guarded by progress_mutex
   std::vector<RawResult> raw;
   auto stopped = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
   std::optional<UploadPrefetch> prefetch;
@@ -218,7 +219,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       pool.submit([&, index]() -> std::optional<RawResult> {
         const Task& task = tasks[index];
         if (stopped()) return std::nullopt;
-        std::expected<ClassificationResult, std::string> result;
+        std::expected<ClassificationResult, ClassifyError> result;
         try {
           result = prefetch ? m_deps.stages.send(prefetch->take(index), categories)
                             : m_deps.classify(task.src_path, categories);
@@ -228,8 +229,11 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           result = std::unexpected(std::string("onverwachte fout"));
         }
         if (!result) {
-          events.log(fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error())),
-                     "error");
+          events.log(
+              fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
+              "error");
+          std::lock_guard lock(progress_mutex);
+          causes.insert(result.error().cause);
           return std::nullopt;
         }
         {
@@ -251,6 +255,11 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       }
       if (*completed) raw.push_back(std::move(**completed));
     }
+  }
+  // Every photo failed: one line that says why, so the outcome is not just "nothing found".
+  if (raw.empty() && !causes.empty()) {
+    const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
+    events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(cause), "error");
   }
 
   // Naming, in order of completion, against the names given out so far in this run.

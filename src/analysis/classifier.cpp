@@ -99,6 +99,23 @@ std::string failure_message(const json& answer) {
 
 }  // namespace
 
+std::string failure_cause_text(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::unreachable:
+      return "de server is niet bereikbaar. Controleer de internetverbinding en probeer het "
+             "opnieuw.";
+    case FailureCause::no_account:
+      return "er is geen accountdienst ingesteld, dus er kan niets naar de server.";
+    case FailureCause::signed_out:
+      return "je bent niet ingelogd. Log opnieuw in en probeer het nog eens.";
+    case FailureCause::unreadable:
+      return "de foto's konden niet worden gelezen.";
+    case FailureCause::other:
+      break;
+  }
+  return "de redenen staan hierboven per foto.";
+}
+
 std::string prompt_text(const std::vector<std::string>& categories) {
   std::string list;
   for (std::size_t i = 0; i < categories.size(); ++i) {
@@ -160,11 +177,12 @@ std::expected<UploadImage, std::string> Classifier::prepare(const std::string& p
   return imaging.compress_image(path);
 }
 
-std::expected<Classifier::ServiceOutput, std::string> Classifier::_ask_ai_vision(
+std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_vision(
     std::expected<UploadImage, std::string> image, const std::string& prompt) const {
   if (!m_account)
-    return std::unexpected(std::string(kFailed) + "geen verbinding met de accountdienst");
-  if (!image) return std::unexpected(image.error());
+    return std::unexpected(ClassifyError(
+        std::string(kFailed) + "geen verbinding met de accountdienst", FailureCause::no_account));
+  if (!image) return std::unexpected(ClassifyError(image.error(), FailureCause::unreadable));
   const std::string token = m_access_token ? m_access_token() : std::string();
 
   json answer;
@@ -175,8 +193,14 @@ std::expected<Classifier::ServiceOutput, std::string> Classifier::_ask_ai_vision
   }
   if (!answer.is_object())
     return std::unexpected(std::string(kFailed) + "onverwacht antwoord van de classificatiedienst");
-  if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>())
-    return std::unexpected(failure_message(answer));
+  if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    FailureCause cause = FailureCause::other;
+    if (auto it = answer.find("unreachable"); it != answer.end() && *it == true)
+      cause = FailureCause::unreachable;
+    else if (token.empty())
+      cause = FailureCause::signed_out;
+    return std::unexpected(ClassifyError(failure_message(answer), cause));
+  }
 
   ServiceOutput result{"", 0};
   if (auto it = answer.find("output"); it != answer.end()) {
@@ -190,14 +214,14 @@ std::expected<Classifier::ServiceOutput, std::string> Classifier::_ask_ai_vision
   return result;
 }
 
-std::expected<ClassificationResult, std::string> Classifier::classify(
+std::expected<ClassificationResult, ClassifyError> Classifier::classify(
     const std::string& path, const std::vector<std::string>& categories) const {
   // Without a category there is no result to form, so no request is spent on it.
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
   return send(prepare(path), categories);
 }
 
-std::expected<ClassificationResult, std::string> Classifier::send(
+std::expected<ClassificationResult, ClassifyError> Classifier::send(
     std::expected<UploadImage, std::string> image,
     const std::vector<std::string>& categories) const {
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");

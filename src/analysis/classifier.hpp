@@ -4,8 +4,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -21,15 +23,37 @@ struct ClassificationResult {
   json tokens_used = 0;       // the answer's value unchanged; 0 when absent
 };
 
+// What lies behind a failed classification, for a run in which every photo failed.
+enum class FailureCause { other, unreachable, no_account, signed_out, unreadable };
+
+// The failure's message (Dutch, or the platform's text inside it) and its cause.
+struct ClassifyError {
+  std::string message;
+  FailureCause cause = FailureCause::other;
+  ClassifyError(std::string text, FailureCause why = FailureCause::other)
+      : message(std::move(text)), cause(why) {}
+  ClassifyError(const char* text) : message(text) {}
+  friend bool operator==(const ClassifyError& e, std::string_view text) {
+    return e.message == text;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const ClassifyError& e) {
+    return out << e.message;
+  }
+};
+
+// The cause of a run in which every photo failed, as the end of the Dutch line "Geen enkele
+// foto kon worden geanalyseerd: ...".
+std::string failure_cause_text(FailureCause cause);
+
 // What the analysis run calls per photo; tests inject their own.
-using ClassifyFn = std::function<std::expected<ClassificationResult, std::string>(
+using ClassifyFn = std::function<std::expected<ClassificationResult, ClassifyError>(
     const std::string& path, const std::vector<std::string>& categories)>;
 
 // The two halves of one classification, so that a run can prepare upload images ahead of the
 // requests: prepare reads and reduces the photo, send makes the request with its result.
 struct ClassifyStages {
   std::function<std::expected<UploadImage, std::string>(const std::string& path)> prepare;
-  std::function<std::expected<ClassificationResult, std::string>(
+  std::function<std::expected<ClassificationResult, ClassifyError>(
       std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories)>
       send;
   explicit operator bool() const { return prepare && send; }
@@ -41,7 +65,7 @@ class Classifier {
   // access_token is read at the moment of each request ("" when signed out).
   Classifier(const ImagePreparer* imaging, AccountService* account,
              std::function<std::string()> access_token);
-  std::expected<ClassificationResult, std::string> classify(
+  std::expected<ClassificationResult, ClassifyError> classify(
       const std::string& path, const std::vector<std::string>& categories) const;
   ClassifyFn as_function() const;
   ClassifyStages stages() const;
@@ -52,11 +76,11 @@ class Classifier {
     json tokens_used;
   };
   std::expected<UploadImage, std::string> prepare(const std::string& path) const;
-  std::expected<ClassificationResult, std::string> send(
+  std::expected<ClassificationResult, ClassifyError> send(
       std::expected<UploadImage, std::string> image,
       const std::vector<std::string>& categories) const;
   // One request with the upload image and the prompt; the answer's output text and tokens.
-  std::expected<ServiceOutput, std::string> _ask_ai_vision(
+  std::expected<ServiceOutput, ClassifyError> _ask_ai_vision(
       std::expected<UploadImage, std::string> image, const std::string& prompt) const;
 
   const ImagePreparer* m_imaging;
@@ -80,9 +104,9 @@ std::string resolve_category(const std::string& category_answer,
 
 // Turns an item's new category and creative name into its final file name, avoiding the
 // names held so far.
-using NameItemFn =
-    std::function<std::string(const json& item, const std::string& category,
-                              const std::string& creative_name, const std::set<std::string>& taken)>;
+using NameItemFn = std::function<std::string(const json& item, const std::string& category,
+                                             const std::string& creative_name,
+                                             const std::set<std::string>& taken)>;
 
 // rename_selection: one classification per item, in order. An entry is the item with its
 // category and new_name replaced, or the item unchanged on any failure. With `name`, new_name

@@ -74,12 +74,14 @@ std::string function_failure_text(const ClientResponse& response) {
   return text;
 }
 
-json network_error(std::string text) {
+// unreachable: no answer came at all (no connection, time-out), as opposed to a refusal.
+json network_error(std::string text, bool unreachable = false) {
   json answer = json::object();
   answer["ok"] = false;
   answer["reason"] = "network_error";
   // Parser messages quote the answer's bytes, which need not be UTF-8.
   answer["error"] = sanitize_utf8(text);
+  if (unreachable) answer["unreachable"] = true;
   return answer;
 }
 
@@ -104,10 +106,16 @@ std::string AccountClient::database_bearer() const {
   return token ? *token : m_config.anon_key;
 }
 
-std::expected<json, std::string> AccountClient::auth_request(const std::string& method,
-                                                             const std::string& path_and_query,
-                                                             const json* body,
-                                                             const std::string& bearer) const {
+std::string AccountClient::auth_failure_message(const AuthFailure& failure) {
+  if (failure.unreachable)
+    return "De server is niet bereikbaar. Controleer je internetverbinding en probeer het "
+           "opnieuw.";
+  return _friendly_auth_error(failure.text);
+}
+
+std::expected<json, AccountClient::AuthFailure> AccountClient::auth_request(
+    const std::string& method, const std::string& path_and_query, const json* body,
+    const std::string& bearer) const {
   ClientRequest request;
   request.method = method;
   request.url = m_config.supabase_url + "/auth/v1/" + path_and_query;
@@ -118,14 +126,14 @@ std::expected<json, std::string> AccountClient::auth_request(const std::string& 
   if (body) request.body = dump(*body);
 
   auto response = m_http.perform(request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(AuthFailure{response.error(), true});
   if (response->status < 200 || response->status >= 300)
-    return std::unexpected(failure_text(*response));
+    return std::unexpected(AuthFailure{failure_text(*response)});
   if (response->body.empty()) return json::object();
   try {
     return json::parse(response->body);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(AuthFailure{e.what()});
   }
 }
 
@@ -160,7 +168,7 @@ json AccountClient::sign_up(const json& email, const json& password, const json&
   body["password"] = *p;
   body["data"] = json::object({{"naam", trim_unicode(*n)}});
   auto answer = auth_request("POST", "signup", &body, m_config.anon_key);
-  if (!answer) return failed(_friendly_auth_error(answer.error()));
+  if (!answer) return failed(auth_failure_message(answer.error()));
 
   json result = json::object();
   result["ok"] = true;
@@ -183,7 +191,7 @@ json AccountClient::sign_in(const json& email, const json& password) {
   body["email"] = normalise_email(*e);
   body["password"] = *p;
   auto answer = auth_request("POST", "token?grant_type=password", &body, m_config.anon_key);
-  if (!answer) return failed(_friendly_auth_error(answer.error()));
+  if (!answer) return failed(auth_failure_message(answer.error()));
   if (!carries_session(*answer)) return failed("Inloggen mislukt.");
 
   json result = json::object();
@@ -201,7 +209,7 @@ json AccountClient::request_password_reset(const json& email) {
   auto answer =
       auth_request("POST", "recover?redirect_to=" + HttpClient::escape(m_config.reset_page_url),
                    &body, m_config.anon_key);
-  if (!answer) return failed(_friendly_auth_error(answer.error()));
+  if (!answer) return failed(auth_failure_message(answer.error()));
   return json::object({{"ok", true}});
 }
 
@@ -293,7 +301,7 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
   request.body = dump(body);
 
   auto response = m_http.perform(request);
-  if (!response) return network_error(response.error());
+  if (!response) return network_error(response.error(), true);
   if (response->status < 200 || response->status >= 300)
     return network_error(function_failure_text(*response));
   if (response->header("x-relay-error") == "true")

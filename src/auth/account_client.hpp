@@ -73,9 +73,16 @@ class AccountClient final : public AccountService {
   const BackendConfig& config() const { return m_config; }
 
  private:
-  // One Auth exchange: the parsed answer of a 2xx status, or the failure's text (the
-  // service's own message when it refused).
-  std::expected<json, std::string> auth_request(const std::string& method,
+  // Why an Auth exchange failed: the service's own message when it refused, or the
+  // exchange's text when no answer came at all (unreachable).
+  struct AuthFailure {
+    std::string text;
+    bool unreachable = false;
+  };
+  // The Dutch message of a failure: the translation table, or that the server is unreachable.
+  static std::string auth_failure_message(const AuthFailure& failure);
+  // One Auth exchange: the parsed answer of a 2xx status, or why not.
+  std::expected<json, AuthFailure> auth_request(const std::string& method,
                                                 const std::string& path_and_query, const json* body,
                                                 const std::string& bearer) const;
   std::string database_bearer() const;

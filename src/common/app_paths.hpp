@@ -14,7 +14,7 @@ struct AppPaths {
   std::string processed_path;  // app_dir + "processed.json"
   // settings_dir + "processed.json": where the register goes when app_dir cannot be written
   std::string processed_fallback_path;
-  std::string ui_dir;          // resource_dir + "ui"
+  std::string ui_dir;  // resource_dir + "ui"
 };
 
 // The real paths of this process. MIRELUNE_RESOURCE_DIR, when set, replaces the resource folder;

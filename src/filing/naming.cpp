@@ -180,8 +180,8 @@ json DestinationNamer::check_destinations(const json& items) const {
       const ItemPlace p = place_of(item);
       auto dest = destination_folder(p.parent, *category, p.src);
       if (dest) {
-        result["exists"] = new_name && is_plain_name(*new_name) &&
-                           path_exists(join_path(*dest, *new_name));
+        result["exists"] =
+            new_name && is_plain_name(*new_name) && path_exists(join_path(*dest, *new_name));
         result["dest_dir"] = std::move(*dest);
       } else {
         result["error"] = dest.error();

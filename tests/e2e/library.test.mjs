@@ -197,9 +197,11 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await screenshot(page, 'a-main-after-restart');
   });
 
-  await t.test('without an account every classification fails and the run finds nothing', async () => {
+  await t.test('without an account every classification fails and the run says why', async () => {
     await page.click('#start-analyze');
-    await page.locator('#analyze-message', { hasText: /^Geen foto's gevonden$/ }).waitFor();
+    const cause = /^Geen enkele foto kon worden geanalyseerd: er is geen accountdienst ingesteld/;
+    await page.locator('#analyze-message.is-error', { hasText: cause }).waitFor();
+    await page.locator('#log-list .log-entry.is-error .log-text', { hasText: cause }).waitFor();
     for (const name of ['IMG_0001.jpg', 'IMG_0002.JPG', 'strand.png']) {
       await page.locator('#log-list .log-entry.is-error', { hasText: `Fout bij ${name}: ` }).waitFor();
     }

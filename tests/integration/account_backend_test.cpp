@@ -206,8 +206,12 @@ TEST(AccountBackend, SignOutWithTheBackendStoppedStillForgetsTheToken) {
   a.client->sign_out();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(a.stored(), "");
-  EXPECT_EQ(a.client->sign_in("anna@example.nl", "geheim1"),
-            error("Er ging iets mis. Probeer het opnieuw."));
+  // With no server to answer, every account request says so instead of something went wrong.
+  const json unreachable = error(
+      "De server is niet bereikbaar. Controleer je internetverbinding en probeer het opnieuw.");
+  EXPECT_EQ(a.client->sign_in("anna@example.nl", "geheim1"), unreachable);
+  EXPECT_EQ(a.client->sign_up("bert@example.nl", "geheim1", "Bert"), unreachable);
+  EXPECT_EQ(a.client->request_password_reset("anna@example.nl"), unreachable);
 }
 
 TEST(AccountBackend, ProfileOnlyForTheSignedInUsersOwnRow) {

@@ -1,7 +1,11 @@
 // The analysis run through the bridge, with the real classifier and account client, against the
 // local backend whose classification function answers from a scripted table.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -240,11 +244,52 @@ TEST_F(AnalysisBackendTest, SignedOutEveryPhotoFails) {
   inbox("Inbox", {{"a.jpg", "zon"}, {"b.jpg", "feest"}});
   ASSERT_EQ(call("start_analyze"), json::parse(R"({"started":true})"));
   const json all = wait_outcome();
-  EXPECT_EQ(logs(all, "error").size(), 2u);
-  for (const auto& e : logs(all, "error"))
-    EXPECT_TRUE(e.find(": Classificatie mislukt: ") != std::string::npos) << e;
+  const auto errors = logs(all, "error");
+  const std::string cause =
+      "Geen enkele foto kon worden geanalyseerd: je bent niet ingelogd. Log opnieuw in en "
+      "probeer het nog eens.";
+  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_TRUE(errors.contains(cause));
+  for (const auto& e : errors)
+    EXPECT_TRUE(e == cause || e.find(": Classificatie mislukt: ") != std::string::npos) << e;
+  // It comes last, just before the outcome.
+  EXPECT_EQ(all[all.size() - 2]["data"]["message"], cause);
   EXPECT_EQ(all.back(),
             json::parse(R"({"event":"analyzeError","data":{"message":"Geen foto's gevonden"}})"));
+}
+
+TEST_F(AnalysisBackendTest, BackendGoneEveryPhotoFailsWithTheCause) {
+  // A client whose backend is not there: the port was free a moment ago.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  auto config =
+      validate_backend_config({fmt::format("http://127.0.0.1:{}", port), backend->anon_key(), ""});
+  ASSERT_TRUE(config.has_value());
+  api.reset();
+  const AppPaths paths = compute_app_paths((dir / "exe").string(), (dir / "appdata").c_str(),
+                                           dir.c_str(), dir.c_str());
+  api = std::make_unique<Api>(ApiDeps{paths, std::make_shared<AccountClient>(*config, nullptr),
+                                      std::make_shared<ImagePreparer>(false)});
+  api->set_session(session);
+  inbox("Inbox", {{"a.jpg", "zon"}, {"b.jpg", "feest"}, {"c.jpg", "x"}});
+  ASSERT_EQ(call("start_analyze"), json::parse(R"({"started":true})"));
+  const json all = wait_outcome();
+  const auto errors = logs(all, "error");
+  EXPECT_EQ(errors.size(), 4u);
+  EXPECT_EQ(all[all.size() - 2]["data"]["message"],
+            "Geen enkele foto kon worden geanalyseerd: de server is niet bereikbaar. Controleer "
+            "de internetverbinding en probeer het opnieuw.");
+  EXPECT_EQ(all.back()["data"]["message"], "Geen foto's gevonden");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "analysis/classifier.hpp"
-#include "imaging/image_preparer.hpp"
 #include "auth/account_client.hpp"
+#include "imaging/image_preparer.hpp"
 #include "local_backend_process.hpp"
 #include "temp_dir.hpp"
 
@@ -60,7 +60,7 @@ TEST(ClassificationLocalBackend, PhotoComesBackAsCategoryAndCreativeName) {
   token = "";
   auto refused = classifier.classify(photo, categories);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Classificatie mislukt: ")) << refused.error();
+  EXPECT_TRUE(refused.error().message.starts_with("Classificatie mislukt: ")) << refused.error();
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ namespace {
 // hold its callers until released.
 class FakeClassifier {
  public:
-  std::expected<ClassificationResult, std::string> classify(const std::string& path,
-                                                            const std::vector<std::string>& cats) {
+  std::expected<ClassificationResult, ClassifyError> classify(
+      const std::string& path, const std::vector<std::string>& cats) {
     const std::string name = fs::path(path).filename().string();
     {
       std::unique_lock lock(m_mutex);
@@ -39,6 +39,8 @@ class FakeClassifier {
       --in_flight;
     }
     if (name.find("kapot") != std::string::npos) return std::unexpected("Ongeldig antwoord");
+    if (name.find("offline") != std::string::npos)
+      return std::unexpected(ClassifyError("Geen verbinding", FailureCause::unreachable));
     ClassificationResult r;
     r.category = name.starts_with("feest") ? cats.back() : cats.front();
     r.creative_name = name.starts_with("feest") || name.starts_with("zon") ? "Zon en zee" : name;
@@ -63,7 +65,7 @@ class FakeClassifier {
               return UploadImage{path, "image/jpeg"};
             },
             [this](std::expected<UploadImage, std::string> image, const std::vector<std::string>& c)
-                -> std::expected<ClassificationResult, std::string> {
+                -> std::expected<ClassificationResult, ClassifyError> {
               if (!image) return std::unexpected(image.error());
               return classify(image->bytes, c);
             }};
@@ -373,6 +375,37 @@ TEST_F(AnalysisRunTest, NothingFound) {
   ASSERT_EQ(run->start_analyze(), started());
   all = wait_outcome();
   ASSERT_EQ(of(all, "reviewReady").size(), 1u);
+}
+
+TEST_F(AnalysisRunTest, EveryPhotoFailedAddsOneLineWithTheCause) {
+  const std::string prefix = "Geen enkele foto kon worden geanalyseerd: ";
+  struct Case {
+    std::vector<std::string> files;
+    std::string line;  // empty: no such line
+  } cases[] = {
+      {{"offline1.jpg", "offline2.jpg"}, prefix + failure_cause_text(FailureCause::unreachable)},
+      {{"kapot.jpg", "offline.jpg"}, prefix + "de redenen staan hierboven per foto."},
+      {{"offline.jpg", "zon.jpg"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.front() + " " + c.files.back());
+    fs::remove_all(dir / "in");
+    const std::string folder = inbox("in/" + std::to_string(n++), c.files);
+    json all = (run->start_analyze(), wait_outcome());
+    wait_finished();
+    library->remove_inbox_folder(folder);
+    const auto errors = logs(all, "error");
+    if (c.line.empty()) {
+      EXPECT_EQ(errors.size(), 1u);
+      EXPECT_EQ(all.back()["event"], "reviewReady");
+      continue;
+    }
+    ASSERT_EQ(errors.size(), c.files.size() + 1);
+    EXPECT_EQ(errors.back(), c.line);
+    // The outcome itself stays as it was.
+    EXPECT_EQ(all.back()["data"], (json{{"message", "Geen foto's gevonden"}}));
+  }
 }
 
 TEST_F(AnalysisRunTest, Refusals) {

@@ -75,9 +75,9 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
   json failing = item;
   failing["src_path"] = b.dir / "in/weg.jpg";
   failing["new_name"] = "strand_met_palmen_3.jpg";
-  auto r = api->call("rename_selection",
-                     json::array({json::array({item, failing, item}),
-                                  json::array({"strand_met_palmen_1.jpg", 7})}));
+  auto r =
+      api->call("rename_selection", json::array({json::array({item, failing, item}),
+                                                 json::array({"strand_met_palmen_1.jpg", 7})}));
   ASSERT_TRUE(r.has_value()) << r.error();
   json expected = item;
   expected["category"] = "Vakantie";

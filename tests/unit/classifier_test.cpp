@@ -250,6 +250,42 @@ TEST_F(ClassifierTest, FailuresBeforeAnyRequest) {
   EXPECT_EQ(account.last_token, "");
 }
 
+// The cause behind a failure, for the one line of a run in which every photo failed.
+TEST_F(ClassifierTest, FailuresCarryTheirCause) {
+  const json unreachable = {{"ok", false},
+                            {"reason", "network_error"},
+                            {"error", "Couldn't connect"},
+                            {"unreachable", true}};
+  const json refused = {{"ok", false}, {"reason", "network_error"}, {"error", "HTTP 401"}};
+  struct Case {
+    json answer;
+    std::string token;
+    FailureCause cause;
+  } cases[] = {
+      {unreachable, "tok", FailureCause::unreachable},
+      {unreachable, "", FailureCause::unreachable},
+      {refused, "", FailureCause::signed_out},
+      {refused, "tok", FailureCause::other},
+      {{{"ok", false}, {"reason", "model_error"}}, "tok", FailureCause::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump() + " token=" + c.token);
+    account.answer = c.answer;
+    token = c.token;
+    auto r = classifier().classify(photo, kDefault);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().cause, c.cause);
+  }
+  // The message is unchanged by the extra member.
+  account.answer = unreachable;
+  EXPECT_EQ(classifier().classify(photo, kDefault).error(),
+            "Classificatie mislukt: network_error (Couldn't connect)");
+  EXPECT_EQ(classifier().classify((dir / "weg.jpg").string(), kDefault).error().cause,
+            FailureCause::unreadable);
+  EXPECT_EQ(Classifier(&imaging, nullptr, nullptr).classify(photo, kDefault).error().cause,
+            FailureCause::no_account);
+}
+
 TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
   account.answers = {
       {{"ok", true}, {"output", "Categorie: natuur | Naam: Bos in de herfst!"}, {"tokens_used", 9}},

@@ -194,6 +194,7 @@ TEST(ClassifyPhoto, NoServerIsANetworkError) {
       client_for("http://127.0.0.1:" + std::to_string(port))->classify_photo("x", "i", "p", "t");
   EXPECT_EQ(answer.value("reason", ""), "network_error");
   EXPECT_FALSE(answer.value("error", "").empty());
+  EXPECT_EQ(answer.value("unreachable", false), true);  // no answer at all, not a refusal
 }
 
 // Up to four workers and a rename share the one client; each gets its own answer.

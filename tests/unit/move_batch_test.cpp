@@ -214,8 +214,7 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
     if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), d.path()).generic_string());
   std::sort(landed.begin(), landed.end());
   std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/undo.json"};
-  for (const char* f :
-       {"c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
+  for (const char* f : {"c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
     expected.push_back(std::string("in/inbox/") + f + ".jpg");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(landed, expected);
