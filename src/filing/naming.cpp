@@ -1,5 +1,6 @@
 #include "filing/naming.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -170,15 +171,21 @@ std::string DestinationNamer::name_review_item(const json& item, const std::stri
 json DestinationNamer::check_destinations(const json& items) const {
   json results = json::array();
   if (!items.is_array()) return results;
+  const std::vector<std::string> inboxes = m_library.copy().inbox_folders;
   for (const json& item : items) {
     json result = json::object();
     result["dest_dir"] = nullptr;
     result["exists"] = false;
     const auto* category = text_member(item, "category");
     const auto* new_name = text_member(item, "new_name");
-    if (category && text_member(item, "src_path")) {
-      const ItemPlace p = place_of(item);
-      auto dest = destination_folder(p.parent, *category, p.src);
+    const auto* src = text_member(item, "src_path");
+    const auto* filename = text_member(item, "filename");
+    // Only photos of a listed inbox folder, filed beside it as the analysis found them: the
+    // page cannot have the program look anywhere else.
+    const auto holds = [&](const std::string& f) { return join_path(f, *filename) == *src; };
+    const auto inbox = src && filename ? std::ranges::find_if(inboxes, holds) : inboxes.end();
+    if (category && inbox != inboxes.end()) {
+      auto dest = destination_folder(parent_folder(*inbox), *category, *src);
       if (dest) {
         result["exists"] =
             new_name && is_plain_name(*new_name) && path_exists(join_path(*dest, *new_name));

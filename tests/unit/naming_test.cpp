@@ -281,10 +281,13 @@ TEST_F(NamingTest, CheckDestinationsSaysWhereAndWhetherTaken) {
                 {"new_name", std::move(new_name)}};
   };
   const std::string natuur = (dir / "Natuur").string();
+  library->add_inbox_folder((dir / "Inbox").string());
+  json elsewhere = row("Natuur", "bos.jpg");
+  elsewhere["src_path"] = (dir / "a.jpg").string();  // not in a listed inbox folder
   json results = n.check_destinations(json::array(
       {row("Natuur", "bos.jpg"), row("Natuur", "zee.jpg"), row("Natuur", "../Natuur/bos.jpg"),
-       row("Natuur", 5), row("a/b", "bos.jpg"), json("geen item")}));
-  ASSERT_EQ(results.size(), 6u);
+       row("Natuur", 5), row("a/b", "bos.jpg"), json("geen item"), elsewhere}));
+  ASSERT_EQ(results.size(), 7u);
   EXPECT_EQ(results[0], (json{{"dest_dir", natuur}, {"exists", true}}));
   EXPECT_EQ(results[1], (json{{"dest_dir", natuur}, {"exists", false}}));
   EXPECT_EQ(results[2], (json{{"dest_dir", natuur}, {"exists", false}}));  // not a plain name
@@ -292,6 +295,7 @@ TEST_F(NamingTest, CheckDestinationsSaysWhereAndWhetherTaken) {
   EXPECT_EQ(results[4]["dest_dir"], nullptr);
   EXPECT_TRUE(results[4]["error"].is_string());
   EXPECT_EQ(results[5], (json{{"dest_dir", nullptr}, {"exists", false}}));
+  EXPECT_EQ(results[6], (json{{"dest_dir", nullptr}, {"exists", false}}));
   EXPECT_EQ(n.check_destinations("geen lijst"), json::array());
 }
 

@@ -101,7 +101,8 @@ const methods = {
     return { started: true };
   },
   cancel_review: () => { push('log', { message: 'Geannuleerd', kind: 'info' }); return null; },
-  rename_selection: (items) => ({ updated: items.map((it) => ({ ...it, new_name: `Nieuw voorstel voor ${it.filename}` })) }),
+  rename_selection: (items) => ({ updated: items.map((it) => ({ ...it, new_name: `nieuw_voorstel_${it.filename.slice(0, it.filename.lastIndexOf('.'))}${it.filename.slice(it.filename.lastIndexOf('.')).toLowerCase()}` })) }),
+  check_destinations: (items) => ({ results: items.map((it) => ({ dest_dir: path.join(it.parent_folder, it.category), exists: false })) }),
   undo: () => { lib.hasUndo = false; log('Ongedaan gemaakt: 0 bestand(en) teruggeplaatst.', 'success'); return state(); },
   get_settings: () => ({ ...lib.settings }),
   save_setting: (key, value) => { lib.settings[key] = value; return null; },
