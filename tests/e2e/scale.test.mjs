@@ -101,7 +101,7 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('#review-list li.review-item')].filter((li) => !li.hidden).length === 3);
     assert.equal(await row(10).locator('.review-warning').textContent(),
-      'Deze naam komt in deze categorie vaker voor; alleen de eerste foto wordt dan verplaatst.');
+      'Deze naam komt in deze map vaker voor; alleen de eerste foto wordt dan verplaatst.');
     await page.locator('#review-reask', { hasText: 'Deze 3 opnieuw vragen' }).click();
     await page.locator('#review-message', { hasText: "3 foto's kregen een nieuw voorstel." }).waitFor();
     // The ticks were left alone and the clash is gone.
