@@ -49,10 +49,13 @@ std::shared_ptr<ImagePreparer> check_imaging(const char* argv0) {
 }
 
 // The page-loaded hook: the start-up state is fetched off the notifying thread, so the
-// notification is never held up; every load pushes its own initState.
-std::function<void()> page_loaded_hook(Api& api) {
-  return [&api] {
-    api._spawn([&api](std::stop_token) { api._push("initState", api.get_init_state()); });
+// notification is never held up; every load pushes its own initState, to that page alone when
+// the notification names it (another tab's view is left as it is).
+std::function<void(const std::string&)> page_loaded_hook(Api& api) {
+  return [&api](const std::string& page) {
+    if (!page.empty()) api.events.join(page);
+    api._spawn(
+        [&api, page](std::stop_token) { api._push_to(page, "initState", api.get_init_state()); });
   };
 }
 
@@ -226,7 +229,7 @@ int run(int argc, char** argv) {
   api.set_window(window->folder_chooser());
   api.set_folder_opener(xdg_folder_opener());
   // 9. The page-loaded hook.
-  window->on_page_loaded(page_loaded_hook(api));
+  window->on_page_loaded([hook = page_loaded_hook(api)] { hook(""); });
   // 10. The window loop, until the user closes the window.
   window->run();
   end_process(api);

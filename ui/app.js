@@ -212,7 +212,7 @@ async function pollLoop() {
   for (;;) {
     const started = performance.now();
     try {
-      const records = await rawCall('poll_events');
+      const records = await rawCall('poll_events', window.mirelune && window.mirelune.page);
       if (failures) $('banner').hidden = true;
       failures = 0;
       for (const record of Array.isArray(records) ? records : []) handleEvent(record);

@@ -1,5 +1,7 @@
 #include "common/event_hub.hpp"
 
+#include <algorithm>
+
 namespace mirelune {
 
 json progress_payload(std::size_t value, std::size_t total, std::string label,
@@ -13,22 +15,73 @@ json progress_payload(std::size_t value, std::size_t total, std::string label,
 }
 
 void EventHub::push(std::string name, json data) {
+  append("", std::move(name), std::move(data));
+}
+
+void EventHub::push_to(const std::string& page, std::string name, json data) {
+  append(page, std::move(name), std::move(data));
+}
+
+void EventHub::append(std::string page, std::string name, json data) {
   json record = json::object();
   record["event"] = std::move(name);
   record["data"] = std::move(data);
+  auto shared = std::make_shared<const json>(std::move(record));
   std::lock_guard lock(m_queue_mutex);
-  m_queue.push_back(std::move(record));
+  m_queue.push_back({m_next_seq++, std::move(page), std::move(shared)});
+  if (m_queue.size() > kMaxQueued) m_queue.pop_front();
 }
 
-json EventHub::poll() {
-  std::vector<json> taken;
+EventHub::Cursor& EventHub::cursor_locked(const std::string& page, Clock::time_point now) {
+  std::erase_if(m_pages, [&](const auto& p) {
+    return p.first != page && now - p.second.seen > kForgetPageAfter;
+  });
+  auto it = m_pages.find(page);
+  if (it != m_pages.end()) return it->second;
+  if (m_pages.size() >= kMaxPages) {
+    auto oldest = std::ranges::min_element(
+        m_pages, [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+    m_pages.erase(oldest);
+  }
+  std::uint64_t start = m_queue.empty() ? m_next_seq : m_queue.front().seq;
+  if (!m_pages.empty()) {
+    start = m_next_seq;
+    for (const auto& [name, c] : m_pages) start = std::min(start, c.next);
+  }
+  return m_pages.emplace(page, Cursor{start, now}).first->second;
+}
+
+void EventHub::trim_locked() {
+  std::uint64_t keep_from = m_next_seq;
+  for (const auto& [name, c] : m_pages) keep_from = std::min(keep_from, c.next);
+  while (!m_queue.empty() && m_queue.front().seq < keep_from) m_queue.pop_front();
+}
+
+void EventHub::join(const std::string& page) {
+  std::lock_guard lock(m_queue_mutex);
+  cursor_locked(page, Clock::now());
+}
+
+json EventHub::poll(const std::string& page) {
+  std::vector<std::shared_ptr<const json>> taken;
   {
     std::lock_guard lock(m_queue_mutex);
-    if (m_queue.empty()) return json::array();
-    taken.swap(m_queue);
+    const auto now = Clock::now();
+    Cursor& c = cursor_locked(page, now);
+    c.seen = now;
+    if (c.next < m_next_seq) {
+      // Records are numbered without gaps, so the first one due is found by its number.
+      const std::uint64_t first = m_queue.empty() ? m_next_seq : m_queue.front().seq;
+      for (std::size_t i = c.next > first ? c.next - first : 0; i < m_queue.size(); ++i) {
+        const Record& r = m_queue[i];
+        if (r.page.empty() || r.page == page) taken.push_back(r.record);
+      }
+      c.next = m_next_seq;
+      trim_locked();
+    }
   }
   json out = json::array();
-  for (auto& r : taken) out.push_back(std::move(r));
+  for (auto& r : taken) out.push_back(*r);
   return out;
 }
 

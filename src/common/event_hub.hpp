@@ -1,6 +1,15 @@
 #pragma once
 // The event queue and the activity log. Each has its own small mutex; the queue's
-// mutex is always the innermost lock, held only for one append or one copy-and-empty.
+// mutex is always the innermost lock, held only for one append or one copy of pointers.
+//
+// Every page that polls has its own cursor on one bounded queue, so two pages (two browser
+// tabs, or a page and its reload) each get every event. A record leaves the queue once every
+// page that still polls has had it; a page silent for a minute no longer holds records back.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,18 +26,46 @@ json progress_payload(std::size_t value, std::size_t total, std::string label, P
 
 class EventHub {
  public:
-  // Appends {"event": name, "data": data}. Payloads are built before the call.
+  // Records kept for pages that have not polled yet; beyond it the oldest go.
+  static constexpr std::size_t kMaxQueued = 20000;
+  static constexpr std::size_t kMaxPages = 64;
+  static constexpr std::chrono::seconds kForgetPageAfter{60};
+
+  // Appends {"event": name, "data": data} for every page. Payloads are built before the call.
   void push(std::string name, json data);
-  // All queued records, oldest first; the queue is empty afterwards.
-  json poll();
+  // The same for one page only (its own start-up state); "" means every page.
+  void push_to(const std::string& page, std::string name, json data);
+  // The records this page has not had yet, oldest first. A page new to the queue starts where
+  // the furthest-behind polling page stands, so a reload loses nothing that was not yet
+  // fetched; the first page of all gets everything queued. "" is a page like any other.
+  json poll(const std::string& page = "");
+  // Makes a page known before its first poll (when it has loaded), so that records addressed
+  // to it from then on wait for it.
+  void join(const std::string& page);
   // Appends [message, kind] to the activity log and pushes the matching "log" event.
   void log(std::string message, std::string kind = "info");
   // The whole activity log of this run as [message, kind] pairs, oldest first.
   json log_entries() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Record {
+    std::uint64_t seq;
+    std::string page;  // "" for every page
+    std::shared_ptr<const json> record;
+  };
+  struct Cursor {
+    std::uint64_t next;  // seq of the first record not yet delivered
+    Clock::time_point seen;
+  };
+  void append(std::string page, std::string name, json data);
+  Cursor& cursor_locked(const std::string& page, Clock::time_point now);
+  void trim_locked();
+
   std::mutex m_queue_mutex;
-  std::vector<json> m_queue;
+  std::deque<Record> m_queue;
+  std::uint64_t m_next_seq = 0;
+  std::map<std::string, Cursor, std::less<>> m_pages;
   mutable std::mutex m_log_mutex;
   std::vector<std::pair<std::string, std::string>> m_log;
 };

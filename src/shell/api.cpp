@@ -330,7 +330,12 @@ json Api::get_init_state() {
 }
 
 void Api::register_core_methods() {
-  add_method("poll_events", [this](const Args&) { return events.poll(); });
+  // The page's own id (from its bridge script) gives it its own cursor on the queue.
+  add_method("poll_events", [this](const Args& a) {
+    const std::string page = a.text(0, "");
+    if (page.size() > kMaxPageIdBytes) throw ArgError("Argument 1 is geen geldige pagina");
+    return events.poll(page);
+  });
   add_method("get_log", [this](const Args&) { return events.log_entries(); });
   add_method("get_state", [this](const Args&) { return _build_state(); });
   // The item id is accepted and has no effect.

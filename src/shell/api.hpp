@@ -59,6 +59,9 @@ struct ApiDeps {
   std::shared_ptr<ImagePreparer> imaging;   // null counts as imaging unavailable
 };
 
+// The longest page id a poll or a page-loaded notification may carry.
+inline constexpr std::size_t kMaxPageIdBytes = 64;
+
 class Api {
  public:
   explicit Api(ApiDeps deps);
@@ -78,6 +81,10 @@ class Api {
 
   // Event queue and activity log.
   void _push(std::string name, json data) { events.push(std::move(name), std::move(data)); }
+  // To one page only ("" for every page): its start-up state.
+  void _push_to(const std::string& page, std::string name, json data) {
+    events.push_to(page, std::move(name), std::move(data));
+  }
   void _log(std::string message, std::string kind = "info") {
     events.log(std::move(message), std::move(kind));
   }

@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 
 #include <fstream>
+
 #include <vector>
+#include "common/json_limits.hpp"
 
 #include "platform/crypto.hpp"
 
@@ -18,6 +20,9 @@ constexpr std::string_view kBridgeScript =
   if (window.mirelune) return;
   const match = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
   const token = match ? match[1] : '';
+  // This load's own id: each page gets its own events, and its own start-up state.
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
+    b.toString(16).padStart(2, '0')).join('');
   const post = (path, body) =>
     fetch(path, {
       method: 'POST',
@@ -41,8 +46,8 @@ constexpr std::string_view kBridgeScript =
     if (answer && typeof answer.error === 'string') throw new Error(answer.error);
     throw new Error(`Onverwacht antwoord van Mirelune (${response.status})`);
   };
-  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call }) });
-  const loaded = () => post('/api/loaded', {}).catch(() => {});
+  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call, page }) });
+  const loaded = () => post('/api/loaded', { page }).catch(() => {});
   if (document.readyState === 'complete') loaded();
   else window.addEventListener('load', loaded, { once: true });
 })();
@@ -84,7 +89,8 @@ std::string_view browser_bridge_script() {
   return kBridgeScript;
 }
 
-BrowserBridge::BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token)
+BrowserBridge::BrowserBridge(CallFn call, std::function<void(const std::string&)> on_loaded,
+                             std::string token)
     : m_call(std::move(call)), m_on_loaded(std::move(on_loaded)), m_token(std::move(token)) {}
 
 std::optional<BridgeHttpAnswer> BrowserBridge::admit(const BridgeHttpRequest& head) const {
@@ -99,7 +105,13 @@ BridgeHttpAnswer BrowserBridge::handle(const BridgeHttpRequest& request) const {
   if (auto refusal = admit(request)) return std::move(*refusal);
 
   if (request.path == "/api/loaded") {
-    if (m_on_loaded) m_on_loaded();
+    std::string page;
+    if (auto body = parse_json_limited(request.body, {4, 4096}); body && body->is_object()) {
+      auto it = body->find("page");
+      if (it != body->end() && it->is_string() && it->get_ref<const std::string&>().size() <= 64)
+        page = it->get<std::string>();
+    }
+    if (m_on_loaded) m_on_loaded(page);
     return json_answer(200, json{{"ok", true}});
   }
   if (request.path != "/api/call") return failure(404, "Niet gevonden");

@@ -32,7 +32,9 @@ std::string_view browser_bridge_script();
 class BrowserBridge {
  public:
   // on_loaded is called for every page-loaded notification and must return at once.
-  BrowserBridge(CallFn call, std::function<void()> on_loaded, std::string token);
+  // It gets the page's id from the notification ("" when it carries none).
+  BrowserBridge(CallFn call, std::function<void(const std::string& page)> on_loaded,
+                std::string token);
 
   // The token and Host check, on the head alone: a refusal, or nothing when admitted.
   std::optional<BridgeHttpAnswer> admit(const BridgeHttpRequest& head) const;
@@ -42,7 +44,7 @@ class BrowserBridge {
 
  private:
   CallFn m_call;
-  std::function<void()> m_on_loaded;
+  std::function<void(const std::string& page)> m_on_loaded;
   std::string m_token;
 };
 

@@ -37,7 +37,12 @@ class BrowserCatalogueTest : public ::testing::Test {
     auto token = make_token();
     ASSERT_TRUE(token);
     bridge = std::make_unique<BrowserBridge>(
-        [this](std::string_view m, const json& a) { return api->call(m, a); }, [] {}, *token);
+        [this](std::string_view m, const json& a) { return api->call(m, a); },
+        [this](const std::string& page) {
+          api->events.join(page);
+          api->_push_to(page, "initState", json{{"needs_login", true}});
+        },
+        *token);
     PageServerOptions options;
     options.root = paths.ui_dir;
     serve_bridge(options, *bridge);
@@ -312,6 +317,31 @@ TEST_F(BrowserCatalogueTest, SaveSettingKeepsTheFileSmall) {
   const json settings = call("get_settings", json::array());
   EXPECT_EQ(settings["theme"], "donker");
   EXPECT_EQ(json_depth(settings["deep"]), 8u);
+}
+
+TEST_F(BrowserCatalogueTest, TwoTabsBothGetReviewReadyAndEachItsOwnStartUpState) {
+  auto load = [&](const std::string& page) {
+    httplib::Client c("127.0.0.1", server->port());
+    auto res = c.Post("/api/loaded", {{"X-Mirelune-Token", bridge->token()}},
+                      json{{"page", page}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  };
+  auto events_of = [&](const std::string& page) {
+    std::vector<std::string> names;
+    for (const auto& r : call("poll_events", {page})) names.push_back(r["event"]);
+    return names;
+  };
+  using V = std::vector<std::string>;
+  load("tab-a");
+  EXPECT_EQ(events_of("tab-a"), V{"initState"});
+  load("tab-b");
+  api->_push("reviewReady", {{"results", json::array()}});
+  EXPECT_EQ(events_of("tab-a"), V{"reviewReady"});  // not the other tab's start-up state
+  EXPECT_EQ(events_of("tab-b"), V({"initState", "reviewReady"}));
+  EXPECT_EQ(post({{"method", "poll_events"}, {"args", {std::string(65, 'p')}}},
+                 bridge->token())["body"]["ok"],
+            false);
 }
 
 TEST_F(BrowserCatalogueTest, WrongTokenChangesNothing) {

@@ -41,7 +41,7 @@ class BrowserModeTest : public ::testing::Test {
           if (method == "boom") throw std::runtime_error("kapot");
           return std::unexpected("Onbekende methode: " + std::string(method));
         },
-        [this] { ++loaded; }, *token);
+        [this](const std::string&) { ++loaded; }, *token);
     PageServerOptions options;
     options.root = base / "ui";
     serve_bridge(options, *bridge);

@@ -20,6 +20,39 @@ TEST(EventHub, PollDrainsInOrderAndSecondPollIsEmpty) {
   EXPECT_EQ(hub.log_entries().dump(), R"([["hallo","info"]])");
 }
 
+// Two tabs, and a tab's reload: each page has its own cursor on the one queue.
+TEST(EventHub, EveryPageGetsEveryEventAndItsOwnStartUpState) {
+  EventHub hub;
+  auto names = [](const json& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["event"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  hub.push("before", 0);
+  EXPECT_EQ(names(hub.poll("a")), V{"before"});  // the first page gets what was queued
+  hub.join("b");
+  hub.push_to("b", "initState", 1);
+  hub.push("reviewReady", 2);
+  EXPECT_EQ(names(hub.poll("a")), V{"reviewReady"});
+  EXPECT_EQ(names(hub.poll("b")), V({"initState", "reviewReady"}));
+  hub.push("moveComplete", 3);
+  EXPECT_EQ(names(hub.poll("b")), V{"moveComplete"});
+  // A's reload: the new page starts where A stood, so nothing A had not fetched is lost.
+  EXPECT_EQ(names(hub.poll("a-reloaded")), V{"moveComplete"});
+  EXPECT_EQ(names(hub.poll("a")), V{"moveComplete"});
+  EXPECT_EQ(hub.poll("b"), json::array());
+}
+
+TEST(EventHub, QueueIsBoundedForPagesThatDoNotPoll) {
+  EventHub hub;
+  const int extra = 5;
+  for (int i = 0; i < int(EventHub::kMaxQueued) + extra; ++i) hub.push("e", i);
+  const json all = hub.poll();
+  ASSERT_EQ(all.size(), EventHub::kMaxQueued);
+  EXPECT_EQ(all[0]["data"], extra);  // the oldest went
+}
+
 TEST(EventHubConcurrency, EveryEventArrivesOnceInPerThreadOrder) {
   EventHub hub;
   constexpr int kThreads = 4, kEach = 2000;

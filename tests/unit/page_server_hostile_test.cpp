@@ -114,7 +114,7 @@ class HostileLoadTest : public ::testing::TestWithParam<bool> {
           [](std::string_view, const json&) -> std::expected<json, std::string> {
             return json::array();
           },
-          [] {}, *make_token());
+          [](const std::string&) {}, *make_token());
       serve_bridge(options, *bridge);
     }
     auto started = PageServer::start(std::move(options));

@@ -21,7 +21,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
       (error) => {
         throw error instanceof Error ? error : new Error(String(error));
       });
-  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call }) });
+  // This load's own id, for its own cursor on the event queue.
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
+    b.toString(16).padStart(2, '0')).join('');
+  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call, page }) });
 })();
 )JS";
 
