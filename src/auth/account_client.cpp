@@ -281,6 +281,9 @@ std::string AccountClient::_friendly_auth_error(std::string_view failure_text) {
     return "Dit e-mailadres heeft al een account. Probeer in te loggen.";
   if (has("password") && (has("short") || has("at least")))
     return "Wachtwoord is te kort (minimaal 6 tekens).";
+  // The service's brakes on repeated attempts (429): say to wait rather than "something broke".
+  if (has("rate limit") || has("for security purposes, you can only request this"))
+    return "Te veel pogingen achter elkaar. Wacht even en probeer het dan opnieuw.";
   return "Er ging iets mis. Probeer het opnieuw.";
 }
 
