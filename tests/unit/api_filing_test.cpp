@@ -107,6 +107,7 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
 
 TEST(FilingApi, PartlyFailedBatchCountsItsFailuresAndOddCategoriesFileIntoTheirOwnFolder) {
   FilingApi f;
+  f.api->library.add_inbox_folder(f.inbox());
   json items = f.items("p", 4);
   write_file(f.d / "photos/Familie/Np1.jpg", "er al");  // taken: that item fails
   items[2]["category"] = "Reis/Italië";                 // has a folder of its own
