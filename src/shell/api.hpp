@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
+#include "shell/bridge_dispatch.hpp"
 
 namespace mirelune {
 
@@ -183,6 +184,11 @@ class Api {
   bool m_stopping = false;  // guarded by m_threads_mutex; no new threads once the bridge ends
   std::mutex m_exit_mutex;
   std::vector<std::function<void()>> m_exit_hooks;
+  // Sign-up, sign-in and reset requests: a few threads, a bounded wait, however many calls
+  // arrive. Last, so that it ends (joining what runs) before anything its tasks use.
+  static constexpr std::size_t kAccountThreads = 2;
+  static constexpr std::size_t kAccountWaiting = 32;
+  BridgePool m_account_work{kAccountThreads};
 };
 
 }  // namespace mirelune

@@ -1,5 +1,5 @@
-// The page's account methods: sign-up, sign-in and reset run on a background thread of their
-// own and report through their result event; sign-out works within the call.
+// The page's account methods: sign-up, sign-in and reset run on the bridge's small pool of
+// account threads and report through their result event; sign-out works within the call.
 #include "auth/account_service.hpp"
 #include "shell/api.hpp"
 
@@ -97,19 +97,24 @@ void reset_work(Api& api, const json& email) {
 void Api::register_account_methods() {
   // The arguments go to the account client as the page sent them: it decides what a
   // non-text value means.
-  add_method("sign_up", [this](const Args& args) {
-    _spawn([this, email = args.any(0), password = args.any(1), naam = args.any(2, "")](
-               std::stop_token) { sign_up_work(*this, email, password, naam); });
+  // Beyond the bounded wait a request is answered at once through its own event.
+  auto queue = [this](const char* event, std::function<void()> work) {
+    if (!m_account_work.try_post(std::move(work), kAccountWaiting))
+      _push(event, failure("Er lopen al te veel aanvragen tegelijk. Probeer het zo opnieuw."));
+  };
+  add_method("sign_up", [this, queue](const Args& args) {
+    queue("signUpResult", [this, email = args.any(0), password = args.any(1),
+                           naam = args.any(2, "")] { sign_up_work(*this, email, password, naam); });
     return json(true);
   });
-  add_method("sign_in", [this](const Args& args) {
-    _spawn([this, email = args.any(0), password = args.any(1)](std::stop_token) {
+  add_method("sign_in", [this, queue](const Args& args) {
+    queue("signInResult", [this, email = args.any(0), password = args.any(1)] {
       sign_in_work(*this, email, password);
     });
     return json(true);
   });
-  add_method("request_password_reset", [this](const Args& args) {
-    _spawn([this, email = args.any(0)](std::stop_token) { reset_work(*this, email); });
+  add_method("request_password_reset", [this, queue](const Args& args) {
+    queue("passwordResetResult", [this, email = args.any(0)] { reset_work(*this, email); });
     return json(true);
   });
   add_method("sign_out", [this](const Args&) {

@@ -73,6 +73,16 @@ void BridgePool::post(std::function<void()> task) {
   m_ready.notify_one();
 }
 
+bool BridgePool::try_post(std::function<void()> task, std::size_t max_waiting) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_tasks.size() >= max_waiting) return false;
+    m_tasks.push_back(std::move(task));
+  }
+  m_ready.notify_one();
+  return true;
+}
+
 void BridgePool::run(std::stop_token stop) {
   for (;;) {
     std::function<void()> task;

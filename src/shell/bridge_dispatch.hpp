@@ -46,6 +46,8 @@ class BridgePool {
   BridgePool(const BridgePool&) = delete;
   BridgePool& operator=(const BridgePool&) = delete;
   void post(std::function<void()> task);
+  // Posts unless `max_waiting` tasks already wait for a thread; false then.
+  bool try_post(std::function<void()> task, std::size_t max_waiting);
 
  private:
   void run(std::stop_token stop);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,55 @@ struct Fixture {
     return nullptr;
   }
 };
+
+// Sign-ins that hang until released, counting how many run at once.
+class HangingAccount : public testing::NullAccount {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int running = 0, most = 0;
+  json sign_in(const json&, const json&) override {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    cv.wait(lock, [&] { return released; });
+    --running;
+    return json{{"ok", false}, {"error", "Onjuist wachtwoord."}};
+  }
+};
+
+TEST(ApiAccountConcurrency, ManySignInsRunOnAFewThreadsAndEachIsAnswered) {
+  TempDir dir;
+  auto account = std::make_shared<HangingAccount>();
+  AppPaths paths =
+      compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
+  Api api(ApiDeps{paths, account, nullptr});
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(api.call("sign_in", json::array({"a", "b"})), true);
+  // Those beyond the wait are answered at once; the rest once the backend answers.
+  int busy = 0, answered = 0;
+  for (const auto& e : api.events.poll())
+    if (e["data"]["error"] == "Er lopen al te veel aanvragen tegelijk. Probeer het zo opnieuw.")
+      ++busy;
+  EXPECT_GT(busy, 0);
+  {
+    std::lock_guard lock(account->mutex);
+    account->released = true;
+  }
+  account->cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (busy + answered < kCalls && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : api.events.poll()) {
+      EXPECT_EQ(e["event"], "signInResult");
+      EXPECT_EQ(e["data"]["error"], "Onjuist wachtwoord.");
+      ++answered;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(busy + answered, kCalls);
+  std::lock_guard lock(account->mutex);
+  EXPECT_LE(account->most, 2);
+}
 
 TEST(ApiAccount, UnavailableAccountClientAnswersEachRequestThroughItsEvent) {
   Fixture f(/*with_account=*/false);
