@@ -1,5 +1,6 @@
 #pragma once
-// Upload images, thumbnails and the EXIF DateTime, on libvips. Thread-safe; keeps nothing.
+// Upload images, thumbnails and the EXIF DateTime: JPEG through libjpeg, the rest through
+// libvips. Thread-safe; keeps nothing.
 #include <expected>
 #include <optional>
 #include <string>
