@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/fs_util.hpp"
 #include "common/json_file.hpp"
 #include "common/text.hpp"
 
@@ -35,8 +34,17 @@ ProcessedRegister::ProcessedRegister(std::string primary, std::string fallback,
                                      std::function<void(const std::string&)> report)
     : m_primary(std::move(primary)), m_fallback(std::move(fallback)), m_report(std::move(report)) {}
 
+namespace {
+
+bool stands(const std::string& path) {
+  FileStatus st;
+  return system_file_system()->status(path, false, st) == FileError::none;
+}
+
+}  // namespace
+
 std::string ProcessedRegister::current_path() const {
-  return !m_fallback.empty() && path_exists(m_fallback) ? m_fallback : m_primary;
+  return !m_fallback.empty() && stands(m_fallback) ? m_fallback : m_primary;
 }
 
 std::set<std::string> ProcessedRegister::load() const {
@@ -59,7 +67,7 @@ void ProcessedRegister::save(const std::set<std::string>& names) {
 
 void ProcessedRegister::clear() {
   clear_processed_names(m_primary);
-  if (!path_exists(m_primary)) {
+  if (!stands(m_primary)) {
     if (!m_fallback.empty()) clear_processed_names(m_fallback);
     return;
   }

@@ -73,7 +73,7 @@ TEST(ProcessedRegister, KeptInTheSettingsFolderWhenTheProgramFolderCannotBeWritt
   ProcessedRegister reg(primary, fallback, [&](const std::string& l) { reports.push_back(l); });
 
   reg.save({"a.jpg"});
-  EXPECT_EQ(read_file(fallback), "[\n  \"a.jpg\"\n]");
+  EXPECT_EQ(_load_processed_names(fallback), std::set<std::string>{"a.jpg"});
   EXPECT_EQ(reg.current_path(), fallback);
   EXPECT_EQ(reg.load(), std::set<std::string>{"a.jpg"});
   EXPECT_TRUE(reports.empty());
