@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <vector>
+#include "bridge_scripts.hpp"
 #include "common/json_limits.hpp"
 
 #include "platform/crypto.hpp"
@@ -12,46 +13,6 @@
 namespace mirelune {
 
 namespace {
-
-constexpr std::string_view kBridgeScript =
-    R"JS(// Browser mode: the bridge over HTTP, with the run's token from the page address.
-(() => {
-  'use strict';
-  if (window.mirelune) return;
-  const match = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
-  const token = match ? match[1] : '';
-  // This load's own id: each page gets its own events, and its own start-up state.
-  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
-    b.toString(16).padStart(2, '0')).join('');
-  const post = (path, body) =>
-    fetch(path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Mirelune-Token': token },
-      body: JSON.stringify(body),
-    });
-  const call = async (method, ...args) => {
-    let response;
-    try {
-      response = await post('/api/call', { method, args });
-    } catch (e) {
-      throw new Error('Geen verbinding met Mirelune');
-    }
-    let answer = null;
-    try {
-      answer = await response.json();
-    } catch (e) {
-      answer = null;
-    }
-    if (answer && answer.ok === true) return answer.result;
-    if (answer && typeof answer.error === 'string') throw new Error(answer.error);
-    throw new Error(`Onverwacht antwoord van Mirelune (${response.status})`);
-  };
-  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call, page }) });
-  const loaded = () => post('/api/loaded', { page }).catch(() => {});
-  if (document.readyState === 'complete') loaded();
-  else window.addEventListener('load', loaded, { once: true });
-})();
-)JS";
 
 BridgeHttpAnswer json_answer(int status, const json& body) {
   return {status, "application/json", to_wire(body)};
@@ -86,7 +47,7 @@ std::string browser_page_address(int port, std::string_view token) {
 }
 
 std::string_view browser_bridge_script() {
-  return kBridgeScript;
+  return kBrowserBridgeScript;
 }
 
 BrowserBridge::BrowserBridge(CallFn call, std::function<void(const std::string&)> on_loaded,

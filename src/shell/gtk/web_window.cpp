@@ -3,30 +3,12 @@
 #include <future>
 #include <string_view>
 
+#include "bridge_scripts.hpp"
 #include "shell/origin.hpp"
 
 namespace mirelune {
 
 namespace {
-
-// Gives the page window.mirelune.call(method, ...args) → Promise. Answers arrive as JSON text.
-constexpr const char* kBridgeScript = R"JS((() => {
-  'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.mirelune;
-  if (!channel || window.mirelune) return;
-  const call = (method, ...args) =>
-    channel.postMessage(JSON.stringify({ method, args })).then(
-      (text) => JSON.parse(text),
-      (error) => {
-        throw error instanceof Error ? error : new Error(String(error));
-      });
-  // This load's own id, for its own cursor on the event queue.
-  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) =>
-    b.toString(16).padStart(2, '0')).join('');
-  Object.defineProperty(window, 'mirelune', { value: Object.freeze({ call, page }) });
-})();
-)JS";
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -112,7 +94,7 @@ WebWindow::WebWindow(WebWindowOptions options)
   // WebKit's patterns carry no port; the exact origin is checked again on every message.
   const char* allow[] = {"http://127.0.0.1/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(kWindowBridgeScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
