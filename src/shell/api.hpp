@@ -154,8 +154,8 @@ class Api {
   void register_core_methods();      // api.cpp: poll_events, get_log, get_state, select_item, ...
   void register_library_methods();   // api_library.cpp
   void register_account_methods();   // api_account.cpp
-  void register_imaging_methods();   // api_imaging.cpp: get_thumbnail, rename_selection
-  void register_analysis_methods();  // api_analysis.cpp: start_analyze, cancel_analyze
+  void register_imaging_methods();   // api_imaging.cpp: get_thumbnail
+  void register_analysis_methods();  // api_analysis.cpp: start/cancel_analyze, rename_selection
   void register_filing_methods();    // api_filing.cpp: confirm_review, cancel_review, undo
   void register_desktop_methods();   // api_desktop.cpp: open_folder, check_review
 

@@ -1,14 +1,19 @@
-// Bridge methods of the analysis run: start_analyze, cancel_analyze.
+// Bridge methods of the classification: start_analyze, cancel_analyze, and re-asking it for
+// selected review items (rename_selection), all with the one classifier.
 #include <memory>
+#include <set>
+#include <string>
 
 #include "analysis/analysis_run.hpp"
 #include "analysis/classifier.hpp"
+#include "filing/naming.hpp"
 #include "library/processed_register.hpp"
 #include "shell/api.hpp"
 
 namespace mirelune {
 
 void Api::register_analysis_methods() {
+  // The access token is read at each request, so a sign-in or sign-out in between counts.
   auto classifier =
       std::make_shared<const Classifier>(imaging(), account(), [this] { return access_token(); });
   ClassifyFn classify = [classifier, fn = classifier->as_function()](
@@ -32,6 +37,24 @@ void Api::register_analysis_methods() {
   add_method("cancel_analyze", [run](const Args&) {
     run->cancel_analyze();
     return json(nullptr);
+  });
+
+  // The re-asked items get their final names here, by the analysis's own naming: the page
+  // sends the names its other rows hold and never builds a name itself.
+  auto namer = std::make_shared<DestinationNamer>(library, imaging());
+  add_method("rename_selection", [this, classifier, namer](const Args& a) {
+    std::set<std::string> taken;
+    if (a.size() > 1) {
+      for (const json& name : a.array(1))
+        if (name.is_string()) taken.insert(name.get<std::string>());
+    }
+    return rename_items(
+        a.array(0), classifier->as_function(), [this] { return library.categories(); },
+        [namer](const json& item, const std::string& category, const std::string& creative,
+                const std::set<std::string>& held) {
+          return namer->name_review_item(item, category, creative, held);
+        },
+        std::move(taken));
   });
 }
 
