@@ -21,6 +21,7 @@ const ctx = {
   moving: false,
   undoing: false,
   lastSkipped: 0,
+  lastFailed: 0,
   setState(snapshot) {
     if (!snapshot || typeof snapshot !== 'object') return;
     const { needs_login: _ignored, ...state } = snapshot;
@@ -80,6 +81,7 @@ async function restoreReview() {
   const present = Array.isArray(answer.value) ? answer.value : [];
   if (present.length === saved.rows.length && present.every((p) => p === true)) {
     ctx.lastSkipped = saved.skipped;
+    ctx.lastFailed = 0;
     startReview(null, saved.rows);
     showScreen('review', 'review-title');
     setMessage($('review-message'), 'Je controle is teruggezet zoals je hem achterliet.', 'info');
@@ -159,6 +161,7 @@ const handlers = {
   reviewReady(data) {
     ctx.analyzing = false;
     ctx.lastSkipped = Number(data?.skipped) || 0;
+    ctx.lastFailed = Number(data?.failed) || 0;
     lastRunError = '';
     if (!ctx.state || (ctx.screen !== 'main' && ctx.screen !== 'review')) {
       pendingReview = data?.results ?? [];

@@ -129,6 +129,7 @@ void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_
       payload["results"] = json::array();
       for (auto& item : *items) payload["results"].push_back(std::move(item));
       payload["skipped"] = m_skipped_processed;
+      payload["failed"] = m_failed;
       m_deps.events.push("reviewReady", std::move(payload));
     } else {
       m_deps.events.push("analyzeError", message_payload("Geen foto's gevonden"));
@@ -144,6 +145,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   EventHub& events = m_deps.events;
 
   m_skipped_processed = 0;
+  m_failed = 0;
   // Scan.
   std::vector<Photo> found;
   for (const auto& folder : folders) {
@@ -234,6 +236,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
               "error");
           std::lock_guard lock(progress_mutex);
           causes.insert(result.error().cause);
+          ++m_failed;
           return std::nullopt;
         }
         {
@@ -260,6 +263,13 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   if (raw.empty() && !causes.empty()) {
     const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
     events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(cause), "error");
+  } else if (!causes.empty()) {
+    // Some failed: without this line the review just looks like a smaller inbox.
+    const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
+    events.log(fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", m_failed,
+                           m_failed + raw.size(), m_failed == 1 ? "kon" : "konden",
+                           failure_cause_text(cause)),
+               "error");
   }
 
   // Naming, in order of completion, against the names given out so far in this run.

@@ -187,7 +187,9 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
                                                       "Duplicaat: d.jpg (zelfde als B.jpg)",
                                                       "Duplicaat: e2.jpg (zelfde als e1.jpg)"}));
   const auto errors = logs(all, "error");
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_TRUE(errors.contains(
+      "2 van de 5 foto's konden niet worden geanalyseerd: de redenen staan hierboven per foto."));
   EXPECT_TRUE(
       errors.contains("Fout bij kapot.jpg: Classificatie mislukt: model_error (het model is stuk)"))
       << *errors.begin();
@@ -211,7 +213,7 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
   EXPECT_EQ(by_name["c.PNG"]["category"], "Vakantie");
   EXPECT_EQ(by_name["c.PNG"]["new_name"], "strand.png");
   EXPECT_EQ(by_name["c.PNG"]["tokens_used"], 3);
-  EXPECT_EQ(call("get_log").size(), 5u);
+  EXPECT_EQ(call("get_log").size(), 6u);
 }
 
 TEST_F(AnalysisBackendTest, CancelWhileFourRequestsAreUnderWay) {

@@ -276,11 +276,16 @@ TEST_F(AnalysisRunTest, TenPhotosFourProcessedOneFailing) {
     EXPECT_EQ(progress[k]["label"], fmt::format("{}/10 geanalyseerd", k));
     EXPECT_EQ(progress[k]["phase"], "analyze");
   }
+  // The review shows only the analysed photos, so the failures are counted apart.
   EXPECT_EQ(logs(all, "error"),
-            (std::vector<std::string>{"Fout bij kapot.jpg: Ongeldig antwoord"}));
+            (std::vector<std::string>{
+                "Fout bij kapot.jpg: Ongeldig antwoord",
+                "1 van de 6 foto's kon niet worden geanalyseerd: de redenen staan hierboven "
+                "per foto."}));
   EXPECT_EQ(logs(all, "info").size(), 4u);
   const auto review = of(all, "reviewReady");
   ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(review[0]["failed"], 1);
   EXPECT_EQ(filenames(review[0]),
             (std::vector<std::string>{"X5.JPG", "x1.jpg", "x2.jpg", "x3.jpg", "x4.jpg"}));
   EXPECT_EQ(review[0]["skipped"], 4);
@@ -377,15 +382,17 @@ TEST_F(AnalysisRunTest, NothingFound) {
   ASSERT_EQ(of(all, "reviewReady").size(), 1u);
 }
 
-TEST_F(AnalysisRunTest, EveryPhotoFailedAddsOneLineWithTheCause) {
+TEST_F(AnalysisRunTest, FailedPhotosAddOneLineWithTheCause) {
   const std::string prefix = "Geen enkele foto kon worden geanalyseerd: ";
   struct Case {
     std::vector<std::string> files;
-    std::string line;  // empty: no such line
+    std::string line;  // for a run where some succeed: the counting line
   } cases[] = {
       {{"offline1.jpg", "offline2.jpg"}, prefix + failure_cause_text(FailureCause::unreachable)},
       {{"kapot.jpg", "offline.jpg"}, prefix + "de redenen staan hierboven per foto."},
-      {{"offline.jpg", "zon.jpg"}, ""},
+      {{"offline.jpg", "zon.jpg"},
+       "1 van de 2 foto's kon niet worden geanalyseerd: " +
+           failure_cause_text(FailureCause::unreachable)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -396,9 +403,9 @@ TEST_F(AnalysisRunTest, EveryPhotoFailedAddsOneLineWithTheCause) {
     wait_finished();
     library->remove_inbox_folder(folder);
     const auto errors = logs(all, "error");
-    if (c.line.empty()) {
-      EXPECT_EQ(errors.size(), 1u);
-      EXPECT_EQ(all.back()["event"], "reviewReady");
+    if (all.back()["event"] == "reviewReady") {
+      EXPECT_EQ(errors, (std::vector<std::string>{errors.front(), c.line}));
+      EXPECT_EQ(all.back()["data"]["failed"], 1);
       continue;
     }
     ASSERT_EQ(errors.size(), c.files.size() + 1);
@@ -606,8 +613,7 @@ TEST_F(PreparedAheadConcurrencyTest, ImagesArePreparedAheadOfFourRequests) {
   EXPECT_EQ(classifier.prepared(), 31);
   EXPECT_EQ(classifier.peak(), 4);
   EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), 30u);
-  EXPECT_EQ(logs(all, "error"),
-            (std::vector<std::string>{"Fout bij onleesbaar.jpg: Permission denied"}));
+  EXPECT_EQ(logs(all, "error").front(), "Fout bij onleesbaar.jpg: Permission denied");
 }
 
 TEST_F(PreparedAheadConcurrencyTest, CancelStopsPreparingAhead) {

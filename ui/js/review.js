@@ -315,6 +315,8 @@ function summaryText(kept) {
   const parts = [`${photoCount(rows.length)} geanalyseerd`, `${kept} aangevinkt`];
   const skipped = Number(ctx.lastSkipped ?? 0);
   if (skipped > 0) parts.push(`${photoCount(skipped)} overgeslagen (al verwerkt)`);
+  const failed = Number(ctx.lastFailed ?? 0);
+  if (failed > 0) parts.push(`${photoCount(failed)} niet geanalyseerd (zie Activiteit)`);
   return parts.join(' · ');
 }
 
