@@ -316,7 +316,7 @@ function summaryText(kept) {
   const skipped = Number(ctx.lastSkipped ?? 0);
   if (skipped > 0) parts.push(`${photoCount(skipped)} overgeslagen (al verwerkt)`);
   const failed = Number(ctx.lastFailed ?? 0);
-  if (failed > 0) parts.push(`${photoCount(failed)} niet geanalyseerd (zie Activiteit)`);
+  if (failed > 0) parts.push(`${photoCount(failed)} niet geanalyseerd`);
   return parts.join(' · ');
 }
 
