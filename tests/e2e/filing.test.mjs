@@ -9,7 +9,7 @@ import path from 'node:path';
 import { launchBrowser, openPage, screenshot, cleanUpAfter } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
-// Four analysis answers, then the answer for the re-asked photo (the table is round-robin).
+// Four analysis answers, then the answers for the two re-asked photos (the table is round-robin).
 const SCRIPT = {
   sequence: [
     { output: 'Categorie: Natuur | Naam: bos in de herfst', tokens_used: 1200 },
@@ -17,6 +17,7 @@ const SCRIPT = {
     { output: 'Categorie: Familie | Naam: oma bij de taart', tokens_used: 1400 },
     { output: 'Categorie: Natuur | Naam: bergen in de mist', tokens_used: 1500 },
     { output: 'Categorie: Feest | Naam: Taart met kaarsjes!', tokens_used: 999 },
+    { ok: false, reason: 'model_error', error: 'het model is stuk' },
   ],
 };
 
@@ -101,6 +102,10 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     assert.equal(await row(reasked).locator('input[type=text]').inputValue(), 'Taart_met_kaarsjes');
     assert.equal(await row(reasked).locator('.name-ext').textContent(), '.png');
     assert.equal(await row(reasked).locator('select').inputValue(), 'Feest');
+
+    // A failed re-ask of one photo speaks of that one photo.
+    await row(left).locator('button[aria-label$="opnieuw vragen"]').click();
+    await page.locator('#review-message', { hasText: 'Er kwam geen nieuw voorstel. De foto houdt zijn naam.' }).waitFor();
 
     await page.click('#review-all');
     await row(left).locator('button[aria-label$="uit de lijst halen"]').click();

@@ -450,7 +450,8 @@ function reportReask(stopped) {
   let kind;
   if (failed === 0 && changed > 0) [text, kind] = [`${got(changed)}.`, 'success'];
   else if (changed === 0 && failed > 0) {
-    text = 'Er kwam geen nieuw voorstel. De foto\'s houden hun naam.';
+    text = failed === 1 ? 'Er kwam geen nieuw voorstel. De foto houdt zijn naam.'
+      : 'Er kwam geen nieuw voorstel. De foto\'s houden hun naam.';
     if (reask.error) text += ` (${reask.error})`;
     kind = 'error';
   } else if (changed > 0) [text, kind] = [`${got(changed)}; ${kept(failed)}.`, 'warning'];
