@@ -45,8 +45,11 @@ EventHub::Cursor& EventHub::cursor_locked(const std::string& page, Clock::time_p
   }
   std::uint64_t start = m_queue.empty() ? m_next_seq : m_queue.front().seq;
   if (!m_pages.empty()) {
-    start = m_next_seq;
-    for (const auto& [name, c] : m_pages) start = std::min(start, c.next);
+    // Where the page that polled last stands: a page left silent by an earlier reload must not
+    // make a new one replay a run that has long ended.
+    const auto latest = std::ranges::max_element(
+        m_pages, [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+    start = latest->second.next;
   }
   return m_pages.emplace(page, Cursor{start, now}).first->second;
 }

@@ -35,9 +35,10 @@ class EventHub {
   void push(std::string name, json data);
   // The same for one page only (its own start-up state); "" means every page.
   void push_to(const std::string& page, std::string name, json data);
-  // The records this page has not had yet, oldest first. A page new to the queue starts where
-  // the furthest-behind polling page stands, so a reload loses nothing that was not yet
-  // fetched; the first page of all gets everything queued. "" is a page like any other.
+  // The records this page has not had yet, oldest first. A reloaded page keeps its id (the
+  // bridge scripts keep it for the tab), so it gets what it had not fetched before the reload.
+  // A page new to the queue starts where the page that polled last stands; the first page of
+  // all gets everything queued. "" is a page like any other.
   json poll(const std::string& page = "");
   // Makes a page known before its first poll (when it has loaded), so that records addressed
   // to it from then on wait for it.

@@ -38,10 +38,30 @@ TEST(EventHub, EveryPageGetsEveryEventAndItsOwnStartUpState) {
   EXPECT_EQ(names(hub.poll("b")), V({"initState", "reviewReady"}));
   hub.push("moveComplete", 3);
   EXPECT_EQ(names(hub.poll("b")), V{"moveComplete"});
-  // A's reload: the new page starts where A stood, so nothing A had not fetched is lost.
-  EXPECT_EQ(names(hub.poll("a-reloaded")), V{"moveComplete"});
+  // A's reload keeps A's id: nothing A had not fetched is lost.
   EXPECT_EQ(names(hub.poll("a")), V{"moveComplete"});
   EXPECT_EQ(hub.poll("b"), json::array());
+}
+
+// A page that went silent (a tab reloaded under an older bridge, or closed) must not make a new
+// page replay everything since it last polled: the new one starts where the last poller stands.
+TEST(EventHub, NewPageStartsWhereTheLastPollerStands) {
+  EventHub hub;
+  using V = std::vector<std::string>;
+  auto names = [](const json& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["event"]);
+    return out;
+  };
+  EXPECT_EQ(hub.poll("stale"), json::array());
+  hub.push("progress", 1);
+  hub.push("reviewReady", 2);
+  EXPECT_EQ(names(hub.poll("live")), V({"progress", "reviewReady"}));
+  hub.push("log", 3);
+  // "live" has not fetched the log line yet, so the newcomer gets it; the finished run stays
+  // behind with "stale".
+  EXPECT_EQ(names(hub.poll("new")), V{"log"});
+  EXPECT_EQ(names(hub.poll("stale")), V({"progress", "reviewReady", "log"}));
 }
 
 TEST(EventHub, QueueIsBoundedForPagesThatDoNotPoll) {
