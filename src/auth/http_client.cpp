@@ -11,6 +11,38 @@ namespace mirelune {
 
 namespace {
 
+// libcurl's own texts are English; the user reads these in the activity log. The rare codes
+// keep libcurl's words behind a Dutch lead, for whoever has to look into it.
+std::string transport_failure_text(CURLcode code, const char* detail) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return "geen verbinding met de server";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "het adres van de server is onbekend";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "het adres van de proxy is onbekend";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "de server antwoordde niet op tijd";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "de verbinding met de server werd verbroken";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return "de beveiligde verbinding met de server is mislukt";
+    default:
+      return std::string("netwerkfout (") +
+             (detail && *detail ? detail : curl_easy_strerror(code)) + ")";
+  }
+}
+
+}  // namespace
+
+namespace {
+
 std::once_flag g_curl_init;
 
 std::string lower_ascii(std::string_view text) {
@@ -147,7 +179,7 @@ std::expected<ClientResponse, std::string> HttpClient::perform(const ClientReque
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (ex.too_large) return std::unexpected("antwoord te groot");
-    return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+    return std::unexpected(transport_failure_text(code, errbuf));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);

@@ -179,7 +179,7 @@ TEST(ClassifyPhoto, NoAnswerWithinTheBoundIsANetworkError) {
   const json answer = client->classify_photo("x", "image/jpeg", "p", "t");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(answer.value("reason", ""), "network_error");
-  EXPECT_NE(answer.value("error", "").find("timed out"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer.value("error", ""), "de server antwoordde niet op tijd") << answer.dump();
   EXPECT_GE(took, 250ms);  // libcurl measures on its own clock
   EXPECT_LT(took, 5s);
 }
@@ -193,7 +193,7 @@ TEST(ClassifyPhoto, NoServerIsANetworkError) {
   const json answer =
       client_for("http://127.0.0.1:" + std::to_string(port))->classify_photo("x", "i", "p", "t");
   EXPECT_EQ(answer.value("reason", ""), "network_error");
-  EXPECT_FALSE(answer.value("error", "").empty());
+  EXPECT_EQ(answer.value("error", ""), "geen verbinding met de server");  // Dutch, not libcurl's
   EXPECT_EQ(answer.value("unreachable", false), true);  // no answer at all, not a refusal
 }
 
