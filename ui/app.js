@@ -81,7 +81,7 @@ async function restoreReview() {
   const present = Array.isArray(answer.value) ? answer.value : [];
   if (present.length === saved.rows.length && present.every((p) => p === true)) {
     ctx.lastSkipped = saved.skipped;
-    ctx.lastFailed = 0;
+    ctx.lastFailed = saved.failed;
     startReview(null, saved.rows);
     showScreen('review', 'review-title');
     setMessage($('review-message'), 'Je controle is teruggezet zoals je hem achterliet.', 'info');

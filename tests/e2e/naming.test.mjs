@@ -1,7 +1,7 @@
 // Names made by the program, and outcomes that say what happened: 200 photos with one
 // description all get their own name and all move (and all come back); a re-asked photo keeps its
 // date and passes over a file already on disk; a partly failed batch gives both counts; a backend
-// that stops during a run is named as the cause.
+// that stops during a run is named as the cause; photos that failed stay counted over a reload.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -147,5 +147,30 @@ test('naming: a backend that stops during a run is named as the cause, on the pa
   await page.fill('#sign-in-password', 'geheim123');
   await page.click('#form-sign-in button[type=submit]');
   await page.locator('#auth-message.is-error', { hasText: /^De server is niet bereikbaar\./ }).waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test('naming: photos that could not be analysed stay counted in the review over a reload', async (t) => {
+  const { world, page, problems, inbox } = await start(t, 'partly', {
+    sequence: [
+      { output: 'Categorie: Natuur | Naam: bos', tokens_used: 1 },
+      { ok: false, reason: 'model_error', error: 'het model gaf geen antwoord' },
+    ],
+  });
+  makeInbox(inbox, ['a.jpg', 'b.jpg', 'c.jpg', 'd.jpg']);
+  await addInbox(page, world, inbox);
+  await page.click('#start-analyze');
+  await page.locator('#screen-review').waitFor({ timeout: 60000 });
+  const summary = page.locator('#review-summary');
+  await summary.filter({ hasText: "2 foto's niet geanalyseerd" }).waitFor();
+  await page.reload();
+  // No keyring in this suite: the reload asks to sign in again, then the review comes back.
+  await page.locator('#form-sign-in').waitFor();
+  await page.fill('#sign-in-email', 'partly@example.nl');
+  await page.fill('#sign-in-password', 'geheim123');
+  await page.click('#form-sign-in button[type=submit]');
+  await page.locator('#review-message', { hasText: 'Je controle is teruggezet' }).waitFor();
+  await summary.filter({ hasText: "2 foto's niet geanalyseerd" }).waitFor();
+  assert.equal(await rows(page).count(), 2);
   assert.deepEqual(problems, []);
 });

@@ -142,7 +142,7 @@ const isShown = (row) => filter === 'all' || filtered.has(row);
 function save() {
   storeReview(rows.map(({ item, stem, ext, checked, reask: state }) => ({
     item, stem, ext, checked, reask: state === 'failed' ? 'failed' : 'idle',
-  })), ctx.lastSkipped ?? 0);
+  })), ctx.lastSkipped ?? 0, ctx.lastFailed ?? 0);
 }
 
 function renderList() {
