@@ -9,11 +9,16 @@ const axeSource = fs.readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe
 export const SIZES = [[900, 680], [1400, 900]];
 const SCHEMES = ['light', 'dark'];
 
+// Until every running transition of the page has ended (looping animations never do).
+async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
+}
+
 // Serious and critical findings of axe on what the page shows now. Evaluated through the
 // browser's debugging channel, so the page's Content-Security-Policy still holds for the page.
 export async function axeFindings(page) {
   // Colours change with a short transition after a theme switch; measure the settled ones.
-  await page.waitForTimeout(300);
+  await settled(page);
   await page.evaluate(axeSource);
   return page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
@@ -35,7 +40,7 @@ export async function lookAt(page, name, { fullPage = true } = {}) {
     await page.emulateMedia({ colorScheme: scheme });
     for (const [width, height] of SIZES) {
       await page.setViewportSize({ width, height });
-      await page.waitForTimeout(300); // transitions (progress bar, opacity) settle
+      await settled(page); // transitions (progress bar, opacity)
       await page.screenshot({ path: path.join(outputDir, `${name}-${width}-${scheme}.png`), fullPage });
     }
     assert.deepEqual(await axeFindings(page), [], `axe on ${name}, ${scheme}`);
