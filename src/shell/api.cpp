@@ -12,80 +12,6 @@
 
 namespace mirelune {
 
-// ---- Args ----
-
-namespace {
-
-const char* type_name_nl(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "een boolean";
-    case json::value_t::string:
-      return "tekst";
-    case json::value_t::array:
-      return "een lijst";
-    case json::value_t::object:
-      return "een object";
-    default:
-      return "een getal";
-  }
-}
-
-}  // namespace
-
-Args::Args(const json& args) : m_args(args.is_array() ? args : json::array()) {}
-
-std::size_t Args::size() const {
-  return m_args.size();
-}
-
-const json* Args::at(std::size_t i) const {
-  return i < m_args.size() ? &m_args[i] : nullptr;
-}
-
-std::string Args::text(std::size_t i, std::optional<std::string> def) const {
-  const json* v = at(i);
-  if ((!v || v->is_null()) && def) return *def;
-  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
-  if (!v->is_string())
-    throw ArgError(fmt::format("Argument {} moet tekst zijn, niet {}", i + 1, type_name_nl(*v)));
-  return v->get<std::string>();
-}
-
-bool Args::boolean(std::size_t i, std::optional<bool> def) const {
-  const json* v = at(i);
-  if ((!v || v->is_null()) && def) return *def;
-  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
-  if (!v->is_boolean())
-    throw ArgError(
-        fmt::format("Argument {} moet een boolean zijn, niet {}", i + 1, type_name_nl(*v)));
-  return v->get<bool>();
-}
-
-const json& Args::array(std::size_t i) const {
-  const json* v = at(i);
-  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
-  if (!v->is_array())
-    throw ArgError(
-        fmt::format("Argument {} moet een lijst zijn, niet {}", i + 1, type_name_nl(*v)));
-  return *v;
-}
-
-json Args::any(std::size_t i, json def) const {
-  const json* v = at(i);
-  return v ? *v : std::move(def);
-}
-
-const json& Args::value(std::size_t i) const {
-  const json* v = at(i);
-  if (!v) throw ArgError(fmt::format("Argument {} ontbreekt", i + 1));
-  return *v;
-}
-
-// ---- Api ----
-
 Api::Api(ApiDeps deps) : library(deps.paths.settings_path), m_deps(std::move(deps)) {
   library.load();
   m_register = std::make_unique<ProcessedRegister>(
@@ -112,30 +38,11 @@ Api::~Api() {
 }
 
 std::expected<json, std::string> Api::call(std::string_view method, const json& args) {
-  auto it = m_methods.find(method);
-  if (it == m_methods.end()) return std::unexpected(fmt::format("Onbekende methode: {}", method));
-  if (!args.is_null() && !args.is_array())
-    return std::unexpected(fmt::format("Argumenten van {} moeten een lijst zijn", method));
-  try {
-    return it->second(Args(args));
-  } catch (const ArgError& e) {
-    return std::unexpected(fmt::format("{}: {}", method, e.what()));
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Interne fout in {}: {}", method, e.what()));
-  } catch (...) {
-    return std::unexpected(fmt::format("Interne fout in {}", method));
-  }
+  return m_methods.call(method, args);
 }
 
 std::vector<std::string> Api::method_names() const {
-  std::vector<std::string> names;
-  names.reserve(m_methods.size());
-  for (const auto& [name, handler] : m_methods) names.push_back(name);
-  return names;
-}
-
-void Api::add_method(std::string name, Handler handler) {
-  m_methods[std::move(name)] = std::move(handler);
+  return m_methods.names();
 }
 
 void Api::set_window(std::shared_ptr<FolderChooser> chooser) {
@@ -331,16 +238,16 @@ json Api::get_init_state() {
 
 void Api::register_core_methods() {
   // The page's own id (from its bridge script) gives it its own cursor on the queue.
-  add_method("poll_events", [this](const Args& a) {
-    const std::string page = a.text(0, "");
+  m_methods.add("poll_events", [this](std::optional<std::string> id) {
+    const std::string page = id.value_or("");
     if (page.size() > kMaxPageIdBytes) throw ArgError("Argument 1 is geen geldige pagina");
     return events.poll(page);
   });
-  add_method("get_log", [this](const Args&) { return events.log_entries(); });
-  add_method("get_state", [this](const Args&) { return _build_state(); });
+  m_methods.add("get_log", [this] { return events.log_entries(); });
+  m_methods.add("get_state", [this] { return _build_state(); });
   // The item id is accepted and has no effect.
-  add_method("select_item", [this](const Args&) { return _build_state(); });
-  add_method("get_init_state", [this](const Args&) { return get_init_state(); });
+  m_methods.add("select_item", [this] { return _build_state(); });
+  m_methods.add("get_init_state", [this] { return get_init_state(); });
 }
 
 }  // namespace mirelune

@@ -22,6 +22,7 @@
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
 #include "shell/bridge_dispatch.hpp"
+#include "shell/method_table.hpp"
 
 namespace mirelune {
 
@@ -29,30 +30,6 @@ class AccountService;
 class FolderChooser;
 class FolderOpener;
 class ImagePreparer;
-
-// Positional arguments with the catalogue's defaults; a wrong type throws ArgError, which the
-// method table turns into an error answer.
-struct ArgError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-class Args {
- public:
-  explicit Args(const json& args);
-  std::size_t size() const;
-  // Text at i; a missing argument takes def, a missing argument without def or a non-text is
-  // an ArgError.
-  std::string text(std::size_t i, std::optional<std::string> def = std::nullopt) const;
-  bool boolean(std::size_t i, std::optional<bool> def = std::nullopt) const;
-  const json& array(std::size_t i) const;
-  // Any JSON value; a missing argument gives def (null when not given).
-  json any(std::size_t i, json def = nullptr) const;
-  // Any JSON value, null included; a missing argument is an ArgError.
-  const json& value(std::size_t i) const;
-
- private:
-  const json* at(std::size_t i) const;
-  json m_args;
-};
 
 struct ApiDeps {
   AppPaths paths;
@@ -145,8 +122,6 @@ class Api {
   std::atomic<long long> _session_failed{0};  // items of the last batch that were not moved
 
  private:
-  using Handler = std::function<json(const Args&)>;
-  void add_method(std::string name, Handler handler);
   // Subsystem objects of an area live in the captures of its handlers (shared_ptr), so the
   // areas stay independent of each other.
 
@@ -173,7 +148,7 @@ class Api {
   mutable std::mutex m_record_mutex;
   std::shared_ptr<const json> m_session = std::make_shared<const json>(json::object());
   std::shared_ptr<const json> m_profile = std::make_shared<const json>(json::object());
-  std::map<std::string, Handler, std::less<>> m_methods;
+  MethodTable m_methods;
 
   struct Worker {
     std::jthread thread;

@@ -102,22 +102,26 @@ void Api::register_account_methods() {
     if (!m_account_work.try_post(std::move(work), kAccountWaiting))
       _push(event, failure("Er lopen al te veel aanvragen tegelijk. Probeer het zo opnieuw."));
   };
-  add_method("sign_up", [this, queue](const Args& args) {
-    queue("signUpResult", [this, email = args.any(0), password = args.any(1),
-                           naam = args.any(2, "")] { sign_up_work(*this, email, password, naam); });
+  m_methods.add("sign_up", [this, queue](std::optional<json> email, std::optional<json> password,
+                                         std::optional<json> naam) {
+    queue("signUpResult",
+          [this, email = email.value_or(nullptr), password = password.value_or(nullptr),
+           naam = naam.value_or("")] { sign_up_work(*this, email, password, naam); });
     return json(true);
   });
-  add_method("sign_in", [this, queue](const Args& args) {
-    queue("signInResult", [this, email = args.any(0), password = args.any(1)] {
-      sign_in_work(*this, email, password);
-    });
+  m_methods.add("sign_in", [this, queue](std::optional<json> email, std::optional<json> password) {
+    queue("signInResult",
+          [this, email = email.value_or(nullptr), password = password.value_or(nullptr)] {
+            sign_in_work(*this, email, password);
+          });
     return json(true);
   });
-  add_method("request_password_reset", [this, queue](const Args& args) {
-    queue("passwordResetResult", [this, email = args.any(0)] { reset_work(*this, email); });
+  m_methods.add("request_password_reset", [this, queue](std::optional<json> email) {
+    queue("passwordResetResult",
+          [this, email = email.value_or(nullptr)] { reset_work(*this, email); });
     return json(true);
   });
-  add_method("sign_out", [this](const Args&) {
+  m_methods.add("sign_out", [this] {
     if (AccountService* account = this->account()) {
       try {
         account->sign_out();
@@ -127,7 +131,6 @@ void Api::register_account_methods() {
     }
     set_session(json::object());
     set_profile(json::object());
-    return json(nullptr);
   });
 }
 

@@ -33,23 +33,21 @@ void Api::register_analysis_methods() {
       .now = nullptr,
       .stages = classifier->stages(),
   });
-  add_method("start_analyze", [run](const Args&) { return run->start_analyze(); });
-  add_method("cancel_analyze", [run](const Args&) {
-    run->cancel_analyze();
-    return json(nullptr);
-  });
+  m_methods.add("start_analyze", [run] { return run->start_analyze(); });
+  m_methods.add("cancel_analyze", [run] { run->cancel_analyze(); });
 
   // The re-asked items get their final names here, by the analysis's own naming: the page
   // sends the names its other rows hold and never builds a name itself.
   auto namer = std::make_shared<DestinationNamer>(library, imaging());
-  add_method("rename_selection", [this, classifier, namer](const Args& a) {
+  m_methods.add("rename_selection", [this, classifier, namer](JsonArray items,
+                                                              std::optional<JsonArray> names) {
     std::set<std::string> taken;
-    if (a.size() > 1) {
-      for (const json& name : a.array(1))
+    if (names) {
+      for (const json& name : *names)
         if (name.is_string()) taken.insert(name.get<std::string>());
     }
     return rename_items(
-        a.array(0), classifier->as_function(), [this] { return library.categories(); },
+        items.get(), classifier->as_function(), [this] { return library.categories(); },
         [namer](const json& item, const std::string& category, const std::string& creative,
                 const std::set<std::string>& held) {
           return namer->name_review_item(item, category, creative, held);

@@ -25,53 +25,55 @@ void Api::register_desktop_methods() {
 
   // Only folders the program itself names can be opened: an inbox folder of the list, the
   // folder of a category, or the place where category folders are made.
-  add_method("open_folder", [this, ops](const Args& a) -> json {
-    const std::string kind = a.text(0);
-    const std::string name = a.text(1, "");
-    const LibraryCopy lib = library.copy();
-    std::vector<std::string> candidates;
-    if (kind == "inbox") {
-      if (std::ranges::find(lib.inbox_folders, name) == lib.inbox_folders.end())
-        throw std::runtime_error("Deze map staat niet in de lijst met inbox-mappen.");
-      candidates.push_back(name);
-    } else if (kind == "category") {
-      if (std::ranges::find(lib.categories, name) == lib.categories.end())
-        throw std::runtime_error(fmt::format("De categorie \"{}\" bestaat niet.", name));
-      candidates = category_folders(lib, name);
-    } else if (kind == "destination") {
-      std::string output;
-      if (auto it = lib.settings.find("output_folder"); it != lib.settings.end() && it->is_string())
-        output = it->get<std::string>();
-      if (!output.empty()) {
-        candidates.push_back(output);
-      } else {
-        for (const auto& inbox : lib.inbox_folders) {
-          std::string parent = parent_folder(inbox);
-          if (std::ranges::find(candidates, parent) == candidates.end())
-            candidates.push_back(parent);
+  m_methods.add(
+      "open_folder",
+      [this, ops](const std::string& kind, std::optional<std::string> folder) -> json {
+        const std::string name = folder.value_or("");
+        const LibraryCopy lib = library.copy();
+        std::vector<std::string> candidates;
+        if (kind == "inbox") {
+          if (std::ranges::find(lib.inbox_folders, name) == lib.inbox_folders.end())
+            throw std::runtime_error("Deze map staat niet in de lijst met inbox-mappen.");
+          candidates.push_back(name);
+        } else if (kind == "category") {
+          if (std::ranges::find(lib.categories, name) == lib.categories.end())
+            throw std::runtime_error(fmt::format("De categorie \"{}\" bestaat niet.", name));
+          candidates = category_folders(lib, name);
+        } else if (kind == "destination") {
+          std::string output;
+          if (auto it = lib.settings.find("output_folder");
+              it != lib.settings.end() && it->is_string())
+            output = it->get<std::string>();
+          if (!output.empty()) {
+            candidates.push_back(output);
+          } else {
+            for (const auto& inbox : lib.inbox_folders) {
+              std::string parent = parent_folder(inbox);
+              if (std::ranges::find(candidates, parent) == candidates.end())
+                candidates.push_back(parent);
+            }
+          }
+        } else {
+          throw std::runtime_error(fmt::format("Onbekend soort map: \"{}\".", kind));
         }
-      }
-    } else {
-      throw std::runtime_error(fmt::format("Onbekend soort map: \"{}\".", kind));
-    }
-    auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
-      return is_kind(*ops, folder, FileType::folder);
-    });
-    if (found == candidates.end()) {
-      throw std::runtime_error(kind == "category"
-                                   ? "Deze map bestaat nog niet: er is nog geen foto in gezet."
-                                   : "Deze map bestaat niet (meer).");
-    }
-    if (!m_opener) throw std::runtime_error("Er is geen bestandsbeheerder beschikbaar.");
-    if (auto opened = m_opener->open(*found); !opened)
-      throw std::runtime_error("De bestandsbeheerder kon niet worden gestart: " + opened.error());
-    return *found;
-  });
+        auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
+          return is_kind(*ops, folder, FileType::folder);
+        });
+        if (found == candidates.end()) {
+          throw std::runtime_error(kind == "category"
+                                       ? "Deze map bestaat nog niet: er is nog geen foto in gezet."
+                                       : "Deze map bestaat niet (meer).");
+        }
+        if (!m_opener) throw std::runtime_error("Er is geen bestandsbeheerder beschikbaar.");
+        if (auto opened = m_opener->open(*found); !opened)
+          throw std::runtime_error("De bestandsbeheerder kon niet worden gestart: " +
+                                   opened.error());
+        return *found;
+      });
 
   // For each review item: whether its photo is still where the review found it, in an inbox
   // folder of the list. Paths outside the list are answered false without being looked at.
-  add_method("check_review", [this, ops](const Args& a) -> json {
-    const json& items = a.array(0);
+  m_methods.add("check_review", [this, ops](JsonArray items) -> json {
     const LibraryCopy lib = library.copy();
     json answer = json::array();
     for (const auto& item : items) {

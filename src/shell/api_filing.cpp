@@ -91,8 +91,8 @@ void Api::register_filing_methods() {
     filing->turns().finish();
   }
 
-  add_method("confirm_review", [this, filing, pending](const Args& args) -> json {
-    json items = args.array(0);
+  m_methods.add("confirm_review", [this, filing, pending](JsonArray list) -> json {
+    json items = list.get();
     // The ticket is taken here, in call order: a later batch or undo waits for this one.
     auto batch =
         std::make_shared<QueuedBatch>(filing, pending, batch_running, filing->turns().take());
@@ -125,22 +125,21 @@ void Api::register_filing_methods() {
 
   // Where each review item would go and whether its name is already taken there, so the page
   // can warn before the move instead of the move failing.
-  add_method("check_destinations", [namer](const Args& args) -> json {
+  m_methods.add("check_destinations", [namer](JsonArray items) -> json {
     json answer = json::object();
-    answer["results"] = namer->check_destinations(args.array(0));
+    answer["results"] = namer->check_destinations(items.get());
     return answer;
   });
 
-  add_method("cancel_review", [this](const Args&) -> json {
+  m_methods.add("cancel_review", [this] {
     // Straight onto the queue: not part of the activity log.
     json payload = json::object();
     payload["message"] = "Geannuleerd";
     payload["kind"] = "info";
     _push("log", std::move(payload));
-    return nullptr;
   });
 
-  add_method("undo", [this, filing](const Args&) -> json {
+  m_methods.add("undo", [this, filing] {
     const TurnQueue::Ticket ticket = filing->turns().take();
     filing->turns().wait(ticket);
     try {

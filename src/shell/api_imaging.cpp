@@ -7,8 +7,7 @@
 namespace mirelune {
 
 void Api::register_imaging_methods() {
-  add_method("get_thumbnail", [this](const Args& a) -> json {
-    const std::string path = a.text(0);
+  m_methods.add("get_thumbnail", [this](const std::string& path) -> json {
     if (!imaging()) return nullptr;
     auto thumb = imaging()->thumbnail(path);
     return thumb ? json(std::move(*thumb)) : json(nullptr);

@@ -23,35 +23,32 @@ void Api::register_library_methods() {
     return folder;
   };
 
-  add_method("get_settings", [this](const Args&) { return library.settings(); });
-  add_method("save_setting", [this](const Args& a) {
-    std::string key = a.text(0);
-    if (auto saved = library.save_setting(key, a.value(1)); !saved) throw ArgError(saved.error());
-    return json(nullptr);
+  m_methods.add("get_settings", [this] { return library.settings(); });
+  m_methods.add("save_setting", [this](const std::string& key, const json& value) {
+    if (auto saved = library.save_setting(key, value); !saved) throw ArgError(saved.error());
   });
-  add_method("select_output_folder", [this, chosen_folder](const Args&) {
+  m_methods.add("select_output_folder", [this, chosen_folder] {
     if (auto folder = chosen_folder()) library.set_output_folder(*folder);
     return library.settings();
   });
-  add_method("clear_output_folder", [this](const Args&) {
+  m_methods.add("clear_output_folder", [this] {
     library.set_output_folder("");
     return library.settings();
   });
-  add_method("toggle_inbox_folder", [this](const Args& a) {
-    std::string folder = a.text(0);
-    library.toggle_inbox_folder(folder, a.boolean(1));
+  m_methods.add("toggle_inbox_folder", [this](const std::string& folder, bool selected) {
+    library.toggle_inbox_folder(folder, selected);
     return _build_state();
   });
-  add_method("add_inbox_folder", [this, chosen_folder](const Args&) {
+  m_methods.add("add_inbox_folder", [this, chosen_folder] {
     if (auto folder = chosen_folder()) library.add_inbox_folder(*folder);
     return _build_state();
   });
-  add_method("remove_inbox_folder", [this](const Args& a) {
-    library.remove_inbox_folder(a.text(0));
+  m_methods.add("remove_inbox_folder", [this](const std::string& folder) {
+    library.remove_inbox_folder(folder);
     return _build_state();
   });
-  add_method("add_category", [this](const Args& a) {
-    const std::string name = trim_unicode(a.text(0, ""));
+  m_methods.add("add_category", [this](std::optional<std::string> asked) {
+    const std::string name = trim_unicode(asked.value_or(""));
     // The category becomes a folder name when it has no folder of its own; a name that can
     // never be one is refused here rather than failing every later move into it.
     if (!name.empty() && !is_plain_name(name)) {
@@ -65,19 +62,15 @@ void Api::register_library_methods() {
     library.add_category(name);
     return _build_state();
   });
-  add_method("remove_category", [this](const Args& a) {
-    library.remove_category(a.text(0));
+  m_methods.add("remove_category", [this](const std::string& name) {
+    library.remove_category(name);
     return _build_state();
   });
-  add_method("change_category_location", [this, chosen_folder](const Args& a) {
-    std::string cat = a.text(0);
+  m_methods.add("change_category_location", [this, chosen_folder](const std::string& cat) {
     if (auto folder = chosen_folder()) library.change_category_location(cat, *folder);
     return _build_state();
   });
-  add_method("clear_processed", [this](const Args&) {
-    processed_register().clear();
-    return json(nullptr);
-  });
+  m_methods.add("clear_processed", [this] { processed_register().clear(); });
 }
 
 }  // namespace mirelune
