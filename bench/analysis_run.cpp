@@ -10,6 +10,7 @@
 //   bench/analysis_run.sh            (makes the photos, builds and runs this program)
 //   bench_analysis_run [--photos DIR] [--count N] [--latency MS]
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,13 @@ double status_mb(const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
   return 0;
+}
+
+// The cores this process may run on (taskset narrows them), not all the machine has.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::vector<fs::path> photo_files() {
@@ -157,8 +165,11 @@ void BM_AnalysisRun(benchmark::State& state) {
 
   // One request's round trip with a typical upload, one after another.
   const auto upload = imaging.compress_image(files.front().string());
+  // A few requests first, so the backend's compiler has warmed up.
+  for (int i = 0; i < 5; ++i)
+    (void)client->classify_photo(upload->bytes, upload->media_type, prompt_text({"Natuur"}), token);
   const auto trip_start = Clock::now();
-  constexpr int kTrips = 10;
+  constexpr int kTrips = 20;
   for (int i = 0; i < kTrips; ++i)
     (void)client->classify_photo(upload->bytes, upload->media_type, prompt_text({"Natuur"}), token);
   const double round_trip = seconds(Clock::now() - trip_start) / kTrips;
@@ -212,7 +223,8 @@ void BM_AnalysisRun(benchmark::State& state) {
         const std::string stats = backend.function_stats();
         if (!stats.empty())
           function.steps.emplace_back(Clock::now(), json::parse(stats)["in_flight"].get<int>());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Not more often: each sample is a request the backend's one event loop must answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
 
@@ -241,9 +253,15 @@ void BM_AnalysisRun(benchmark::State& state) {
     }
 
     const double wall = seconds(end - start);
+    // The latency the function really had: its time per call, arrival to answer.
+    double function_ms = 0;
+    if (const std::string stats = backend.function_stats(); !stats.empty()) {
+      const json s = json::parse(stats);
+      if (s.value("total", 0) > 0) function_ms = s.value("time_ms", 0.0) / s["total"].get<int>();
+    }
     const double rss_after = status_mb("VmRSS"), rss_peak = status_mb("VmHWM");
     const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     const double bound_latency = g_setup.count * (g_setup.latency_ms / 1000.0) / 4;
     const double bound_prep = g_setup.count * prep / cores;
     const double bound = std::max(bound_latency, bound_prep);
@@ -268,6 +286,9 @@ void BM_AnalysisRun(benchmark::State& state) {
     state.counters["ratio"] = wall / ideal;
     state.counters["bound_s"] = bound;
     state.counters["ratio_vs_bound"] = wall / bound;
+    state.counters["function_ms"] = function_ms;
+    state.counters["ratio_vs_function_latency"] =
+        wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep);
     state.counters["workers_4_share"] = w[4];
     state.counters["function_4_share"] = f[4];
     state.counters["function_mean"] = f_mean;
@@ -284,12 +305,18 @@ void BM_AnalysisRun(benchmark::State& state) {
         "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
         "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
         "%.1f%%, mean %.2f\n"
-        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak\n",
+        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak\n"
+        "first request %.0f ms after the start, last answer %.0f ms before reviewReady\n"
+        "the function's own time per call (arrival to answer): %.1f ms; with that latency the "
+        "larger bound is %.2f s and wall / bound %.3f\n",
         g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
         prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
         wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
         (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100, (f[0] + f[1] + f[2]) * 100, f_mean,
-        rss_before, rss_after, rss_peak);
+        rss_before, rss_after, rss_peak, seconds(first_call - start) * 1000,
+        seconds(end - finishes.back()) * 1000, function_ms,
+        std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
+        wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep));
   }
   fs::remove_all(work);
 }

@@ -42,7 +42,10 @@ Deno.test("classify-photo runs behind the gateway and counts requests in flight"
   );
   assert(four.every((r) => r.body.ok === true));
   const stats = await b.call("GET", "/__test/stats");
-  assertEquals(stats.body, { in_flight: 0, max_in_flight: 4, total: 4 });
+  const { time_ms, ...counts } = stats.body;
+  assertEquals(counts, { in_flight: 0, max_in_flight: 4, total: 4 });
+  // Each of the four waited out its latency from its arrival.
+  assert(time_ms >= 4 * 150, `time_ms ${time_ms}`);
 
   // A signed-out session's token no longer passes the gateway (the function would refuse it too).
   await b.call("POST", "/auth/v1/logout?scope=global", { token: s.access_token });

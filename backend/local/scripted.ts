@@ -96,16 +96,23 @@ export async function loadScriptTable(path: string): Promise<ScriptTable> {
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+// A model's latency is its whole time per request, so the wait counts from the request's arrival:
+// the function's own checks and reading are part of it, not added to it.
+function sleepSince(receivedAt: number | undefined, ms: number): Promise<void> {
+  const left = receivedAt === undefined ? ms : ms - (performance.now() - receivedAt);
+  return left > 0 ? sleep(left) : Promise.resolve();
+}
+
 export function scriptedProvider(table: ScriptTable, latencyOverride?: number): Provider {
   let next = 0;
-  return async ({ image }) => {
+  return async ({ image, receivedAt }) => {
     const sha = createHash("sha256").update(image).digest("hex");
     const md5 = createHash("md5").update(image).digest("hex");
     let rule = table.by_sha256?.[sha] ?? table.by_md5?.[md5];
     if (!rule && table.sequence) rule = table.sequence[next++ % table.sequence.length];
     rule ??= table.default;
     const wait = latencyOverride ?? rule?.latency_ms ?? table.latency_ms ?? 0;
-    if (wait > 0) await sleep(wait);
+    if (wait > 0) await sleepSince(receivedAt, wait);
     if (!rule) {
       return { ok: false, reason: "model_error", error: `geen scriptantwoord voor deze afbeelding (sha256 ${sha})` };
     }
@@ -119,7 +126,7 @@ export function scriptedProvider(table: ScriptTable, latencyOverride?: number): 
 export function withLatency(provider: Provider, ms: number): Provider {
   if (ms <= 0) return provider;
   return async (req) => {
-    await sleep(ms);
+    await sleepSince(req.receivedAt, ms);
     return provider(req);
   };
 }

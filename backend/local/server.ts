@@ -38,6 +38,9 @@ export interface FunctionStats {
   in_flight: number;
   max_in_flight: number;
   total: number;
+  // Summed time from a call's arrival to its answer, gateway included: a benchmark divides it by
+  // total for the latency the function really had.
+  time_ms: number;
 }
 
 const SITE_DIR = new URL("../supabase/site/", import.meta.url);
@@ -94,7 +97,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
   await Deno.chmod(`${opts.dataDir}/auth.sqlite`, 0o600);
   const now = opts.now ?? (() => Date.now());
   const log = opts.log ?? ((line: string) => console.error(`local-backend: ${line}`));
-  const stats: FunctionStats = { in_flight: 0, max_in_flight: 0, total: 0 };
+  const stats: FunctionStats = { in_flight: 0, max_in_flight: 0, total: 0, time_ms: 0 };
   let baseUrl = "";
 
   const authCtx = {
@@ -130,6 +133,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
   async function runFunction(name: string, req: Request): Promise<Response> {
     const fn = functions[name];
     if (!fn) return json(404, { code: "NOT_FOUND", message: "Requested function was not found" });
+    const arrived = performance.now();
     const refusal = gatewayRefusal(req);
     if (refusal) return refusal;
     stats.in_flight++;
@@ -139,6 +143,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
       return await fn(req);
     } finally {
       stats.in_flight--;
+      stats.time_ms += performance.now() - arrived;
     }
   }
 
@@ -222,6 +227,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
       if (path === "/__test/stats/reset" && req.method === "POST") {
         stats.max_in_flight = stats.in_flight;
         stats.total = 0;
+        stats.time_ms = 0;
       }
       return json(200, { ...stats });
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 namespace mirelune {
 
@@ -110,8 +111,42 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Shared() {
+    // Handles first: they hold on to the share.
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
   }
+
+  // A handle for one call, with its open connection to the server when it has one: a kept
+  // connection spares each photo a TCP and, to the hosted backend, a TLS handshake.
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Back after a call; reset drops every option (and the pointers to the call's buffers) but
+  // keeps the connection.
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  // More than the calls that run at once (four classifications and an account call).
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -135,7 +170,8 @@ HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)
 HttpClient::~HttpClient() = default;
 
 std::expected<ClientResponse, std::string> HttpClient::perform(const ClientRequest& request) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  auto give_back = [this](CURL* c) { m_shared->give_back(c); };
+  std::unique_ptr<CURL, decltype(give_back)> handle(m_shared->take(), give_back);
   if (!handle) return std::unexpected("HTTP-client kon niet starten");
   CURL* h = handle.get();
 

@@ -1,6 +1,7 @@
 #pragma once
-// A small blocking HTTP client on libcurl. One easy handle per call, so any number of threads
-// may call at once; DNS answers and TLS sessions are shared between the calls.
+// A small blocking HTTP client on libcurl. Each call has an easy handle to itself, so any number
+// of threads may call at once; finished handles wait in a small pool with their connections
+// open for the next call, and DNS answers and TLS sessions are shared between the calls.
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -125,8 +125,8 @@ class LocalBackendProcess {
     return out;
   }
 
-  // The function's request counters ({"in_flight", "max_in_flight", "total"}) as JSON text;
-  // reset first sets the maximum to what is in flight now and the total to 0. "" on failure.
+  // The function's request counters ({"in_flight", "max_in_flight", "total", "time_ms"}) as JSON
+  // text; reset first sets the maximum to what is in flight now and the total to 0. "" on failure.
   std::string function_stats(bool reset = false) const {
     CURL* curl = curl_easy_init();
     if (!curl) return "";

@@ -17,6 +17,9 @@ export interface ProviderRequest {
   imageBase64: string;
   mediaType: string;
   prompt: string;
+  // performance.now() when the request reached the function; a stand-in that imitates a
+  // model's latency counts its wait from here.
+  receivedAt?: number;
 }
 
 export type ProviderAnswer =
@@ -162,6 +165,7 @@ export function createHandler(deps: HandlerDeps = {}): (req: Request) => Promise
   }
 
   async function handle(req: Request): Promise<Response> {
+    const receivedAt = performance.now();
     if (req.method !== "POST") return reply(405, { ok: false, reason: "bad_request", error: "alleen POST is toegestaan" });
     const refusal = await checkCaller(req);
     if (refusal) return refusal;
@@ -197,7 +201,7 @@ export function createHandler(deps: HandlerDeps = {}): (req: Request) => Promise
     if ([...prompt].length > MAX_PROMPT_CHARS) return badRequest(`prompt_text is langer dan ${MAX_PROMPT_CHARS} tekens`);
     const image = new Uint8Array(Buffer.from(imageBase64, "base64"));
 
-    const answer = await provider({ image, imageBase64, mediaType, prompt });
+    const answer = await provider({ image, imageBase64, mediaType, prompt, receivedAt });
     if (answer.ok) return reply(200, { ok: true, output: answer.output, tokens_used: answer.tokens_used });
     log(`classification failed: ${answer.reason} (${answer.error})`);
     return reply(answer.status ?? 200, { ok: false, reason: answer.reason, error: answer.error });
