@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,7 @@ class Library {
     ApiDeps deps;
     deps.paths = mirelune::compute_app_paths(m_root + "/app", (m_root + "/appdata").c_str(),
                                              m_root.c_str(), nullptr);
-    m_api = std::make_unique<Api>(std::move(deps));
+    json folders = json::array();
     for (int f = 1; f <= 5; ++f) {
       std::string folder = m_root + "/photos/inbox" + std::to_string(f);
       std::filesystem::create_directories(folder);
@@ -49,10 +50,15 @@ class Library {
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) ::close(fd);
       }
-      m_api->library.toggle_inbox_folder(folder, true);
-      m_api->library.add_inbox_folder(folder);
+      folders.push_back(folder);
     }
     std::filesystem::create_directories(m_root + "/photos/Feest");
+    // Listed and selected in the settings the bridge starts from.
+    std::filesystem::create_directories(
+        std::filesystem::path(deps.paths.settings_path).parent_path());
+    std::ofstream(deps.paths.settings_path)
+        << json{{"inbox_folders", folders}, {"selected_inbox_folders", folders}}.dump();
+    m_api = std::make_unique<Api>(std::move(deps));
   }
 
   std::string m_root;
@@ -70,9 +76,9 @@ void BM_PollEventsEmpty(benchmark::State& state) {
 BENCHMARK(BM_PollEventsEmpty);
 
 void BM_EventHubPollEmpty(benchmark::State& state) {
-  Api& api = Library::get().api();
+  mirelune::EventHub events;
   for (auto _ : state) {
-    json r = api.events.poll();
+    json r = events.poll();
     benchmark::DoNotOptimize(r);
   }
 }
@@ -80,9 +86,11 @@ BENCHMARK(BM_EventHubPollEmpty);
 
 void BM_BuildState50k(benchmark::State& state) {
   Api& api = Library::get().api();
+  const json no_args = json::array();
   std::size_t photos = 0;
   for (auto _ : state) {
-    json s = api._build_state();
+    auto r = api.call("get_state", no_args);
+    const json& s = *r;
     photos = 0;
     for (const auto& [k, v] : s["folder_counts"].items()) photos += v.get<std::size_t>();
     benchmark::DoNotOptimize(s);

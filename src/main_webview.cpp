@@ -48,15 +48,10 @@ std::shared_ptr<ImagePreparer> check_imaging(const char* argv0) {
   std::exit(1);
 }
 
-// The page-loaded hook: the start-up state is fetched off the notifying thread, so the
-// notification is never held up; every load pushes its own initState, to that page alone when
-// the notification names it (another tab's view is left as it is).
+// Every load gets its own initState, to that page alone when the notification names it
+// (another tab's view is left as it is).
 std::function<void(const std::string&)> page_loaded_hook(Api& api) {
-  return [&api](const std::string& page) {
-    if (!page.empty()) api.events.join(page);
-    api._spawn(
-        [&api, page](std::stop_token) { api._push_to(page, "initState", api.get_init_state()); });
-  };
+  return [&api](const std::string& page) { api.page_loaded(page); };
 }
 
 CallFn call_of(Api& api) {

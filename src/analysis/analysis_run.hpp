@@ -29,7 +29,7 @@ struct AnalysisDeps {
   std::atomic<bool>& running;  // the analysis run's own busy flag
   // The move batch's: no run starts beside a batch either.
   const std::atomic<bool>& batch_running;
-  std::atomic<bool>& cancel_flag;  // `_cancel_flag`
+  std::atomic<bool>& cancel_flag;  // set by cancel_analyze, cleared by start_analyze
   std::function<std::set<std::string>()> load_processed_names;
   ClassifyFn classify;
   // Starts the run's thread; the token asks it to stop without an outcome (window closed).

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "api_access.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
 #include "imaging/image_preparer.hpp"
@@ -99,7 +100,7 @@ class AnalysisBackendTest : public ::testing::Test {
     const AppPaths paths = compute_app_paths((dir / "exe").string(), (dir / "appdata").c_str(),
                                              dir.c_str(), dir.c_str());
     api = std::make_unique<Api>(ApiDeps{paths, client, std::make_shared<ImagePreparer>(false)});
-    api->set_session(session);
+    ApiTestAccess::sign_in(*api).set_session(session);
   }
   void TearDown() override {
     api.reset();
@@ -111,8 +112,8 @@ class AnalysisBackendTest : public ::testing::Test {
     const fs::path folder = dir / name;
     fs::create_directories(folder);
     for (const auto& [file, content] : files) std::ofstream(folder / file) << content;
-    api->library.add_inbox_folder(folder.string());
-    api->library.toggle_inbox_folder(folder.string(), true);
+    ApiTestAccess::library(*api).add_inbox_folder(folder.string());
+    ApiTestAccess::library(*api).toggle_inbox_folder(folder.string(), true);
     return folder.string();
   }
 
@@ -171,7 +172,7 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
                   {"kapot.jpg", "kapot"},
                   {"p.jpg", "zon"},
                   {"notities.txt", "zon"}});
-  std::ofstream(api->paths().processed_path) << R"(["p.jpg"])";
+  std::ofstream(ApiTestAccess::paths(*api).processed_path) << R"(["p.jpg"])";
   call("save_setting", json::array({"detect_duplicates", true}));
 
   ASSERT_EQ(call("start_analyze"), json::parse(R"({"started":true})"));
@@ -237,12 +238,13 @@ TEST_F(AnalysisBackendTest, CancelWhileFourRequestsAreUnderWay) {
   EXPECT_EQ(of(all, "progress").size(), 5u);  // 0, then the four that were under way
   EXPECT_EQ(json::parse(backend->function_stats())["total"], 4);
   // The flag is cleared last, just after the outcome.
-  for (int i = 0; i < 500 && api->analysis_running.load(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(api->analysis_running.load());
+  for (int i = 0; i < 500 && ApiTestAccess::busy(*api).analysis.load(); ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(ApiTestAccess::busy(*api).analysis.load());
 }
 
 TEST_F(AnalysisBackendTest, SignedOutEveryPhotoFails) {
-  api->set_session(json::object());
+  ApiTestAccess::sign_in(*api).set_session(json::object());
   inbox("Inbox", {{"a.jpg", "zon"}, {"b.jpg", "feest"}});
   ASSERT_EQ(call("start_analyze"), json::parse(R"({"started":true})"));
   const json all = wait_outcome();
@@ -282,7 +284,7 @@ TEST_F(AnalysisBackendTest, BackendGoneEveryPhotoFailsWithTheCause) {
                                            dir.c_str(), dir.c_str());
   api = std::make_unique<Api>(ApiDeps{paths, std::make_shared<AccountClient>(*config, nullptr),
                                       std::make_shared<ImagePreparer>(false)});
-  api->set_session(session);
+  ApiTestAccess::sign_in(*api).set_session(session);
   inbox("Inbox", {{"a.jpg", "zon"}, {"b.jpg", "feest"}, {"c.jpg", "x"}});
   ASSERT_EQ(call("start_analyze"), json::parse(R"({"started":true})"));
   const json all = wait_outcome();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "api_access.hpp"
 #include "common/app_paths.hpp"
 #include "common/json_limits.hpp"
 #include "platform/folder_opener.hpp"
@@ -39,8 +40,8 @@ class BrowserCatalogueTest : public ::testing::Test {
     bridge = std::make_unique<BrowserBridge>(
         [this](std::string_view m, const json& a) { return api->call(m, a); },
         [this](const std::string& page) {
-          api->events.join(page);
-          api->_push_to(page, "initState", json{{"needs_login", true}});
+          ApiTestAccess::events(*api).join(page);
+          ApiTestAccess::events(*api).push_to(page, "initState", json{{"needs_login", true}});
         },
         *token);
     PageServerOptions options;
@@ -312,7 +313,7 @@ TEST_F(BrowserCatalogueTest, SaveSettingKeepsTheFileSmall) {
     if (r["body"]["ok"] == false) ++refused;
   }
   EXPECT_GT(refused, 10);
-  EXPECT_LT(fs::file_size(api->paths().settings_path), 100u << 10);
+  EXPECT_LT(fs::file_size(ApiTestAccess::paths(*api).settings_path), 100u << 10);
   // A refused value changed nothing: the options still hold what was accepted.
   const json settings = call("get_settings", json::array());
   EXPECT_EQ(settings["theme"], "donker");
@@ -336,7 +337,7 @@ TEST_F(BrowserCatalogueTest, TwoTabsBothGetReviewReadyAndEachItsOwnStartUpState)
   load("tab-a");
   EXPECT_EQ(events_of("tab-a"), V{"initState"});
   load("tab-b");
-  api->_push("reviewReady", {{"results", json::array()}});
+  ApiTestAccess::events(*api).push("reviewReady", {{"results", json::array()}});
   EXPECT_EQ(events_of("tab-a"), V{"reviewReady"});  // not the other tab's start-up state
   EXPECT_EQ(events_of("tab-b"), V({"initState", "reviewReady"}));
   EXPECT_EQ(post({{"method", "poll_events"}, {"args", {std::string(65, 'p')}}},
@@ -350,7 +351,7 @@ TEST_F(BrowserCatalogueTest, WrongTokenChangesNothing) {
   EXPECT_EQ(r["body"]["ok"], false);
   const auto state = call("get_state", json::array());
   for (const auto& c : state["categories"]) EXPECT_NE(c, "Stiekem");
-  EXPECT_FALSE(fs::exists(api->paths().settings_path));  // nothing was saved
+  EXPECT_FALSE(fs::exists(ApiTestAccess::paths(*api).settings_path));  // nothing was saved
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api_access.hpp"
 #include "null_account.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
@@ -69,7 +70,7 @@ struct Fixture {
   json next(const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : api->events.poll())
+      for (const auto& e : testing::poll(*api))
         if (e["event"] == name) return e["data"];
       std::this_thread::sleep_for(2ms);
     }
@@ -104,7 +105,7 @@ TEST(ApiAccountConcurrency, ManySignInsRunOnAFewThreadsAndEachIsAnswered) {
   for (int i = 0; i < kCalls; ++i) ASSERT_EQ(api.call("sign_in", json::array({"a", "b"})), true);
   // Those beyond the wait are answered at once; the rest once the backend answers.
   int busy = 0, answered = 0;
-  for (const auto& e : api.events.poll())
+  for (const auto& e : testing::poll(api))
     if (e["data"]["error"] == "Er lopen al te veel aanvragen tegelijk. Probeer het zo opnieuw.")
       ++busy;
   EXPECT_GT(busy, 0);
@@ -115,7 +116,7 @@ TEST(ApiAccountConcurrency, ManySignInsRunOnAFewThreadsAndEachIsAnswered) {
   account->cv.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (busy + answered < kCalls && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& e : api.events.poll()) {
+    for (const auto& e : testing::poll(api)) {
       EXPECT_EQ(e["event"], "signInResult");
       EXPECT_EQ(e["data"]["error"], "Onjuist wachtwoord.");
       ++answered;
@@ -137,10 +138,10 @@ TEST(ApiAccount, UnavailableAccountClientAnswersEachRequestThroughItsEvent) {
   EXPECT_EQ(f.call("request_password_reset", {"a@b.nl"}), json(true));
   EXPECT_EQ(f.next("passwordResetResult"), unavailable);
 
-  f.api->set_session(kSession);
+  ApiTestAccess::sign_in(*f.api).set_session(kSession);
   EXPECT_TRUE(f.call("sign_out").is_null());
-  EXPECT_EQ(*f.api->session(), json::object());
-  EXPECT_EQ(*f.api->profile(), json::object());
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).session(), json::object());
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).profile(), json::object());
 }
 
 TEST(ApiAccount, SignInWhoseProfileFetchFailsShowsTheSessionsAddress) {
@@ -153,10 +154,10 @@ TEST(ApiAccount, SignInWhoseProfileFetchFailsShowsTheSessionsAddress) {
   ASSERT_TRUE(payload.contains("state"));
   EXPECT_EQ(payload["state"]["api_configured"], true);
   EXPECT_EQ(payload["state"]["email"], "anna@example.nl");
-  EXPECT_EQ(*f.api->session(), kSession);
-  EXPECT_EQ(*f.api->profile(), json::object());
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).session(), kSession);
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).profile(), json::object());
   EXPECT_EQ(f.account->profile_asked, std::vector<std::string>{"u-7"});
-  EXPECT_EQ(f.api->access_token(), "acc");
+  EXPECT_EQ(ApiTestAccess::sign_in(*f.api).access_token(), "acc");
 }
 
 TEST(ApiAccount, SignUpWithSessionTakesTheProfilesAddress) {
@@ -168,7 +169,7 @@ TEST(ApiAccount, SignUpWithSessionTakesTheProfilesAddress) {
   EXPECT_EQ(payload["ok"], true);
   EXPECT_EQ(payload["needs_confirmation"], false);
   EXPECT_EQ(payload["state"]["email"], "profiel@example.nl");
-  EXPECT_EQ(*f.api->profile(), f.account->profile_answer);
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).profile(), f.account->profile_answer);
   std::lock_guard lock(f.account->mutex);
   EXPECT_EQ(f.account->sign_up_args.at(0), json({"anna@example.nl", "pw", ""}));
 }
@@ -178,7 +179,7 @@ TEST(ApiAccount, SignUpPendingConfirmationChangesNoState) {
   f.account->sign_up_answer = {{"ok", true}, {"needs_confirmation", true}};
   f.call("sign_up", {"anna@example.nl", "pw", "Anna"});
   EXPECT_EQ(f.next("signUpResult"), json({{"ok", true}, {"needs_confirmation", true}}));
-  EXPECT_EQ(*f.api->session(), json::object());
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).session(), json::object());
   EXPECT_EQ(f.call("get_state")["api_configured"], false);
   EXPECT_TRUE(f.account->profile_asked.empty());
 }
@@ -213,11 +214,11 @@ TEST(ApiAccount, FailuresCarryTheClientsMessageOrTheFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + std::string(" ") + c.answer.dump());
     Fixture f;
-    f.api->set_session(kSession);  // an earlier sign-in stays
+    ApiTestAccess::sign_in(*f.api).set_session(kSession);  // an earlier sign-in stays
     f.account->sign_up_answer = f.account->sign_in_answer = f.account->reset_answer = c.answer;
     EXPECT_EQ(f.call(c.method, {"a@b.nl", "pw"}), json(true));
     EXPECT_EQ(f.next(c.event), c.payload);
-    EXPECT_EQ(*f.api->session(), kSession);
+    EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).session(), kSession);
   }
 }
 
@@ -233,13 +234,13 @@ TEST(ApiAccount, NonTextArgumentsReachTheAccountClientAsSent) {
 TEST(ApiAccount, SignOutEmptiesBothRecordsEvenWhenTheClientFails) {
   Fixture f;
   f.account->throw_on_sign_out = true;
-  f.api->set_session(kSession);
-  f.api->set_profile({{"naam", "Anna"}, {"email", "anna@example.nl"}});
+  ApiTestAccess::sign_in(*f.api).set_session(kSession);
+  ApiTestAccess::sign_in(*f.api).set_profile({{"naam", "Anna"}, {"email", "anna@example.nl"}});
   EXPECT_TRUE(f.call("sign_out").is_null());
   EXPECT_EQ(f.account->sign_outs, 1);
-  EXPECT_EQ(*f.api->session(), json::object());
-  EXPECT_EQ(*f.api->profile(), json::object());
-  EXPECT_TRUE(f.api->events.poll().empty()) << "sign-out pushes nothing";
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).session(), json::object());
+  EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).profile(), json::object());
+  EXPECT_TRUE(testing::poll(*f.api).empty()) << "sign-out pushes nothing";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api_access.hpp"
 #include "common/json_file.hpp"
 #include "filing_fixture.hpp"
 #include "shell/api.hpp"
@@ -34,7 +35,8 @@ struct FilingApi {
   std::string inbox() { return d / "photos/inbox"; }
   json items(const std::string& prefix, int n, const std::string& category = "Familie",
              long long tokens = 0) {
-    api->library.add_inbox_folder(inbox());  // only photos of listed inbox folders are moved
+    ApiTestAccess::library(*api).add_inbox_folder(
+        inbox());  // only photos of listed inbox folders are moved
     json out = json::array();
     for (int i = 0; i < n; ++i) {
       std::string name = prefix + std::to_string(i) + ".jpg";
@@ -74,19 +76,19 @@ struct FilingApi {
 
 TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   FilingApi f;
-  f.api->library.add_inbox_folder(f.inbox());
+  ApiTestAccess::library(*f.api).add_inbox_folder(f.inbox());
   json items = f.items("a", 3, "Familie", 411522);  // 3 x 411522 = 1234566
   items[0]["tokens_used"] = 411523;
   EXPECT_EQ(f.call("confirm_review", json::array({items})).dump(), R"({"started":true})");
   json events = f.events_until_complete();
-  EXPECT_FALSE(f.api->batch_running.load());
+  EXPECT_FALSE(ApiTestAccess::busy(*f.api).batch.load());
   ASSERT_EQ(events.size(), 1u + 3 * 2 + 1 + 1);
   EXPECT_EQ(events[0]["data"].dump(),
             R"({"value":0,"total":3,"label":"Foto's verplaatsen...","phase":"move"})");
   EXPECT_EQ(events[7]["data"]["message"], "Klaar! 3 foto's verwerkt, 1.234.567 tokens gebruikt.");
   const json& complete = events.back();
   EXPECT_EQ(complete["event"], "moveComplete");
-  EXPECT_EQ(complete["data"].dump(), f.api->_build_state().dump());
+  EXPECT_EQ(complete["data"].dump(), ApiTestAccess::state(*f.api).dump());
   EXPECT_EQ(complete["data"]["stat_processed"], 3);
   EXPECT_EQ(complete["data"]["stat_tokens"], 1234567);
   EXPECT_EQ(complete["data"]["has_undo"], true);
@@ -107,12 +109,12 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
 
 TEST(FilingApi, PartlyFailedBatchCountsItsFailuresAndOddCategoriesFileIntoTheirOwnFolder) {
   FilingApi f;
-  f.api->library.add_inbox_folder(f.inbox());
+  ApiTestAccess::library(*f.api).add_inbox_folder(f.inbox());
   json items = f.items("p", 4);
   write_file(f.d / "photos/Familie/Np1.jpg", "er al");  // taken: that item fails
   items[2]["category"] = "Reis/Italië";                 // has a folder of its own
   items[3]["category"] = "..";                          // has none
-  f.api->library.change_category_location("Reis/Italië", f.d / "reis");
+  ApiTestAccess::library(*f.api).change_category_location("Reis/Italië", f.d / "reis");
   f.call("confirm_review", json::array({items}));
   json events = f.events_until_complete();
   const json& state = events.back()["data"];
@@ -167,18 +169,18 @@ TEST(FilingApi, SubfoldersSwitchedOnAfterTheAnalysis) {
 // analysis could start beside the first.
 TEST(FilingApi, ABatchEndingDuringAnAnalysisLeavesItBusy) {
   FilingApi f;
-  f.api->library.add_inbox_folder(f.inbox());
-  f.api->analysis_running = true;  // an analysis under way
+  ApiTestAccess::library(*f.api).add_inbox_folder(f.inbox());
+  ApiTestAccess::busy(*f.api).analysis = true;  // an analysis under way
   f.call("confirm_review", json::array({f.items("a", 1)}));
   f.events_until_complete();
-  EXPECT_TRUE(f.api->analysis_running.load());
+  EXPECT_TRUE(ApiTestAccess::busy(*f.api).analysis.load());
   EXPECT_EQ(f.call("start_analyze").dump(), R"({"error":"Al bezig"})");
-  f.api->analysis_running = false;
+  ApiTestAccess::busy(*f.api).analysis = false;
 }
 
 TEST(FilingApi, ItemsFromOutsideTheInboxFoldersAreNotMoved) {
   FilingApi f;
-  f.api->library.add_inbox_folder(f.inbox());
+  ApiTestAccess::library(*f.api).add_inbox_folder(f.inbox());
   const std::string outside = f.d / "system";
   write_file(outside + "/passwd", "geheim");
   write_file(outside + "/h.jpg", "kopie");
@@ -223,7 +225,7 @@ TEST(FilingApi, WrongArgumentIsAnErrorAnswer) {
   FilingApi f;
   auto r = f.api->call("confirm_review", json::array({"geen lijst"}));
   EXPECT_FALSE(r.has_value());
-  EXPECT_FALSE(f.api->batch_running.load());
+  EXPECT_FALSE(ApiTestAccess::busy(*f.api).batch.load());
 }
 
 TEST(FilingApiConcurrency, SecondBatchAndUndoWaitForTheFirst) {
@@ -231,11 +233,11 @@ TEST(FilingApiConcurrency, SecondBatchAndUndoWaitForTheFirst) {
   json first = f.items("a", 300), second = f.items("b", 20, "Natuur");
   f.call("confirm_review", json::array({first}));
   f.call("confirm_review", json::array({second}));
-  EXPECT_TRUE(f.api->batch_running.load());
+  EXPECT_TRUE(ApiTestAccess::busy(*f.api).batch.load());
   json state = f.call("undo");  // waits for both batches, then undoes the second
   EXPECT_EQ(state["has_undo"], false);
   json events = f.events_until_complete(2);
-  EXPECT_FALSE(f.api->batch_running.load());
+  EXPECT_FALSE(ApiTestAccess::busy(*f.api).batch.load());
   // The first batch's events, its moveComplete, then the second's: never interleaved.
   std::vector<std::string> starts;
   int completes_seen = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "api_access.hpp"
 #include "imaging/image_preparer.hpp"
 #include "null_account.hpp"
 #include "shell/api.hpp"
@@ -63,8 +64,8 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
   Bridge b;
   write_file(b.dir / "in/a.jpg", "geen echte foto");
   auto api = b.make(nullptr);
-  const std::size_t log_before = api->events.log_entries().size();
-  api->set_session({{"access_token", "abc"}, {"refresh_token", "r"}});
+  const std::size_t log_before = testing::call_ok(*api, "get_log").size();
+  ApiTestAccess::sign_in(*api).set_session({{"access_token", "abc"}, {"refresh_token", "r"}});
   json item = {{"filename", "a.jpg"},           {"src_path", b.dir / "in/a.jpg"},
                {"parent_folder", b.dir.path()}, {"category", "Overig"},
                {"new_name", "a.jpg"},           {"tokens_used", 5}};
@@ -90,7 +91,7 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
             std::string::npos);
 
   // Signed out, and a category list without "Vakantie": the first category stays.
-  api->set_session(nullptr);
+  ApiTestAccess::sign_in(*api).set_session(nullptr);
   ASSERT_TRUE(api->call("remove_category", json::array({"Vakantie"})).has_value());
   r = api->call("rename_selection", json::array({json::array({item})}));
   ASSERT_TRUE(r.has_value());
@@ -99,7 +100,7 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
   EXPECT_EQ(b.account->tokens.back(), "");
 
   // Nothing logged, no event pushed by the renames themselves.
-  EXPECT_EQ(api->events.log_entries().size(), log_before);
+  EXPECT_EQ(testing::call_ok(*api, "get_log").size(), log_before);
   EXPECT_FALSE(api->call("rename_selection", json::array({"geen lijst"})).has_value());
   EXPECT_FALSE(
       api->call("rename_selection", json::array({json::array(), "geen lijst"})).has_value());

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "api_access.hpp"
 #include "common/json_file.hpp"
 #include "null_account.hpp"
 #include "platform/folder_opener.hpp"
@@ -121,8 +122,8 @@ TEST(Api, PollEventsAndLog) {
   Fixture f;
   auto api = f.make();
   EXPECT_EQ(ok(*api, "poll_events"), json::array());
-  api->_log("één");
-  api->_log("fout", "error");
+  ApiTestAccess::events(*api).log("één");
+  ApiTestAccess::events(*api).log("fout", "error");
   json events = ok(*api, "poll_events");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].dump(), R"({"event":"log","data":{"message":"één","kind":"info"}})");
@@ -215,10 +216,11 @@ TEST(Api, NonUtf8FileNamesAreCountedAndJsonStaysValid) {
 TEST(Api, StatsUndoAndSignedInState) {
   Fixture f;
   auto api = f.make();
-  api->_session_processed = 3;
+  ApiTestAccess::figures(*api).set(3, 0);
   write_file(f.paths.undo_path, "kapot");  // damaged journal still counts
-  api->set_session({{"access_token", "t"}, {"user_id", "u"}, {"email", "s@x.nl"}});
-  api->set_profile({{"naam", "An"}});
+  ApiTestAccess::sign_in(*api).set_session(
+      {{"access_token", "t"}, {"user_id", "u"}, {"email", "s@x.nl"}});
+  ApiTestAccess::sign_in(*api).set_profile({{"naam", "An"}});
   json s = ok(*api, "get_state");
   EXPECT_EQ(s["stat_processed"], 3);
   EXPECT_TRUE(s["stat_tokens"].is_null());
@@ -226,9 +228,9 @@ TEST(Api, StatsUndoAndSignedInState) {
   EXPECT_EQ(s["api_configured"], true);
   EXPECT_EQ(s["email"], "s@x.nl");  // the profile has none
   EXPECT_EQ(s["name"], "An");
-  api->set_profile({{"naam", "An"}, {"email", "p@x.nl"}});
+  ApiTestAccess::sign_in(*api).set_profile({{"naam", "An"}, {"email", "p@x.nl"}});
   EXPECT_EQ(ok(*api, "get_state")["email"], "p@x.nl");
-  EXPECT_EQ(api->access_token(), "t");
+  EXPECT_EQ(ApiTestAccess::sign_in(*api).access_token(), "t");
   std::filesystem::remove(f.paths.undo_path);
   EXPECT_EQ(ok(*api, "get_state")["has_undo"], false);
 }
@@ -259,11 +261,11 @@ TEST(Api, InitStateNeedsLoginOnEveryFailure) {
     f.account->throw_on_restore = c.throws;
     auto api = f.make();
     const json earlier = {{"access_token", "old"}, {"user_id", "u0"}};
-    api->set_session(earlier);
+    ApiTestAccess::sign_in(*api).set_session(earlier);
     EXPECT_EQ(ok(*api, "get_init_state").dump(), R"({"needs_login":true})");
-    EXPECT_EQ(*api->session(), earlier);  // left untouched
-    EXPECT_EQ(*api->profile(), json::object());
-    EXPECT_EQ(api->events.poll(), json::array());  // nothing pushed or logged
+    EXPECT_EQ(*ApiTestAccess::sign_in(*api).session(), earlier);  // left untouched
+    EXPECT_EQ(*ApiTestAccess::sign_in(*api).profile(), json::object());
+    EXPECT_EQ(testing::poll(*api), json::array());  // nothing pushed or logged
   }
   Fixture f;
   auto api = f.make(/*with_account=*/false);
@@ -278,8 +280,8 @@ TEST(Api, InitStateRestoresTheSignIn) {
   auto api = f.make();
   json init = ok(*api, "get_init_state");
   EXPECT_EQ(f.account->asked_user, "u1");
-  EXPECT_EQ(*api->session(), f.account->session);
-  EXPECT_EQ(*api->profile(), f.account->profile);
+  EXPECT_EQ(*ApiTestAccess::sign_in(*api).session(), f.account->session);
+  EXPECT_EQ(*ApiTestAccess::sign_in(*api).profile(), f.account->profile);
   ASSERT_TRUE(init.is_object());
   EXPECT_EQ(init.begin().key(), "needs_login");
   EXPECT_EQ(init["needs_login"], false);
@@ -386,30 +388,44 @@ TEST(Api, ClearProcessed) {
   write_file(f.paths.processed_path, R"(["a.jpg"])");
   EXPECT_TRUE(ok(*api, "clear_processed").is_null());
   EXPECT_FALSE(std::filesystem::exists(f.paths.processed_path));
-  EXPECT_EQ(api->events.poll(), json::array());
+  EXPECT_EQ(testing::poll(*api), json::array());
 }
 
-TEST(Api, SpawnedThreadsAreReapedAndJoinedAtTheEnd) {
-  Fixture f;
+TEST(BackgroundWork, ThreadsAreReapedAndJoinedAtTheEnd) {
   std::atomic<int> finished{0};
   std::atomic<bool> saw_stop{false};
   {
-    auto api = f.make();
-    for (int i = 0; i < 20; ++i) api->_spawn([&](std::stop_token) { ++finished; });
-    api->_spawn([](std::stop_token) { throw std::runtime_error("mag niet ontsnappen"); });
-    api->_spawn([&](std::stop_token st) {
+    BackgroundWork work;
+    for (int i = 0; i < 20; ++i) work.spawn([&](std::stop_token) { ++finished; });
+    work.spawn([](std::stop_token) { throw std::runtime_error("mag niet ontsnappen"); });
+    work.spawn([&](std::stop_token st) {
       while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       saw_stop = true;
     });
     std::vector<int> order;
-    api->add_exit_hook([&] { order.push_back(1); });
-    api->add_exit_hook([&] { order.push_back(2); });
-    api->before_exit();
-    api->before_exit();  // hooks run once
+    work.add_exit_hook([&] { order.push_back(1); });
+    work.add_exit_hook([&] { order.push_back(2); });
+    work.before_exit();
+    work.before_exit();  // hooks run once
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
   }  // the destructor asks the last thread to stop and waits for it
   EXPECT_EQ(finished, 20);
   EXPECT_TRUE(saw_stop);
+}
+
+TEST(Api, ALoadedPageGetsItsOwnStartUpState) {
+  Fixture f;
+  auto api = f.make(/*with_account=*/false);
+  testing::call_ok(*api, "poll_events", {"b"});
+  api->page_loaded("a");
+  json events = json::array();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (events.empty() && std::chrono::steady_clock::now() < deadline) {
+    events = testing::call_ok(*api, "poll_events", {"a"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(events.dump(), R"([{"event":"initState","data":{"needs_login":true}}])");
+  EXPECT_EQ(testing::call_ok(*api, "poll_events", {"b"}), json::array());  // not the other page's
 }
 
 TEST(ApiConcurrency, SnapshotsWhileTheLibraryChanges) {
@@ -422,7 +438,7 @@ TEST(ApiConcurrency, SnapshotsWhileTheLibraryChanges) {
       ok(*api, "toggle_inbox_folder", json::array({f.dir / "p/in", i % 2 == 0}));
       ok(*api, "add_category", json::array({"c" + std::to_string(i)}));
       ok(*api, "remove_category", json::array({"c" + std::to_string(i - 1)}));
-      api->set_session({{"email", std::to_string(i)}});
+      ApiTestAccess::sign_in(*api).set_session({{"email", std::to_string(i)}});
     }
     stop = true;
   });

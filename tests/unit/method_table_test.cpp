@@ -15,7 +15,7 @@ MethodTable table() {
   t.add("flag", [](bool b, std::optional<bool> d) { return json::array({b, d.value_or(true)}); });
   t.add("count", [](int n) { return n; });
   t.add("big", [](std::uint8_t n) { return n; });
-  t.add("any", [](const json& v, std::optional<json> w) {
+  t.add("any", [](const json& v, const std::optional<json>& w) {
     return json::array({v, w.value_or("weg")});
   });
   t.add("list", [](JsonArray items, std::optional<JsonArray> more) {

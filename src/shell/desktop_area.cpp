@@ -1,14 +1,16 @@
-// Bridge methods that reach the desktop or the disk on the page's behalf: showing a folder in
-// the file manager, and checking a review the page kept over a reload.
+#include "shell/desktop_area.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "common/paths.hpp"
+#include "library/library.hpp"
 #include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
-#include "shell/api.hpp"
+#include "shell/method_table.hpp"
+#include "shell/state_snapshot.hpp"
 
 namespace mirelune {
 namespace {
@@ -20,16 +22,15 @@ bool is_kind(FileSystem& fs, const std::string& path, FileType kind) {
 
 }  // namespace
 
-void Api::register_desktop_methods() {
-  auto ops = system_file_system();
-
+DesktopArea::DesktopArea(MethodTable& methods, const Library& library)
+    : m_library(library), m_fs(system_file_system()) {
   // Only folders the program itself names can be opened: an inbox folder of the list, the
   // folder of a category, or the place where category folders are made.
-  m_methods.add(
+  methods.add(
       "open_folder",
-      [this, ops](const std::string& kind, std::optional<std::string> folder) -> json {
+      [this](const std::string& kind, const std::optional<std::string>& folder) -> json {
         const std::string name = folder.value_or("");
-        const LibraryCopy lib = library.copy();
+        const LibraryCopy lib = m_library.copy();
         std::vector<std::string> candidates;
         if (kind == "inbox") {
           if (std::ranges::find(lib.inbox_folders, name) == lib.inbox_folders.end())
@@ -57,7 +58,7 @@ void Api::register_desktop_methods() {
           throw std::runtime_error(fmt::format("Onbekend soort map: \"{}\".", kind));
         }
         auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
-          return is_kind(*ops, folder, FileType::folder);
+          return is_kind(*m_fs, folder, FileType::folder);
         });
         if (found == candidates.end()) {
           throw std::runtime_error(kind == "category"
@@ -68,13 +69,13 @@ void Api::register_desktop_methods() {
         if (auto opened = m_opener->open(*found); !opened)
           throw std::runtime_error("De bestandsbeheerder kon niet worden gestart: " +
                                    opened.error());
-        return *found;
+        return json(*found);
       });
 
   // For each review item: whether its photo is still where the review found it, in an inbox
   // folder of the list. Paths outside the list are answered false without being looked at.
-  m_methods.add("check_review", [this, ops](JsonArray items) -> json {
-    const LibraryCopy lib = library.copy();
+  methods.add("check_review", [this](JsonArray items) {
+    const LibraryCopy lib = m_library.copy();
     json answer = json::array();
     for (const auto& item : items) {
       bool present = false;
@@ -84,7 +85,7 @@ void Api::register_desktop_methods() {
         const auto& file = item["filename"].get_ref<const std::string&>();
         const bool listed = std::ranges::any_of(
             lib.inbox_folders, [&](const std::string& f) { return join_path(f, file) == src; });
-        present = listed && is_kind(*ops, src, FileType::file);
+        present = listed && is_kind(*m_fs, src, FileType::file);
       }
       answer.push_back(present);
     }

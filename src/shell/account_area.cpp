@@ -1,0 +1,166 @@
+#include "shell/account_area.hpp"
+
+#include "auth/account_service.hpp"
+#include "common/event_hub.hpp"
+#include "shell/method_table.hpp"
+#include "shell/sign_in_records.hpp"
+#include "shell/state_snapshot.hpp"
+
+namespace mirelune {
+
+namespace {
+
+constexpr const char* UNAVAILABLE = "Auth-module niet beschikbaar.";
+
+json failure(const std::string& message) {
+  json payload = json::object();
+  payload["ok"] = false;
+  payload["error"] = message;
+  return payload;
+}
+
+// The account client's own message, or the fallback when its answer has none.
+json failure_from(const json& answer, const char* fallback) {
+  auto it = answer.is_object() ? answer.find("error") : answer.end();
+  if (answer.is_object() && it != answer.end() && it->is_string()) return failure(*it);
+  return failure(fallback);
+}
+
+bool is_true(const json& answer, const char* key) {
+  if (!answer.is_object()) return false;
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json* session_of(const json& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto it = answer.find("session");
+  return it != answer.end() && it->is_object() && !it->empty() ? &*it : nullptr;
+}
+
+}  // namespace
+
+AccountArea::AccountArea(MethodTable& methods, AccountService* account, EventHub& events,
+                         SignInRecords& sign_in, const StateSnapshot& snapshot)
+    : m_account(account), m_events(events), m_sign_in(sign_in), m_snapshot(snapshot) {
+  // The arguments go to the account client as the page sent them: it decides what a
+  // non-text value means.
+  methods.add("sign_up",
+              [this](const std::optional<json>& email, const std::optional<json>& password,
+                     const std::optional<json>& naam) {
+                queue("signUpResult",
+                      [this, email = email.value_or(nullptr), password = password.value_or(nullptr),
+                       naam = naam.value_or("")] { sign_up_work(email, password, naam); });
+                return true;
+              });
+  methods.add("sign_in",
+              [this](const std::optional<json>& email, const std::optional<json>& password) {
+                queue("signInResult",
+                      [this, email = email.value_or(nullptr),
+                       password = password.value_or(nullptr)] { sign_in_work(email, password); });
+                return true;
+              });
+  methods.add("request_password_reset", [this](const std::optional<json>& email) {
+    queue("passwordResetResult", [this, email = email.value_or(nullptr)] { reset_work(email); });
+    return true;
+  });
+  methods.add("sign_out", [this] { sign_out(); });
+  methods.add("get_init_state", [this] { return init_state(); });
+}
+
+void AccountArea::queue(const char* event, std::function<void()> work) {
+  if (!m_work.try_post(std::move(work), kWaiting))
+    m_events.push(event,
+                  failure("Er lopen al te veel aanvragen tegelijk. Probeer het zo opnieuw."));
+}
+
+// Takes the session of a successful answer, then the profile: a snapshot built in between
+// shows the new session with the earlier profile. A failed fetch leaves an empty profile.
+void AccountArea::sign_in_as(const json& session) {
+  m_sign_in.set_session(session);
+  json profile;
+  auto uid = session.find("user_id");
+  if (uid != session.end() && uid->is_string()) profile = m_account->get_profile(*uid);
+  m_sign_in.set_profile(profile.is_object() ? std::move(profile) : json::object());
+}
+
+void AccountArea::sign_up_work(const json& email, const json& password, const json& naam) {
+  if (!m_account) return m_events.push("signUpResult", failure(UNAVAILABLE));
+  try {
+    const json answer = m_account->sign_up(email, password, naam);
+    if (!is_true(answer, "ok"))
+      return m_events.push("signUpResult", failure_from(answer, "Registratie mislukt."));
+    if (is_true(answer, "needs_confirmation"))
+      return m_events.push("signUpResult", {{"ok", true}, {"needs_confirmation", true}});
+    const json* session = session_of(answer);
+    if (!session) return m_events.push("signUpResult", failure("Registratie mislukt."));
+    sign_in_as(*session);
+    json payload = {{"ok", true}, {"needs_confirmation", false}};
+    payload["state"] = m_snapshot.build();
+    m_events.push("signUpResult", std::move(payload));
+  } catch (...) {
+    m_events.push("signUpResult", failure("Registratie mislukt."));
+  }
+}
+
+void AccountArea::sign_in_work(const json& email, const json& password) {
+  if (!m_account) return m_events.push("signInResult", failure(UNAVAILABLE));
+  try {
+    const json answer = m_account->sign_in(email, password);
+    const json* session = session_of(answer);
+    if (!is_true(answer, "ok") || !session)
+      return m_events.push("signInResult", failure_from(answer, "Inloggen mislukt."));
+    sign_in_as(*session);
+    json payload = {{"ok", true}};
+    payload["state"] = m_snapshot.build();
+    m_events.push("signInResult", std::move(payload));
+  } catch (...) {
+    m_events.push("signInResult", failure("Inloggen mislukt."));
+  }
+}
+
+void AccountArea::reset_work(const json& email) {
+  if (!m_account) return m_events.push("passwordResetResult", failure(UNAVAILABLE));
+  try {
+    m_events.push("passwordResetResult", m_account->request_password_reset(email));
+  } catch (...) {
+    m_events.push("passwordResetResult", failure("Er ging iets mis. Probeer het opnieuw."));
+  }
+}
+
+void AccountArea::sign_out() {
+  if (m_account) {
+    try {
+      m_account->sign_out();
+    } catch (...) {
+      // The records are emptied all the same.
+    }
+  }
+  m_sign_in.set_session(json::object());
+  m_sign_in.set_profile(json::object());
+}
+
+json AccountArea::init_state() {
+  json needs_login = {{"needs_login", true}};
+  if (!m_account) return needs_login;
+  try {
+    json s = m_account->restore_session();
+    if (!s.is_object() || s.empty()) return needs_login;
+    auto uid = s.find("user_id");
+    if (uid == s.end() || !uid->is_string() || uid->get_ref<const std::string&>().empty())
+      return needs_login;
+    json p = m_account->get_profile(uid->get<std::string>());
+    if (!p.is_object() || p.empty()) return needs_login;
+    m_sign_in.set_session(std::move(s));
+    m_sign_in.set_profile(std::move(p));
+    json out = json::object();
+    out["needs_login"] = false;
+    json state = m_snapshot.build();
+    for (auto& [key, value] : state.items()) out[key] = std::move(value);
+    return out;
+  } catch (...) {
+    return needs_login;
+  }
+}
+
+}  // namespace mirelune

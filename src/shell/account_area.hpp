@@ -1,0 +1,49 @@
+#pragma once
+// The page's account methods and the start-up state. Sign-up, sign-in and reset run on a small
+// pool of account threads and report through their result event; sign-out works within the
+// call. The area writes the sign-in records; others only read them.
+#include <cstddef>
+#include <functional>
+
+#include "common/json.hpp"
+#include "shell/bridge_dispatch.hpp"
+
+namespace mirelune {
+
+class AccountService;
+class EventHub;
+class MethodTable;
+class SignInRecords;
+class StateSnapshot;
+
+class AccountArea {
+ public:
+  // account: null when the account client is unavailable.
+  AccountArea(MethodTable& methods, AccountService* account, EventHub& events,
+              SignInRecords& sign_in, const StateSnapshot& snapshot);
+
+  // The stored sign-in restored, with the state; {"needs_login": true} on every failure, and
+  // then the records are left as they were.
+  json init_state();
+
+ private:
+  // Beyond the bounded wait a request is answered at once through its own event.
+  void queue(const char* event, std::function<void()> work);
+  void sign_up_work(const json& email, const json& password, const json& naam);
+  void sign_in_work(const json& email, const json& password);
+  void reset_work(const json& email);
+  void sign_in_as(const json& session);
+  void sign_out();
+
+  AccountService* m_account;
+  EventHub& m_events;
+  SignInRecords& m_sign_in;
+  const StateSnapshot& m_snapshot;
+  // A few threads and a bounded wait, however many calls arrive. Last, so that it ends
+  // (joining what runs) before anything its tasks use.
+  static constexpr std::size_t kThreads = 2;
+  static constexpr std::size_t kWaiting = 32;
+  BridgePool m_work{kThreads};
+};
+
+}  // namespace mirelune

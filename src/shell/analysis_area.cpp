@@ -1,0 +1,61 @@
+#include "shell/analysis_area.hpp"
+
+#include <set>
+#include <string>
+
+#include "analysis/analysis_run.hpp"
+#include "analysis/classifier.hpp"
+#include "filing/naming.hpp"
+#include "library/library.hpp"
+#include "library/processed_register.hpp"
+#include "shell/background_work.hpp"
+#include "shell/busy.hpp"
+#include "shell/method_table.hpp"
+#include "shell/sign_in_records.hpp"
+
+namespace mirelune {
+
+AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
+  // The access token is read at each request, so a sign-in or sign-out in between counts.
+  m_classifier = std::make_shared<const Classifier>(
+      deps.imaging, deps.account, [sign_in = &deps.sign_in] { return sign_in->access_token(); });
+  m_run = std::make_unique<AnalysisRun>(AnalysisDeps{
+      .events = deps.events,
+      .library = deps.library,
+      .running = deps.busy.analysis,
+      .batch_running = deps.busy.batch,
+      .cancel_flag = m_cancel,
+      .load_processed_names = [processed = &deps.processed] { return processed->load(); },
+      .classify = m_classifier->as_function(),
+      .spawn = [work = &deps.work](
+                   std::function<void(std::stop_token)> w) { work->spawn(std::move(w)); },
+      .imaging = deps.imaging,
+      .now = nullptr,
+      .stages = m_classifier->stages(),
+  });
+  methods.add("start_analyze", [this] { return m_run->start_analyze(); });
+  methods.add("cancel_analyze", [this] { m_run->cancel_analyze(); });
+
+  // The re-asked items get their final names here, by the analysis's own naming: the page
+  // sends the names its other rows hold and never builds a name itself.
+  m_namer = std::make_unique<DestinationNamer>(deps.library, deps.imaging);
+  methods.add("rename_selection", [this, library = &deps.library](JsonArray items,
+                                                                  std::optional<JsonArray> names) {
+    std::set<std::string> taken;
+    if (names) {
+      for (const json& name : *names)
+        if (name.is_string()) taken.insert(name.get<std::string>());
+    }
+    return rename_items(
+        items.get(), m_classifier->as_function(), [library] { return library->categories(); },
+        [this](const json& item, const std::string& category, const std::string& creative,
+               const std::set<std::string>& held) {
+          return m_namer->name_review_item(item, category, creative, held);
+        },
+        std::move(taken));
+  });
+}
+
+AnalysisArea::~AnalysisArea() = default;
+
+}  // namespace mirelune

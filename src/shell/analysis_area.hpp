@@ -1,0 +1,47 @@
+#pragma once
+// The classification's methods: start_analyze, cancel_analyze, and re-asking it for selected
+// review items (rename_selection), all with the one classifier.
+#include <atomic>
+#include <memory>
+
+namespace mirelune {
+
+class AccountService;
+class AnalysisRun;
+class BackgroundWork;
+class Classifier;
+class DestinationNamer;
+class EventHub;
+class ImagePreparer;
+class Library;
+class MethodTable;
+class ProcessedRegister;
+class SignInRecords;
+struct Busy;
+
+class AnalysisArea {
+ public:
+  struct Deps {
+    EventHub& events;
+    const Library& library;
+    ProcessedRegister& processed;
+    Busy& busy;  // sets its analysis flag; refuses while a batch runs
+    BackgroundWork& work;
+    const SignInRecords& sign_in;  // the access token of each request
+    const ImagePreparer* imaging;  // null: imaging unavailable
+    AccountService* account;       // null: account client unavailable
+  };
+  AnalysisArea(MethodTable& methods, Deps deps);
+  ~AnalysisArea();
+  AnalysisArea(const AnalysisArea&) = delete;
+  AnalysisArea& operator=(const AnalysisArea&) = delete;
+
+ private:
+  // Asked to stop by the run's own start_analyze and cancel_analyze only.
+  std::atomic<bool> m_cancel{false};
+  std::shared_ptr<const Classifier> m_classifier;
+  std::unique_ptr<AnalysisRun> m_run;
+  std::unique_ptr<DestinationNamer> m_namer;
+};
+
+}  // namespace mirelune

@@ -1,0 +1,177 @@
+#include "shell/filing_area.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "common/app_paths.hpp"
+#include "common/event_hub.hpp"
+#include "common/fs_util.hpp"
+#include "filing/move_batch.hpp"
+#include "filing/naming.hpp"
+#include "library/library.hpp"
+#include "library/processed_register.hpp"
+#include "platform/file_system.hpp"
+#include "shell/background_work.hpp"
+#include "shell/batch_figures.hpp"
+#include "shell/busy.hpp"
+#include "shell/method_table.hpp"
+#include "shell/state_snapshot.hpp"
+
+namespace mirelune {
+
+// Batches asked for and not yet ended; the busy flag stays set while there is one.
+struct FilingArea::PendingBatches {
+  std::mutex mutex;
+  int count = 0;
+};
+
+// One confirmed batch from the call to the end of its thread. Should the thread never run (the
+// bridge is already shutting down), its turn is given up, so nothing waits for it.
+struct FilingArea::QueuedBatch {
+  QueuedBatch(std::shared_ptr<Filing> f, std::shared_ptr<PendingBatches> p,
+              std::atomic<bool>& running_flag, TurnQueue::Ticket t)
+      : filing(std::move(f)), pending(std::move(p)), running(running_flag), ticket(t) {
+    std::lock_guard lock(pending->mutex);
+    ++pending->count;
+    running.store(true);
+  }
+  ~QueuedBatch() {
+    if (started) return;
+    filing->turns().abandon(ticket);
+    end();
+  }
+  QueuedBatch(const QueuedBatch&) = delete;
+  QueuedBatch& operator=(const QueuedBatch&) = delete;
+  void end() {
+    std::lock_guard lock(pending->mutex);
+    if (--pending->count == 0) running.store(false);
+  }
+  std::shared_ptr<Filing> filing;
+  std::shared_ptr<PendingBatches> pending;
+  std::atomic<bool>& running;
+  TurnQueue::Ticket ticket;
+  bool started = false;
+};
+
+namespace {
+
+// Closing the window waits this long for the photo in hand and the journal.
+constexpr std::chrono::milliseconds kCloseLimit{1800};
+
+}  // namespace
+
+FilingArea::FilingArea(MethodTable& methods, Deps deps)
+    : m_events(deps.events),
+      m_busy(deps.busy),
+      m_figures(deps.figures),
+      m_work(deps.work),
+      m_snapshot(deps.snapshot),
+      m_undo_path(deps.paths.undo_path),
+      m_namer(std::make_shared<DestinationNamer>(deps.library, deps.imaging)),
+      m_pending(std::make_shared<PendingBatches>()) {
+  FilingDeps fd;
+  fd.fs = system_file_system();
+  fd.events = &deps.events;
+  fd.inbox_folders = [library = &deps.library] { return library->inbox_folders(); };
+  fd.compute_dest_dir = [namer = m_namer](const std::string& parent, const std::string& category,
+                                          const std::string& src) {
+    return namer->destination_folder(parent, category, src);
+  };
+  fd.undo_path = deps.paths.undo_path;
+  fd.load_processed = [processed = &deps.processed] { return processed->load(); };
+  fd.save_processed = [processed = &deps.processed](const std::set<std::string>& names) {
+    processed->save(names);
+  };
+  fd.register_files = [paths = deps.paths] {
+    std::vector<std::string> files{paths.processed_path};
+    if (!paths.processed_fallback_path.empty()) files.push_back(paths.processed_fallback_path);
+    return files;
+  };
+  fd.set_stats = [figures = &deps.figures](long long processed, long long tokens) {
+    figures->set(processed, tokens);
+  };
+  fd.set_failed = [figures = &deps.figures](long long failed) { figures->set_failed(failed); };
+  m_filing = std::make_shared<Filing>(std::move(fd));
+  {
+    const TurnQueue::Ticket ticket = m_filing->turns().take();
+    m_filing->turns().wait(ticket);
+    try {
+      m_filing->recover();
+    } catch (const std::exception& e) {
+      m_events.log(std::string("Fout bij herstel: ") + e.what(), "error");
+    }
+    m_filing->turns().finish();
+  }
+
+  methods.add("confirm_review", [this](JsonArray list) {
+    json items = list.get();
+    // The ticket is taken here, in call order: a later batch or undo waits for this one.
+    auto batch =
+        std::make_shared<QueuedBatch>(m_filing, m_pending, m_busy.batch, m_filing->turns().take());
+    m_work.spawn([this, batch, items = std::move(items)](const std::stop_token& stop) {
+      batch->started = true;
+      const bool my_turn = batch->filing->turns().wait(batch->ticket, stop);
+      if (my_turn && !batch->filing->closing()) {
+        try {
+          batch->filing->_do_move(items, stop);
+        } catch (const std::exception& e) {
+          m_events.log(std::string("Fout bij verplaatsen: ") + e.what(), "error");
+        }
+      }
+      batch->end();
+      json state;
+      try {
+        state = m_snapshot.build();
+      } catch (...) {
+        state = nullptr;
+      }
+      m_events.push("moveComplete", std::move(state));
+      // The turn ends after moveComplete, so the next batch's events follow it.
+      if (my_turn) batch->filing->turns().finish();
+    });
+    json answer = json::object();
+    answer["started"] = true;
+    return answer;
+  });
+
+  // Where each review item would go and whether its name is already taken there, so the page
+  // can warn before the move instead of the move failing.
+  methods.add("check_destinations", [this](JsonArray items) {
+    json answer = json::object();
+    answer["results"] = m_namer->check_destinations(items.get());
+    return answer;
+  });
+
+  methods.add("cancel_review", [this] {
+    // Straight onto the queue: not part of the activity log.
+    json payload = json::object();
+    payload["message"] = "Geannuleerd";
+    payload["kind"] = "info";
+    m_events.push("log", std::move(payload));
+  });
+
+  methods.add("undo", [this] {
+    const TurnQueue::Ticket ticket = m_filing->turns().take();
+    m_filing->turns().wait(ticket);
+    try {
+      if (!m_filing->closing()) {
+        const bool had_journal = path_exists(m_undo_path);
+        m_filing->undo();
+        // The journal is used up only by an undo that read it.
+        if (had_journal && !path_exists(m_undo_path)) m_figures.mark_undone();
+      }
+    } catch (...) {
+      m_filing->turns().finish();
+      throw;
+    }
+    m_filing->turns().finish();
+    return m_snapshot.build();
+  });
+
+  m_work.add_exit_hook([filing = m_filing] { filing->close(kCloseLimit); });
+}
+
+FilingArea::~FilingArea() = default;
+
+}  // namespace mirelune

@@ -1,0 +1,57 @@
+#pragma once
+// The filing's methods: confirm_review (a move batch in the background), check_destinations,
+// cancel_review and undo. Batches and undo take turns in call order; closing the window lets
+// the batch in hand finish its photo and write its journal.
+#include <memory>
+#include <string>
+
+namespace mirelune {
+
+class BackgroundWork;
+class BatchFigures;
+class DestinationNamer;
+class EventHub;
+class Filing;
+class ImagePreparer;
+class Library;
+class MethodTable;
+class ProcessedRegister;
+class StateSnapshot;
+struct AppPaths;
+struct Busy;
+
+class FilingArea {
+ public:
+  struct Deps {
+    const AppPaths& paths;
+    EventHub& events;
+    const Library& library;
+    ProcessedRegister& processed;
+    Busy& busy;             // sets its batch flag while a batch is asked for and not ended
+    BatchFigures& figures;  // the last batch's figures, for the snapshot
+    BackgroundWork& work;
+    const StateSnapshot& snapshot;
+    const ImagePreparer* imaging;  // null: imaging unavailable
+  };
+  // Settles a batch or undo that a crash cut off before anything else can move a photo.
+  FilingArea(MethodTable& methods, Deps deps);
+  ~FilingArea();
+  FilingArea(const FilingArea&) = delete;
+  FilingArea& operator=(const FilingArea&) = delete;
+
+ private:
+  struct PendingBatches;
+  struct QueuedBatch;
+
+  EventHub& m_events;
+  Busy& m_busy;
+  BatchFigures& m_figures;
+  BackgroundWork& m_work;
+  const StateSnapshot& m_snapshot;
+  std::string m_undo_path;
+  std::shared_ptr<DestinationNamer> m_namer;
+  std::shared_ptr<Filing> m_filing;
+  std::shared_ptr<PendingBatches> m_pending;
+};
+
+}  // namespace mirelune

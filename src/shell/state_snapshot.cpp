@@ -1,0 +1,113 @@
+#include "shell/state_snapshot.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/fs_util.hpp"
+#include "common/paths.hpp"
+#include "library/library.hpp"
+#include "shell/batch_figures.hpp"
+#include "shell/sign_in_records.hpp"
+
+namespace mirelune {
+
+std::vector<std::string> category_folders(const LibraryCopy& lib, const std::string& category) {
+  std::string output_folder;
+  if (auto it = lib.settings.find("output_folder"); it != lib.settings.end() && it->is_string())
+    output_folder = it->get<std::string>();
+  std::string custom;
+  for (const auto& [c, folder] : lib.category_locations)
+    if (c == category) {
+      custom = folder;
+      break;
+    }
+  std::vector<std::string> locations;
+  for (const auto& inbox : lib.inbox_folders) {
+    std::string loc = !custom.empty()          ? custom
+                      : !output_folder.empty() ? join_path(output_folder, category)
+                                               : join_path(parent_folder(inbox), category);
+    if (std::ranges::find(locations, loc) == locations.end()) locations.push_back(loc);
+  }
+  return locations;
+}
+
+json StateSnapshot::build() const {
+  const LibraryCopy lib = m_library.copy();
+
+  // Every distinct path is listed once per snapshot, all of them side by side.
+  std::vector<std::string> to_list;
+  std::unordered_map<std::string, std::size_t> index_of;
+  auto slot = [&](const std::string& path) {
+    auto [it, fresh] = index_of.try_emplace(path, to_list.size());
+    if (fresh) to_list.push_back(path);
+    return it->second;
+  };
+  std::vector<std::size_t> folder_slots;
+  folder_slots.reserve(lib.inbox_folders.size());
+  for (const auto& f : lib.inbox_folders) folder_slots.push_back(slot(f));
+  std::vector<std::vector<std::size_t>> category_slots;
+  for (const auto& cat : lib.categories) {
+    auto& slots = category_slots.emplace_back();
+    for (const auto& loc : category_folders(lib, cat)) slots.push_back(slot(loc));
+  }
+  const std::vector<std::size_t> counts = count_image_entries_each(to_list);
+
+  json folder_counts = json::object();
+  for (std::size_t i = 0; i < lib.inbox_folders.size(); ++i)
+    folder_counts[lib.inbox_folders[i]] = counts[folder_slots[i]];
+  json cat_counts = json::object();
+  for (std::size_t i = 0; i < lib.categories.size(); ++i) {
+    std::size_t sum = 0;
+    for (std::size_t k : category_slots[i]) sum += counts[k];
+    if (sum > 0) cat_counts[lib.categories[i]] = sum;
+  }
+
+  json locations = json::object();
+  for (const auto& [cat, folder] : lib.category_locations) locations[cat] = folder;
+
+  auto session_rec = m_sign_in.session();
+  auto profile_rec = m_sign_in.profile();
+  json email = nullptr;
+  if (profile_rec && profile_rec->is_object()) {
+    auto it = profile_rec->find("email");
+    if (it != profile_rec->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      email = *it;
+  }
+  if (email.is_null() && session_rec && session_rec->is_object()) {
+    auto it = session_rec->find("email");
+    if (it != session_rec->end() && it->is_string()) email = *it;
+  }
+  json name = nullptr;
+  if (profile_rec && profile_rec->is_object()) {
+    auto it = profile_rec->find("naam");
+    if (it != profile_rec->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      name = *it;
+  }
+  const BatchFigures::Values figures = m_figures.read();
+  const long long processed = figures.processed;
+  const long long tokens = figures.tokens;
+
+  json state = json::object();
+  state["inbox_folders"] = lib.inbox_folders;
+  state["selected_inbox_folders"] = lib.selected_inbox_folders;
+  state["categories"] = lib.categories;
+  state["folder_counts"] = std::move(folder_counts);
+  state["cat_counts"] = std::move(cat_counts);
+  state["category_locations"] = std::move(locations);
+  state["stat_processed"] = processed != 0 ? json(processed) : json(nullptr);
+  state["stat_tokens"] = tokens != 0 ? json(tokens) : json(nullptr);
+  state["has_undo"] = path_exists(m_undo_path);
+  state["api_configured"] = session_rec && session_rec->is_object() && !session_rec->empty();
+  state["email"] = std::move(email);
+  state["settings"] = lib.settings;
+  // Added after the fixed keys: the profile's name for the header, and whether the batch the
+  // figures describe has been undone.
+  state["name"] = std::move(name);
+  state["stat_undone"] = processed != 0 && figures.undone;
+  // After the fixed keys: how many items of the last batch were not moved, null when none.
+  const long long failed = figures.failed;
+  state["stat_failed"] = failed != 0 ? json(failed) : json(nullptr);
+  return state;
+}
+
+}  // namespace mirelune

@@ -1,0 +1,37 @@
+#pragma once
+// The state the page shows: the library with its folder and category counts, the sign-in and
+// the last batch's figures. Answers every edit, so each snapshot lists each folder once.
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace mirelune {
+
+class BatchFigures;
+class Library;
+class SignInRecords;
+struct LibraryCopy;
+
+// Where a category's photos are filed, once per distinct folder, in inbox-folder order.
+std::vector<std::string> category_folders(const LibraryCopy& lib, const std::string& category);
+
+class StateSnapshot {
+ public:
+  StateSnapshot(const Library& library, const SignInRecords& sign_in, const BatchFigures& figures,
+                std::string undo_path)
+      : m_library(library),
+        m_sign_in(sign_in),
+        m_figures(figures),
+        m_undo_path(std::move(undo_path)) {}
+
+  json build() const;
+
+ private:
+  const Library& m_library;
+  const SignInRecords& m_sign_in;
+  const BatchFigures& m_figures;
+  std::string m_undo_path;
+};
+
+}  // namespace mirelune
