@@ -33,7 +33,9 @@ list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
   "/src/common/(text_icu|fs_util)\\.cpp$|/src/filing/naming\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
+  src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
+  src/shell/method_table.cpp
   src/shell/origin.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
@@ -54,6 +56,7 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 # Windows seams themselves.
 set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/app_paths_test.cpp
+  tests/unit/background_work_test.cpp
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/crypto_test.cpp
   tests/unit/event_hub_test.cpp
@@ -62,6 +65,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp
+  tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp

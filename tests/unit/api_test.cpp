@@ -391,28 +391,6 @@ TEST(Api, ClearProcessed) {
   EXPECT_EQ(testing::poll(*api), json::array());
 }
 
-TEST(BackgroundWork, ThreadsAreReapedAndJoinedAtTheEnd) {
-  std::atomic<int> finished{0};
-  std::atomic<bool> saw_stop{false};
-  {
-    BackgroundWork work;
-    for (int i = 0; i < 20; ++i) work.spawn([&](std::stop_token) { ++finished; });
-    work.spawn([](std::stop_token) { throw std::runtime_error("mag niet ontsnappen"); });
-    work.spawn([&](std::stop_token st) {
-      while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      saw_stop = true;
-    });
-    std::vector<int> order;
-    work.add_exit_hook([&] { order.push_back(1); });
-    work.add_exit_hook([&] { order.push_back(2); });
-    work.before_exit();
-    work.before_exit();  // hooks run once
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  }  // the destructor asks the last thread to stop and waits for it
-  EXPECT_EQ(finished, 20);
-  EXPECT_TRUE(saw_stop);
-}
-
 TEST(Api, ALoadedPageGetsItsOwnStartUpState) {
   Fixture f;
   auto api = f.make(/*with_account=*/false);
