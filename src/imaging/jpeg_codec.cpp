@@ -176,7 +176,28 @@ JpegDecode run_decode(std::FILE* file, DecodeJob* job) {
   DecodeBudget::shared().acquire(budget);
   job->budget_held = budget;
 
+  // At 1/8 each block becomes one pixel from its DC coefficient alone, so a progressive photo
+  // (a thumbnail) needs its scans only until the DC is whole: the AC refinements after that,
+  // most of the file, cannot change a single pixel.
+  const bool dc_only = cinfo.progressive_mode && cinfo.scale_num == 1 && cinfo.scale_denom == 8;
+  if (dc_only) {
+    cinfo.buffered_image = TRUE;
+    cinfo.do_block_smoothing = FALSE;  // it guesses AC coefficients, which 1/8 does not use
+  }
   jpeg_start_decompress(&cinfo);
+  if (dc_only) {
+    auto dc_whole = [&] {
+      for (int c = 0; c < cinfo.num_components; ++c)
+        if (cinfo.coef_bits[c][0] != 0) return false;
+      return true;
+    };
+    for (;;) {
+      const int got = jpeg_consume_input(&cinfo);
+      if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) break;
+      if (got == JPEG_SCAN_COMPLETED && dc_whole()) break;
+    }
+    jpeg_start_output(&cinfo, cinfo.input_scan_number);
+  }
   const int width = int(cinfo.output_width), height = int(cinfo.output_height);
   const bool resize = width != target.width || height != target.height;
   Pixels& out = *job->out;
@@ -200,7 +221,10 @@ JpegDecode run_decode(std::FILE* file, DecodeJob* job) {
       jpeg_read_scanlines(&cinfo, &dest, 1);
     }
   }
-  jpeg_finish_decompress(&cinfo);
+  if (dc_only)
+    jpeg_finish_output(&cinfo);  // the scans left unread are dropped with the decompressor
+  else
+    jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   DecodeBudget::shared().release(budget);
   job->budget_held = 0;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -616,6 +617,41 @@ TEST_F(ImagePreparerTest, ThumbnailsFitTheBoxWithoutEnlarging) {
     EXPECT_EQ(d.width, c.ew);
     EXPECT_EQ(d.height, c.eh);
     EXPECT_EQ(d.bands, 3);
+  }
+}
+
+// A progressive photo holds the same coefficients as its baseline twin (jpegtran changes only
+// their order), so its thumbnail must be the same bytes, whether the DC is whole after the first
+// few scans or only in the last one, and also when the photo is too small to be read at 1/8.
+TEST_F(ImagePreparerTest, ProgressiveThumbnailsEqualTheirBaselineTwins) {
+  write_text("dc_last.scans",
+             "0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n"
+             "0,1,2: 0-0, 1, 0;\n");
+  for (const auto& [w, h] : {std::pair{2000, 1400}, std::pair{700, 500}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    // Noise over the colours, so that every scan carries something.
+    VipsImage *noise = nullptr, *sum = nullptr, *photo = nullptr;
+    VipsImage* colours = gradient(w, h, {40, 150, 220});
+    ASSERT_EQ(vips_gaussnoise(&noise, w, h, "sigma", 25.0, "mean", 0.0, nullptr), 0);
+    vips_add(colours, noise, &sum, nullptr);
+    vips_cast(sum, &photo, VIPS_FORMAT_UCHAR, nullptr);
+    for (VipsImage* i : {noise, sum, colours}) g_object_unref(i);
+    save(photo, file("baseline.jpg") + "[Q=90]");
+    const std::string in = file("baseline.jpg");
+    ASSERT_EQ(
+        std::system(("jpegtran -copy none -progressive -outfile " + file("standard.jpg") + " " + in)
+                        .c_str()),
+        0);
+    ASSERT_EQ(std::system(("jpegtran -copy none -scans " + file("dc_last.scans") + " -outfile " +
+                           file("dc_last.jpg") + " " + in)
+                              .c_str()),
+              0);
+    const auto twin = imaging.thumbnail(in);
+    ASSERT_TRUE(twin.has_value());
+    for (const char* name : {"standard.jpg", "dc_last.jpg"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(imaging.thumbnail(file(name)), twin);
+    }
   }
 }
 
