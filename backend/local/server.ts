@@ -253,10 +253,25 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
   const port = server!.addr.port;
   baseUrl = `http://127.0.0.1:${port}`;
 
+  // The function asks Auth about its caller as on the hosted platform, but here Auth is this very
+  // server: the question goes straight to the router instead of out and back over a socket, which
+  // would take the one event loop's time from every other request.
+  const self: Deno.ServeHandlerInfo<Deno.NetAddr> = {
+    remoteAddr: { transport: "tcp", hostname: "127.0.0.1", port: 0 },
+    completed: Promise.resolve(),
+  };
+  const ownFetch: typeof fetch = (input, init) => {
+    const req = new Request(input, init);
+    if (new URL(req.url).origin !== new URL(baseUrl).origin) return fetch(req);
+    // What a socket would have carried.
+    req.headers.set("host", new URL(baseUrl).host);
+    return route(req, self);
+  };
   functions = {
     "classify-photo": createHandler({
       supabaseUrl: baseUrl,
       anonKey,
+      fetch: ownFetch,
       provider: opts.provider,
       env: (name) => Deno.env.get(name),
       log: (line) => log(`classify-photo: ${line}`),

@@ -45,10 +45,11 @@ class AnalysisRun {
  public:
   static constexpr std::size_t kWorkers = 4;
   // Upload images prepared ahead of the requests: on one thread per core, up to
-  // kMaxPrepareThreads, at most kPrepareAhead beyond the request that started last (the
-  // window has room for every preparer, and a prepared image is only some 100 KB).
+  // kMaxPrepareThreads, at most kPrepareAhead beyond the request that started last. The window
+  // holds more than the preparers, so one slow photo does not leave the others idle and a request
+  // seldom finds its image unfinished; a prepared image is only some 100 KB.
   static constexpr std::size_t kMaxPrepareThreads = 12;
-  static constexpr std::size_t kPrepareAhead = 16;
+  static constexpr std::size_t kPrepareAhead = 32;
 
   explicit AnalysisRun(AnalysisDeps deps);
 

@@ -596,8 +596,10 @@ class PreparedAheadConcurrencyTest : public AnalysisRunTest {
 };
 
 TEST_F(PreparedAheadConcurrencyTest, ImagesArePreparedAheadOfFourRequests) {
+  // More photos than the four requests and the window hold together.
+  const int photos = 4 + int(AnalysisRun::kPrepareAhead) + 10;
   std::vector<std::string> files;
-  for (int i = 0; i < 30; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
+  for (int i = 0; i < photos; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
   files.push_back("onleesbaar.jpg");
   inbox("een", files);
   classifier.hold();
@@ -610,15 +612,16 @@ TEST_F(PreparedAheadConcurrencyTest, ImagesArePreparedAheadOfFourRequests) {
   EXPECT_EQ(classifier.count(), 4);
   classifier.release();
   const json all = wait_outcome();
-  EXPECT_EQ(classifier.prepared(), 31);
+  EXPECT_EQ(classifier.prepared(), photos + 1);
   EXPECT_EQ(classifier.peak(), 4);
-  EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), 30u);
+  EXPECT_EQ(of(all, "reviewReady")[0]["results"].size(), std::size_t(photos));
   EXPECT_EQ(logs(all, "error").front(), "Fout bij onleesbaar.jpg: Permission denied");
 }
 
 TEST_F(PreparedAheadConcurrencyTest, CancelStopsPreparingAhead) {
   std::vector<std::string> files;
-  for (int i = 0; i < 40; ++i) files.push_back(fmt::format("foto{:02}.jpg", i));
+  for (int i = 0; i < 4 + int(AnalysisRun::kPrepareAhead) + 20; ++i)
+    files.push_back(fmt::format("foto{:02}.jpg", i));
   inbox("een", files);
   classifier.hold();
   ASSERT_EQ(run->start_analyze(), started());
