@@ -177,9 +177,11 @@ Deno.test("refresh tokens are single-use and rotate; reuse ends the session", as
 Deno.test("access tokens expire after an hour", async () => {
   await using b = await testBackend();
   const s = await b.signUp("klok@example.nl");
-  b.clock.offsetMs = 3599_000;
+  // Whole seconds on both sides of the hour: expiry is counted in seconds, and the real clock
+  // moves on between the sign-up and each check.
+  b.clock.offsetMs = 3590_000;
   assertEquals((await b.call("GET", "/auth/v1/user", { token: s.access_token })).status, 200);
-  b.clock.offsetMs = 3601_000;
+  b.clock.offsetMs = 3610_000;
   const r = await b.call("GET", "/auth/v1/user", { token: s.access_token });
   assertEquals([r.status, r.body.code], [403, "bad_jwt"]);
   assertMatches(r.body.message, /^invalid JWT: unable to parse or verify signature, .*expired/);
