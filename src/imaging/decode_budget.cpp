@@ -5,7 +5,7 @@ namespace mirelune {
 namespace {
 // Room for one 24-megapixel progressive decode, or two of 14 megapixels, beside any number of
 // baseline ones (which need a few rows only).
-constexpr std::size_t kSharedBudget = 96u * 1024 * 1024;
+constexpr std::size_t kSharedBudget = std::size_t{96} * 1024 * 1024;
 }  // namespace
 
 void DecodeBudget::acquire(std::size_t bytes) {

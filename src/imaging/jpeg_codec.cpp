@@ -40,7 +40,7 @@ constexpr long kMaxDecoderMemory = 384L * 1024 * 1024;
 // The file in 64 KB reads straight into libjpeg's buffer (its stdio source copies 4 KB at a time
 // out of a second buffer). At the end of the file it warns and ends the image, as libjpeg's own
 // source does, which the message handler above turns into a failure.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 struct FileSource {
   jpeg_source_mgr manager;
@@ -113,12 +113,12 @@ std::size_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
   std::size_t blocks = 0;
   for (int c = 0; c < cinfo.num_components; ++c) {
     const jpeg_component_info& comp = cinfo.comp_info[c];
-    const std::size_t w =
-        (std::size_t(cinfo.image_width) * comp.h_samp_factor + 8 * cinfo.max_h_samp_factor - 1) /
-        (8 * std::size_t(cinfo.max_h_samp_factor));
-    const std::size_t h =
-        (std::size_t(cinfo.image_height) * comp.v_samp_factor + 8 * cinfo.max_v_samp_factor - 1) /
-        (8 * std::size_t(cinfo.max_v_samp_factor));
+    const std::size_t w = (std::size_t(cinfo.image_width) * comp.h_samp_factor +
+                           8 * std::size_t(cinfo.max_h_samp_factor) - 1) /
+                          (8 * std::size_t(cinfo.max_h_samp_factor));
+    const std::size_t h = (std::size_t(cinfo.image_height) * comp.v_samp_factor +
+                           8 * std::size_t(cinfo.max_v_samp_factor) - 1) /
+                          (8 * std::size_t(cinfo.max_v_samp_factor));
     blocks += (w + comp.h_samp_factor) * (h + comp.v_samp_factor);
   }
   return blocks * sizeof(JBLOCK);
@@ -269,7 +269,8 @@ bool run_encode(EncodeJob* job) {
     } else {
       // Grey stays one band until here.
       std::uint8_t* rgb = job->rgb_row->data();
-      for (int x = 0; x < px.width; ++x) rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = src[x];
+      for (std::size_t x = 0; x < std::size_t(px.width); ++x)
+        rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = src[x];
       row = rgb;
     }
     jpeg_write_scanlines(&cinfo, &row, 1);

@@ -56,7 +56,7 @@ BridgePool::BridgePool(std::size_t threads) {
   if (threads == 0) threads = 1;
   m_threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
-    m_threads.emplace_back([this](std::stop_token stop) { run(stop); });
+    m_threads.emplace_back([this](const std::stop_token& stop) { run(stop); });
 }
 
 BridgePool::~BridgePool() {
@@ -83,7 +83,7 @@ bool BridgePool::try_post(std::function<void()> task, std::size_t max_waiting) {
   return true;
 }
 
-void BridgePool::run(std::stop_token stop) {
+void BridgePool::run(const std::stop_token& stop) {
   for (;;) {
     std::function<void()> task;
     {

@@ -50,7 +50,7 @@ class BridgePool {
   bool try_post(std::function<void()> task, std::size_t max_waiting);
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
   std::mutex m_mutex;
   std::condition_variable_any m_ready;
   std::deque<std::function<void()>> m_tasks;

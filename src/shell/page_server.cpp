@@ -376,7 +376,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     if (self->options.api_admit) {
       if (auto refusal = self->options.api_admit(head_of(req))) {
         res.status = refusal->status;
-        res.set_content(std::move(refusal->body), refusal->content_type);
+        res.set_content(refusal->body, refusal->content_type);
         return R::Handled;
       }
     }
@@ -394,7 +394,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
       res.status = 404;
       return;
     }
-    res.set_content(std::move(*data), std::string(content_type_for(*file)));
+    res.set_content(*data, std::string(content_type_for(*file)));
   });
   server.Post("/api/.*", [self](const httplib::Request& req, httplib::Response& res) {
     if (!self->options.api) {
@@ -405,7 +405,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     request.body = req.body;
     BridgeHttpAnswer answer = self->options.api(request);
     res.status = answer.status;
-    res.set_content(std::move(answer.body), answer.content_type);
+    res.set_content(answer.body, answer.content_type);
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");
