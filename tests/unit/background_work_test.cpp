@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace mirelune {
@@ -19,8 +19,12 @@ TEST(BackgroundWork, ThreadsAreReapedAndJoinedAtTheEnd) {
     for (int i = 0; i < 20; ++i) work.spawn([&](std::stop_token) { ++finished; });
     work.spawn([](std::stop_token) { throw std::runtime_error("mag niet ontsnappen"); });
     work.spawn([&](std::stop_token st) {
-      while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      saw_stop = true;
+      // Woken by the stop request itself, not by a clock.
+      std::mutex m;
+      std::condition_variable_any stopped;
+      std::unique_lock lock(m);
+      stopped.wait(lock, st, [] { return false; });
+      saw_stop = st.stop_requested();
     });
     std::vector<int> order;
     work.add_exit_hook([&] { order.push_back(1); });

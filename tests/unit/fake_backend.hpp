@@ -16,6 +16,7 @@ struct SeenRequest {
   std::multimap<std::string, std::string> params;
   httplib::Headers headers;
   std::string body;
+  int remote_port = 0;  // the client's end: one port, one connection
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -31,7 +32,14 @@ class FakeBackend {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeBackend() { m_port = m_server.bind_to_any_port("127.0.0.1"); }
+  // port 0: any free one; port() is -1 when the one asked for is taken.
+  explicit FakeBackend(int port = 0) {
+    // A kept connection holds the server's stop back this long at most.
+    m_server.set_keep_alive_timeout(1);
+    m_server.set_keep_alive_max_count(1000);
+    m_port = port == 0 ? m_server.bind_to_any_port("127.0.0.1")
+                       : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
+  }
   ~FakeBackend() {
     m_server.stop();
     if (m_thread.joinable()) m_thread.join();
@@ -43,8 +51,12 @@ class FakeBackend {
     auto h = [this, handler](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(m_mutex);
-        m_seen.push_back(
-            {req.method, req.path, {req.params.begin(), req.params.end()}, req.headers, req.body});
+        m_seen.push_back({req.method,
+                          req.path,
+                          {req.params.begin(), req.params.end()},
+                          req.headers,
+                          req.body,
+                          req.remote_port});
       }
       handler(req, res);
     };
@@ -61,6 +73,7 @@ class FakeBackend {
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  int port() const { return m_port; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(m_mutex);
