@@ -86,14 +86,10 @@ bool search(const icu::RegexPattern& pattern, const icu::UnicodeString& text, bo
 }
 
 std::string failure_message(const json& answer) {
-  std::string reason = "onbekende fout";
-  if (auto it = answer.find("reason");
-      it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    reason = it->get<std::string>();
-  std::string message = kFailed + reason;
-  if (auto it = answer.find("error");
-      it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    message += " (" + it->get<std::string>() + ")";
+  const std::string reason = text_or_empty(answer, "reason");
+  const std::string error = text_or_empty(answer, "error");
+  std::string message = kFailed + (reason.empty() ? std::string("onbekende fout") : reason);
+  if (!error.empty()) message += " (" + error + ")";
   return message;
 }
 

@@ -42,12 +42,6 @@ bool carries_session(const json& answer) {
   return it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-std::string text_member(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The failure text of a refusal: the service's own message, whichever style the body uses.
 std::string failure_text(const ClientResponse& response) {
   const json body = json::parse(response.body, nullptr, false);
@@ -65,9 +59,9 @@ std::string function_failure_text(const ClientResponse& response) {
   std::string text = fmt::format("HTTP {}", response.status);
   const json body = json::parse(response.body, nullptr, false);
   if (!body.is_object()) return text;
-  const std::string reason = text_member(body, "reason");
-  std::string detail = text_member(body, "error");
-  if (detail.empty()) detail = text_member(body, "message");
+  const std::string reason = text_or_empty(body, "reason");
+  std::string detail = text_or_empty(body, "error");
+  if (detail.empty()) detail = text_or_empty(body, "message");
   if (!reason.empty()) text += ": " + reason;
   if (!detail.empty())
     text += (reason.empty() ? ": " : " (") + detail + (reason.empty() ? "" : ")");
@@ -138,8 +132,8 @@ std::expected<json, AccountClient::AuthFailure> AccountClient::auth_request(
 }
 
 json AccountClient::_apply_session(const json& backend_session) {
-  const std::string access = text_member(backend_session, "access_token");
-  const std::string refresh = text_member(backend_session, "refresh_token");
+  const std::string access = text_or_empty(backend_session, "access_token");
+  const std::string refresh = text_or_empty(backend_session, "refresh_token");
   const json user =
       backend_session.is_object() ? backend_session.value("user", json::object()) : json::object();
   _save_refresh_token(refresh);
@@ -150,8 +144,8 @@ json AccountClient::_apply_session(const json& backend_session) {
   json record = json::object();
   record["access_token"] = access;
   record["refresh_token"] = refresh;
-  record["user_id"] = text_member(user, "id");
-  record["email"] = text_member(user, "email");
+  record["user_id"] = text_or_empty(user, "id");
+  record["email"] = text_or_empty(user, "email");
   return record;
 }
 

@@ -132,12 +132,6 @@ std::expected<std::string, std::string> DestinationNamer::destination_folder(
 
 namespace {
 
-const std::string* text_member(const json& item, const char* key) {
-  if (!item.is_object()) return nullptr;
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // The fields a move uses, with the same fallbacks as the move batch.
 struct ItemPlace {
   std::string src;

@@ -21,9 +21,8 @@ json failure(const std::string& message) {
 
 // The account client's own message, or the fallback when its answer has none.
 json failure_from(const json& answer, const char* fallback) {
-  auto it = answer.is_object() ? answer.find("error") : answer.end();
-  if (answer.is_object() && it != answer.end() && it->is_string()) return failure(*it);
-  return failure(fallback);
+  const std::string* error = text_member(answer, "error");
+  return failure(error ? *error : std::string(fallback));
 }
 
 bool is_true(const json& answer, const char* key) {

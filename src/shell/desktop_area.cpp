@@ -41,10 +41,7 @@ DesktopArea::DesktopArea(MethodTable& methods, const Library& library)
             throw std::runtime_error(fmt::format("De categorie \"{}\" bestaat niet.", name));
           candidates = category_folders(lib, name);
         } else if (kind == "destination") {
-          std::string output;
-          if (auto it = lib.settings.find("output_folder");
-              it != lib.settings.end() && it->is_string())
-            output = it->get<std::string>();
+          const std::string output = text_or_empty(lib.settings, "output_folder");
           if (!output.empty()) {
             candidates.push_back(output);
           } else {

@@ -32,9 +32,7 @@ class SignInRecords {
   // The session's access token, or "" when signed out.
   std::string access_token() const {
     auto s = session();
-    if (!s || !s->is_object()) return "";
-    auto it = s->find("access_token");
-    return it != s->end() && it->is_string() ? it->get<std::string>() : "";
+    return s ? text_or_empty(*s, "access_token") : std::string();
   }
 
  private:

@@ -12,9 +12,7 @@
 namespace mirelune {
 
 std::vector<std::string> category_folders(const LibraryCopy& lib, const std::string& category) {
-  std::string output_folder;
-  if (auto it = lib.settings.find("output_folder"); it != lib.settings.end() && it->is_string())
-    output_folder = it->get<std::string>();
+  const std::string output_folder = text_or_empty(lib.settings, "output_folder");
   std::string custom;
   for (const auto& [c, folder] : lib.category_locations)
     if (c == category) {
@@ -67,22 +65,17 @@ json StateSnapshot::build() const {
 
   auto session_rec = m_sign_in.session();
   auto profile_rec = m_sign_in.profile();
-  json email = nullptr;
-  if (profile_rec && profile_rec->is_object()) {
-    auto it = profile_rec->find("email");
-    if (it != profile_rec->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      email = *it;
-  }
-  if (email.is_null() && session_rec && session_rec->is_object()) {
-    auto it = session_rec->find("email");
-    if (it != session_rec->end() && it->is_string()) email = *it;
-  }
-  json name = nullptr;
-  if (profile_rec && profile_rec->is_object()) {
-    auto it = profile_rec->find("naam");
-    if (it != profile_rec->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      name = *it;
-  }
+  // The profile's own text when it has one, else the session's address.
+  auto filled = [](const std::string* text) { return text && !text->empty() ? text : nullptr; };
+  const std::string* profile_email =
+      profile_rec ? filled(text_member(*profile_rec, "email")) : nullptr;
+  const std::string* session_email = session_rec ? text_member(*session_rec, "email") : nullptr;
+  const std::string* profile_name =
+      profile_rec ? filled(text_member(*profile_rec, "naam")) : nullptr;
+  json email = profile_email   ? json(*profile_email)
+               : session_email ? json(*session_email)
+                               : json(nullptr);
+  json name = profile_name ? json(*profile_name) : json(nullptr);
   const BatchFigures::Values figures = m_figures.read();
   const long long processed = figures.processed;
   const long long tokens = figures.tokens;
