@@ -260,11 +260,12 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
     remoteAddr: { transport: "tcp", hostname: "127.0.0.1", port: 0 },
     completed: Promise.resolve(),
   };
+  const own = new URL(baseUrl);
   const ownFetch: typeof fetch = (input, init) => {
     const req = new Request(input, init);
-    if (new URL(req.url).origin !== new URL(baseUrl).origin) return fetch(req);
+    if (new URL(req.url).origin !== own.origin) return fetch(req);
     // What a socket would have carried.
-    req.headers.set("host", new URL(baseUrl).host);
+    req.headers.set("host", own.host);
     return route(req, self);
   };
   functions = {
