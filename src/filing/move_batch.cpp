@@ -123,9 +123,10 @@ TurnQueue::Ticket TurnQueue::take() {
   return m_next++;
 }
 
-bool TurnQueue::wait(Ticket ticket, std::stop_token stop) {
+bool TurnQueue::wait(Ticket ticket) {
   std::unique_lock lock(m_mutex);
-  if (m_cv.wait(lock, stop, [&] { return m_serving == ticket; })) return true;
+  m_cv.wait(lock, [&] { return m_serving == ticket || m_closed; });
+  if (m_serving == ticket) return true;
   m_abandoned.insert(ticket);
   skip_abandoned();
   m_cv.notify_all();
@@ -136,6 +137,14 @@ void TurnQueue::abandon(Ticket ticket) {
   std::lock_guard lock(m_mutex);
   m_abandoned.insert(ticket);
   skip_abandoned();
+  m_cv.notify_all();
+}
+
+void TurnQueue::close() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+  }
   m_cv.notify_all();
 }
 

@@ -33,19 +33,23 @@ class TurnQueue {
  public:
   using Ticket = std::uint64_t;
   Ticket take();
-  // Blocks until it is this ticket's turn: true. False when stop is requested first; the
+  // Blocks until it is this ticket's turn: true. False when the queue is closed first; the
   // ticket is then given up and later turns do not wait for it.
-  bool wait(Ticket ticket, std::stop_token stop = {});
+  bool wait(Ticket ticket);
   void finish();  // ends the turn being served
   // Gives up a ticket whose turn has not come; later turns do not wait for it.
   void abandon(Ticket ticket);
+  // The work is stopping: every wait whose turn has not come returns false, now and later.
+  // A flag of its own rather than the waiter's stop token: see docs/threads.md.
+  void close();
   // Waits until no turn is being served or waiting; false on time-out.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
 
  private:
   void skip_abandoned();
   std::mutex m_mutex;
-  std::condition_variable_any m_cv;
+  std::condition_variable m_cv;
+  bool m_closed = false;
   Ticket m_next = 0;
   Ticket m_serving = 0;
   std::set<Ticket> m_abandoned;

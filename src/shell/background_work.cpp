@@ -28,13 +28,26 @@ void BackgroundWork::spawn(std::function<void(std::stop_token)> work) {
 
 void BackgroundWork::stop() {
   std::list<Worker> threads;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(m_threads_mutex);
     m_stopping = true;
     threads.swap(m_threads);
+    hooks.swap(m_stop_hooks);
   }
   for (auto& w : threads) w.thread.request_stop();
+  for (auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+    }
+  }
   threads.clear();  // joins
+}
+
+void BackgroundWork::add_stop_hook(std::function<void()> hook) {
+  std::lock_guard lock(m_threads_mutex);
+  m_stop_hooks.push_back(std::move(hook));
 }
 
 void BackgroundWork::add_exit_hook(std::function<void()> hook) {

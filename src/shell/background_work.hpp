@@ -23,8 +23,11 @@ class BackgroundWork {
   // Runs work on a thread of its own; an exception ends only that work. Nothing starts once
   // stop() has begun.
   void spawn(std::function<void(std::stop_token)> work);
-  // Asks every thread to stop and joins them.
+  // Asks every thread to stop, runs the stop hooks and joins the threads.
   void stop();
+  // Wakes work that waits on something other than its stop token (a turn in a queue), so that
+  // stop() can join it. Stop callbacks would do this, but they can hang: see docs/threads.md.
+  void add_stop_hook(std::function<void()> hook);
 
   // Called once by the process entry after the window has closed: runs the hooks that areas
   // added (a move batch finishes its current photo and writes its journal). Must return
@@ -40,6 +43,7 @@ class BackgroundWork {
   std::mutex m_threads_mutex;
   std::list<Worker> m_threads;
   bool m_stopping = false;  // guarded by m_threads_mutex
+  std::vector<std::function<void()>> m_stop_hooks;  // guarded by m_threads_mutex
   std::mutex m_exit_mutex;
   std::vector<std::function<void()>> m_exit_hooks;
 };

@@ -56,13 +56,16 @@ BridgePool::BridgePool(std::size_t threads) {
   if (threads == 0) threads = 1;
   m_threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
-    m_threads.emplace_back([this](const std::stop_token& stop) { run(stop); });
+    m_threads.emplace_back([this] { run(); });
 }
 
 BridgePool::~BridgePool() {
-  for (auto& t : m_threads) t.request_stop();
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
   m_ready.notify_all();
-  m_threads.clear();  // joins
+  for (auto& t : m_threads) t.join();
 }
 
 void BridgePool::post(std::function<void()> task) {
@@ -83,12 +86,13 @@ bool BridgePool::try_post(std::function<void()> task, std::size_t max_waiting) {
   return true;
 }
 
-void BridgePool::run(const std::stop_token& stop) {
+void BridgePool::run() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(m_mutex);
-      if (!m_ready.wait(lock, stop, [this] { return !m_tasks.empty(); })) return;
+      m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+      if (m_stopping) return;
       task = std::move(m_tasks.front());
       m_tasks.pop_front();
     }

@@ -50,11 +50,13 @@ class BridgePool {
   bool try_post(std::function<void()> task, std::size_t max_waiting);
 
  private:
-  void run(const std::stop_token& stop);
+  void run();
   std::mutex m_mutex;
-  std::condition_variable_any m_ready;
+  // A plain flag rather than the threads' stop tokens: see docs/threads.md on stop callbacks.
+  std::condition_variable m_ready;
+  bool m_stopping = false;  // guarded by m_mutex
   std::deque<std::function<void()>> m_tasks;
-  std::vector<std::jthread> m_threads;
+  std::vector<std::thread> m_threads;
 };
 
 struct BridgeReply {

@@ -111,7 +111,7 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
         std::make_shared<QueuedBatch>(m_filing, m_pending, m_busy.batch, m_filing->turns().take());
     m_work.spawn([this, batch, items = std::move(items)](const std::stop_token& stop) {
       batch->started = true;
-      const bool my_turn = batch->filing->turns().wait(batch->ticket, stop);
+      const bool my_turn = batch->filing->turns().wait(batch->ticket);
       if (my_turn && !batch->filing->closing()) {
         try {
           batch->filing->_do_move(items, stop);
@@ -170,6 +170,7 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
   });
 
   m_work.add_exit_hook([filing = m_filing] { filing->close(kCloseLimit); });
+  m_work.add_stop_hook([filing = m_filing] { filing->turns().close(); });
 }
 
 FilingArea::~FilingArea() = default;

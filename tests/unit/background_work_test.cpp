@@ -14,16 +14,23 @@ namespace {
 TEST(BackgroundWork, ThreadsAreReapedAndJoinedAtTheEnd) {
   std::atomic<int> finished{0};
   std::atomic<bool> saw_stop{false};
+  // Work that waits on something of its own is woken by a stop hook, after its stop request.
+  // Declared before the work, as they must outlive its threads.
+  std::mutex m;
+  std::condition_variable woken;
+  bool hook_ran = false;
   {
     BackgroundWork work;
     for (int i = 0; i < 20; ++i) work.spawn([&](std::stop_token) { ++finished; });
     work.spawn([](std::stop_token) { throw std::runtime_error("mag niet ontsnappen"); });
+    work.add_stop_hook([&] {
+      std::lock_guard lock(m);
+      hook_ran = true;
+      woken.notify_all();
+    });
     work.spawn([&](std::stop_token st) {
-      // Woken by the stop request itself, not by a clock.
-      std::mutex m;
-      std::condition_variable_any stopped;
       std::unique_lock lock(m);
-      stopped.wait(lock, st, [] { return false; });
+      woken.wait(lock, [&] { return hook_ran; });
       saw_stop = st.stop_requested();
     });
     std::vector<int> order;

@@ -518,19 +518,29 @@ TEST(FilingConcurrency, AGivenUpTurnDoesNotHoldUpTheNext) {
   auto first = turns.take(), second = turns.take(), third = turns.take();
   ASSERT_TRUE(turns.wait(first));
   std::atomic<bool> third_ran{false};
-  std::jthread waiter_second([&](std::stop_token st) { EXPECT_FALSE(turns.wait(second, st)); });
+  turns.abandon(second);  // a batch whose thread never ran
   std::jthread waiter_third([&] {
     ASSERT_TRUE(turns.wait(third));
     third_ran = true;
     turns.finish();
   });
-  waiter_second.request_stop();
-  waiter_second.join();
   EXPECT_FALSE(third_ran.load());
   turns.finish();
   waiter_third.join();
   EXPECT_TRUE(third_ran.load());
   EXPECT_TRUE(turns.wait_idle(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+}
+
+TEST(FilingConcurrency, ClosingEndsTheWaitsWhoseTurnHasNotCome) {
+  TurnQueue turns;
+  auto first = turns.take(), second = turns.take(), third = turns.take();
+  ASSERT_TRUE(turns.wait(first));
+  std::jthread waiter_second([&] { EXPECT_FALSE(turns.wait(second)); });
+  turns.close();
+  waiter_second.join();
+  EXPECT_FALSE(turns.wait(third));
+  turns.finish();
+  EXPECT_TRUE(turns.wait_idle(std::chrono::steady_clock::now()));
 }
 
 }  // namespace
