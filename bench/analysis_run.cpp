@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -121,22 +122,30 @@ void BM_AnalysisRun(benchmark::State& state) {
     upload_bytes += img->bytes.size();
   }
   const double prep = seconds(Clock::now() - prep_start) / files.size();
-  // The same work on four threads at once, as the run's workers do it: time per photo and thread.
-  double prep_parallel = 0;
-  {
+  // The same work on several threads at once: wall time per photo.
+  auto prep_wall_per_photo = [&](std::size_t threads) {
     std::atomic<std::size_t> next{0};
     const auto start = Clock::now();
     {
       std::vector<std::jthread> pool;
-      for (int t = 0; t < 4; ++t) {
+      for (std::size_t t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
           for (std::size_t i; (i = next++) < files.size();)
             (void)imaging.compress_image(files[i].string());
         });
       }
     }
-    prep_parallel = seconds(Clock::now() - start) * 4 / files.size();
-  }
+    return seconds(Clock::now() - start) / files.size();
+  };
+  // On four threads, as four workers that each prepare their own photo would: time per photo and
+  // thread.
+  const double prep_parallel = prep_wall_per_photo(4) * 4;
+  // On as many threads as the run prepares with. Cores seldom scale linearly (shared caches,
+  // clocks, a virtual machine's siblings), so this bound, which no run can beat either, can lie
+  // above photos x preparation / cores.
+  const std::size_t run_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2,
+                                                          AnalysisRun::kMaxPrepareThreads);
+  const double prep_run_threads = prep_wall_per_photo(run_threads);
 
   const fs::path work =
       fs::temp_directory_path() / ("mirelune-bench-run-" + std::to_string(getpid()));
@@ -289,6 +298,10 @@ void BM_AnalysisRun(benchmark::State& state) {
     state.counters["function_ms"] = function_ms;
     state.counters["ratio_vs_function_latency"] =
         wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep);
+    const double bound_prep_measured = g_setup.count * prep_run_threads;
+    state.counters["bound_prep_measured_s"] = bound_prep_measured;
+    state.counters["ratio_vs_measured_bounds"] =
+        wall / std::max(bound_latency, bound_prep_measured);
     state.counters["workers_4_share"] = w[4];
     state.counters["function_4_share"] = f[4];
     state.counters["function_mean"] = f_mean;
@@ -308,7 +321,9 @@ void BM_AnalysisRun(benchmark::State& state) {
         "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak\n"
         "first request %.0f ms after the start, last answer %.0f ms before reviewReady\n"
         "the function's own time per call (arrival to answer): %.1f ms; with that latency the "
-        "larger bound is %.2f s and wall / bound %.3f\n",
+        "larger bound is %.2f s and wall / bound %.3f\n"
+        "preparation on the run's %zu threads at once: %.1f ms per photo, so photos x that = "
+        "%.2f s; wall / max(photos x latency / 4, that) %.3f\n",
         g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
         prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
         wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
@@ -316,7 +331,9 @@ void BM_AnalysisRun(benchmark::State& state) {
         rss_before, rss_after, rss_peak, seconds(first_call - start) * 1000,
         seconds(end - finishes.back()) * 1000, function_ms,
         std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
-        wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep));
+        wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep), run_threads,
+        prep_run_threads * 1000, bound_prep_measured,
+        wall / std::max(bound_latency, bound_prep_measured));
   }
   fs::remove_all(work);
 }
