@@ -143,8 +143,7 @@ void BM_AnalysisRun(benchmark::State& state) {
   // On as many threads as the run prepares with. Cores seldom scale linearly (shared caches,
   // clocks, a virtual machine's siblings), so this bound, which no run can beat either, can lie
   // above photos x preparation / cores.
-  const std::size_t run_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2,
-                                                          AnalysisRun::kMaxPrepareThreads);
+  const std::size_t run_threads = AnalysisRun::prepare_threads();
   const double prep_run_threads = prep_wall_per_photo(run_threads);
 
   const fs::path work =

@@ -77,6 +77,10 @@ std::expected<std::string, std::string> _file_hash(const std::string& path) {
   return md5.finish_hex();
 }
 
+std::size_t AnalysisRun::prepare_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxPrepareThreads);
+}
+
 AnalysisRun::AnalysisRun(AnalysisDeps deps)
     : m_deps(std::move(deps)), m_namer(m_deps.library, m_deps.imaging, m_deps.now) {}
 
@@ -211,9 +215,8 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     std::vector<std::string> paths;
     paths.reserve(tasks.size());
     for (const auto& task : tasks) paths.push_back(task.src_path);
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxPrepareThreads);
-    prefetch.emplace(std::move(paths), m_deps.stages.prepare, threads, kPrepareAhead, stopped);
+    prefetch.emplace(std::move(paths), m_deps.stages.prepare, prepare_threads(), kPrepareAhead,
+                     stopped);
   }
   {
     TaskPool<std::optional<RawResult>> pool(kWorkers);

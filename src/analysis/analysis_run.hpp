@@ -50,6 +50,8 @@ class AnalysisRun {
   // seldom finds its image unfinished; a prepared image is only some 100 KB.
   static constexpr std::size_t kMaxPrepareThreads = 12;
   static constexpr std::size_t kPrepareAhead = 32;
+  // How many threads a run prepares on, on this machine.
+  static std::size_t prepare_threads();
 
   explicit AnalysisRun(AnalysisDeps deps);
 
