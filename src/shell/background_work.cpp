@@ -2,6 +2,20 @@
 
 namespace mirelune {
 
+namespace {
+
+// A failing hook must not keep the others from running.
+void run_hooks(const std::vector<std::function<void()>>& hooks) {
+  for (const auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 void BackgroundWork::spawn(std::function<void(std::stop_token)> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::list<Worker> finished;
@@ -36,12 +50,7 @@ void BackgroundWork::stop() {
     hooks.swap(m_stop_hooks);
   }
   for (auto& w : threads) w.thread.request_stop();
-  for (auto& h : hooks) {
-    try {
-      h();
-    } catch (...) {
-    }
-  }
+  run_hooks(hooks);
   threads.clear();  // joins
 }
 
@@ -61,12 +70,7 @@ void BackgroundWork::before_exit() {
     std::lock_guard lock(m_exit_mutex);
     hooks.swap(m_exit_hooks);
   }
-  for (auto& h : hooks) {
-    try {
-      h();
-    } catch (...) {
-    }
-  }
+  run_hooks(hooks);
 }
 
 }  // namespace mirelune
