@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, screenshot, cleanUpAfter } from './support/harness.mjs';
+import { launchBrowser, openPage, screenshot, cleanUpAfter, afterPolls } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
 // Four analysis answers, then the answers for the two re-asked photos (the table is round-robin).
@@ -172,7 +172,7 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     const before = await page.locator('#log-list .log-text').allTextContents();
     await page.reload();
     await page.locator('#screen-main').waitFor();
-    await page.waitForTimeout(600);
+    await afterPolls(page);
     assert.deepEqual(await page.locator('#log-list .log-text').allTextContents(), before);
   });
 
@@ -189,7 +189,7 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     await page.locator('#screen-main').waitFor();
     const line = page.locator('#log-list .log-entry.is-error .log-text', { hasText: 'Kan undo-gegevens niet lezen' });
     await line.waitFor();
-    await page.waitForTimeout(800);
+    await afterPolls(page);
     assert.equal(await line.count(), 1);
   });
 

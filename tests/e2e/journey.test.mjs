@@ -95,9 +95,11 @@ test('journey: keyboard only, every screen looked at', async (t) => {
     }
     await tabTo(page, '[data-focus="option:add_exif_date"]');
     for (const on of [true, false]) {
+      // The settings answer redraws the options: the switch pressed now is replaced.
+      const pressed = await page.$('[data-setting="add_exif_date"]');
       await keys('Space');
-      await page.waitForFunction((v) => document.querySelector('[data-setting="add_exif_date"]').checked === v, on);
-      await page.waitForTimeout(100); // the redraw after the settings answer
+      await page.waitForFunction((el) => !el.isConnected, pressed);
+      assert.equal(await page.locator('[data-setting="add_exif_date"]').isChecked(), on);
       assert.equal(await activeFocusKey(page), 'option:add_exif_date');
     }
     await lookAt(page, 'd-main-folder');

@@ -117,6 +117,28 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
 }
 
+// Resolves once the page has asked the program for its events `count` more times. The page asks
+// again only after it has handled the last answer, so after two asks every event the program
+// queued before this call has reached the page: a latch for "nothing more arrives".
+export function afterPolls(page, count = 2) {
+  return new Promise((resolve) => {
+    let seen = 0;
+    const onRequest = (request) => {
+      if (!request.url().endsWith('/api/call')) return;
+      let body;
+      try {
+        body = request.postDataJSON();
+      } catch {
+        return;
+      }
+      if (body?.method !== 'poll_events' || ++seen < count) return;
+      page.off('request', onRequest);
+      resolve();
+    };
+    page.on('request', onRequest);
+  });
+}
+
 // Calls a bridge method from inside the page, as the page's own script would.
 export function bridgeCall(page, method, ...args) {
   return page.evaluate(([m, a]) => window.mirelune.call(m, ...a), [method, args]);
