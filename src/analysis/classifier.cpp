@@ -247,14 +247,15 @@ json rename_items(const json& items, const ClassifyFn& classify,
                   const NameItemFn& name, std::set<std::string> taken) {
   json updated = json::array();
   if (!items.is_array()) return json{{"updated", updated}};
-  std::vector<std::optional<ClassificationResult>> results;
+  std::vector<std::expected<ClassificationResult, ClassifyError>> results;
   results.reserve(items.size());
   for (const json& item : items) {
-    auto& result = results.emplace_back();
     auto src = item.is_object() ? item.find("src_path") : item.end();
     if (item.is_object() && src != item.end() && src->is_string()) {
       // The list as it is now: the user may have edited it since the last item.
-      if (auto r = classify(src->get<std::string>(), categories())) result = std::move(*r);
+      results.push_back(classify(src->get<std::string>(), categories()));
+    } else {
+      results.emplace_back(std::unexpected(ClassifyError("geen foto om opnieuw te vragen")));
     }
   }
   // An item whose re-ask failed keeps its name, so the others must not take it.
@@ -263,6 +264,9 @@ json rename_items(const json& items, const ClassifyFn& classify,
     if (auto it = items[i].find("new_name"); it != items[i].end() && it->is_string())
       taken.insert(it->get<std::string>());
   }
+  // The page cannot tell a failure from an answer that happens to equal the old proposal (a
+  // deterministic classifier gives the same answer every time), so failures are named here.
+  json failed = json::array();
   for (std::size_t i = 0; i < items.size(); ++i) {
     json entry = items[i];
     if (const auto& r = results[i]) {
@@ -274,10 +278,14 @@ json rename_items(const json& items, const ClassifyFn& classify,
       } else {
         entry["new_name"] = r->creative_name;
       }
+    } else {
+      failed.push_back({{"index", i}, {"error", r.error().message}});
     }
     updated.push_back(std::move(entry));
   }
-  return json{{"updated", updated}};
+  json answer = {{"updated", std::move(updated)}};
+  if (!failed.empty()) answer["failed"] = std::move(failed);
+  return answer;
 }
 
 }  // namespace mirelune

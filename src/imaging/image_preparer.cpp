@@ -1,15 +1,11 @@
 #include "imaging/image_preparer.hpp"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libexif/exif-data.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,13 +13,14 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "common/file_error_text.hpp"
 #include "imaging/jpeg_codec.hpp"
 #include "imaging/pixels.hpp"
 #include "imaging/resampler.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_system.hpp"
 #include "platform/memory.hpp"
 
 namespace mirelune {
@@ -38,7 +35,8 @@ constexpr int kThumbQuality = 70;
 // including small files that declare huge sizes, go out as the raw file instead.
 constexpr double kMaxDecodedPixels = 100e6;
 // The backend refuses anything near this, and reading it whole would only waste memory.
-constexpr off_t kMaxRawBytes = 32LL * 1024 * 1024;
+constexpr std::uint64_t kMaxRawBytes = 32ULL * 1024 * 1024;
+constexpr const char* kTooLarge = "bestand te groot (meer dan 32 MB)";
 
 // Owns one reference to a VipsImage.
 class VImg {
@@ -77,19 +75,16 @@ bool apply(VImg& img, Op op) {
   return true;
 }
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 enum class Format { kJpeg, kPng, kWebp, kBmp, kOther };
 
 // Only these four formats are decoded; the decision is made on the content, not the name.
 Format sniff(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Format::kOther;
+  std::unique_ptr<ReadableFile> file;
+  if (system_file_system()->open_read(path, file) != FileError::none) return Format::kOther;
   std::array<unsigned char, 16> head{};
-  ssize_t n = ::read(fd, head.data(), head.size());
-  ::close(fd);
+  std::size_t n = 0;
+  if (file->read(reinterpret_cast<char*>(head.data()), head.size(), n) != FileError::none)
+    return Format::kOther;
   if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return Format::kJpeg;
   if (n >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return Format::kPng;
   if (n >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
@@ -384,43 +379,28 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
-// The whole file as stored; the error is the system's description.
+// The whole file as stored; the error in the words of the program's other file messages.
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(errno_text(EISDIR));
-  }
-  if (st.st_size > kMaxRawBytes) {
-    ::close(fd);
-    return std::unexpected(errno_text(EFBIG));
-  }
+  const auto files = system_file_system();
+  FileStatus st;
+  if (FileError e = files->status(path, true, st); e != FileError::none)
+    return std::unexpected(file_error_text(e));
+  if (st.type == FileType::folder) return std::unexpected(file_error_text(FileError::is_folder));
+  if (st.size > kMaxRawBytes) return std::unexpected(std::string(kTooLarge));
+  std::unique_ptr<ReadableFile> file;
+  if (FileError e = files->open_read(path, file); e != FileError::none)
+    return std::unexpected(file_error_text(e));
   std::string bytes;
-  bytes.reserve(std::size_t(std::max<off_t>(st.st_size, 0)));
+  bytes.reserve(std::size_t(st.size));
   char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
+  for (;;) {
+    std::size_t n = 0;
+    if (FileError e = file->read(chunk, sizeof chunk, n); e != FileError::none)
+      return std::unexpected(file_error_text(e));
     if (n == 0) break;
-    bytes.append(chunk, std::size_t(n));
-    if (off_t(bytes.size()) > kMaxRawBytes) {
-      ::close(fd);
-      return std::unexpected(errno_text(EFBIG));
-    }
+    bytes.append(chunk, n);
+    if (bytes.size() > kMaxRawBytes) return std::unexpected(std::string(kTooLarge));
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -103,6 +103,16 @@ test('naming: a re-ask keeps the date and passes over a file on disk; a partly f
   await page.locator('#review-message', { hasText: '1 foto kreeg een nieuw voorstel.' }).waitFor();
   assert.equal(await nameOf(rowOf(page, 'dated.jpg')), '20230715_zee_1.jpg');
 
+  // An answer like the one before is no failure: the photo keeps its name without a warning.
+  const again = rowOf(page, 'b.jpg');
+  const before = await nameOf(again);
+  await again.locator('button[aria-label="b.jpg opnieuw vragen"]').click();
+  const same = page.locator('#review-message', { hasText: '1 foto kreeg hetzelfde voorstel.' });
+  await same.waitFor();
+  assert.doesNotMatch(await same.getAttribute('class'), /\bis-(warning|error)\b/);
+  assert.equal(await nameOf(again), before);
+  assert.equal(await again.locator('.review-warning').isHidden(), true);
+
   // A name typed by hand that exists in the destination is flagged before the move.
   const typed = rowOf(page, 'a.jpg');
   await typed.locator('.row-name').fill('20230715_zee');

@@ -85,7 +85,8 @@ TEST(ApiImaging, RenameSelectionAsksPerItemWithTheCurrentTokenAndCategories) {
   expected["new_name"] = "strand_met_palmen_2.jpg";
   json second = expected;
   second["new_name"] = "strand_met_palmen_4.jpg";
-  EXPECT_EQ(*r, json({{"updated", json::array({expected, failing, second})}}));
+  EXPECT_EQ(*r, json({{"updated", json::array({expected, failing, second})},
+                      {"failed", json::array({{{"index", 1}, {"error", "niet gevonden"}}})}}));
   EXPECT_EQ(b.account->tokens, (std::vector<std::string>{"abc", "abc"}));
   EXPECT_NE(b.account->prompts.at(0).find("[Familie, Vakantie, Natuur, Feest, Overig]"),
             std::string::npos);

@@ -233,7 +233,7 @@ TEST_F(ClassifierTest, FailuresBeforeAnyRequest) {
   account.answer = {{"ok", true}, {"output", "Natuur: bos"}};
   auto missing = classifier().classify((dir / "weg.jpg").string(), kDefault);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::generic_category()).message());
+  EXPECT_EQ(missing.error(), "niet gevonden");
 
   auto no_categories = classifier().classify(photo, {});
   ASSERT_FALSE(no_categories.has_value());
@@ -315,8 +315,16 @@ TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
     return categories;
   });
   ASSERT_TRUE(out.is_object());
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
   const json& updated = out.at("updated");
+  // Each failure is named with its reason: an unchanged entry alone could be an answer that
+  // equals the old proposal.
+  EXPECT_EQ(out.at("failed"), json::parse(R"([
+      {"index": 1, "error": "Classificatie mislukt: model_error"},
+      {"index": 2, "error": "niet gevonden"},
+      {"index": 3, "error": "geen foto om opnieuw te vragen"},
+      {"index": 4, "error": "geen foto om opnieuw te vragen"},
+      {"index": 5, "error": "geen foto om opnieuw te vragen"}])"));
   ASSERT_EQ(updated.size(), items.size());
   // Every field kept in its place; tokens of the new request are not added.
   EXPECT_EQ(updated[0].dump(), json({{"filename", "foto.png"},

@@ -552,17 +552,18 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   }
 }
 
-TEST_F(ImagePreparerTest, UnreadableFilesFailWithTheSystemMessage) {
+// In Dutch whatever the desktop's language: the text reaches the activity log as it is.
+TEST_F(ImagePreparerTest, UnreadableFilesFailWithADutchReason) {
   fs::create_directory(file("map.jpg"));
   struct Case {
     std::string path;
-    int err;
-  } cases[] = {{file("weg.jpg"), ENOENT}, {file("map.jpg"), EISDIR}};
+    const char* text;
+  } cases[] = {{file("weg.jpg"), "niet gevonden"}, {file("map.jpg"), "is een map, geen bestand"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto up = imaging.compress_image(c.path);
     ASSERT_FALSE(up.has_value());
-    EXPECT_EQ(up.error(), std::error_code(c.err, std::generic_category()).message());
+    EXPECT_EQ(up.error(), c.text);
     EXPECT_FALSE(imaging.thumbnail(c.path).has_value());
     EXPECT_FALSE(imaging.exif_datetime(c.path).has_value());
     EXPECT_FALSE(unavailable.compress_image(c.path).has_value());
@@ -575,7 +576,7 @@ TEST_F(ImagePreparerTest, FileWithoutReadPermission) {
   ::chmod(file("dicht.jpg").c_str(), 0);
   auto up = imaging.compress_image(file("dicht.jpg"));
   ASSERT_FALSE(up.has_value());
-  EXPECT_EQ(up.error(), std::error_code(EACCES, std::generic_category()).message());
+  EXPECT_EQ(up.error(), "geen toestemming");
   EXPECT_FALSE(imaging.thumbnail(file("dicht.jpg")).has_value());
 }
 

@@ -21,7 +21,7 @@ let thumbQueue = [];
 let thumbsInFlight = 0;
 const THUMB_PARALLEL = 3;
 
-const reask = { queue: [], running: false, stop: false, done: 0, total: 0, changed: 0, failed: 0, error: '' };
+const reask = { queue: [], running: false, stop: false, done: 0, total: 0, changed: 0, same: 0, failed: 0, error: '' };
 
 export function initReview(context) {
   ctx = context;
@@ -346,7 +346,7 @@ function setAllChecked(checked) {
 function queueReask(chosen) {
   const fresh = chosen.filter((row) => !inReask(row) && rows.includes(row));
   if (fresh.length === 0 || confirming) return;
-  if (!reask.running) Object.assign(reask, { done: 0, total: 0, changed: 0, failed: 0, error: '', stop: false });
+  if (!reask.running) Object.assign(reask, { done: 0, total: 0, changed: 0, same: 0, failed: 0, error: '', stop: false });
   for (const row of fresh) {
     row.reask = 'queued';
     reask.queue.push(row);
@@ -391,25 +391,30 @@ async function runReask() {
     // The program makes the final name; it needs the names the other rows hold to avoid them.
     const held = rows.filter((r) => r !== row).map(composedName);
     let fresh = null;
+    let failure = null;
     try {
       const answer = await rawCall('rename_selection', [sent], held);
       fresh = Array.isArray(answer?.updated) ? answer.updated[0] : null;
+      failure = Array.isArray(answer?.failed) ? answer.failed.find((f) => f?.index === 0) : null;
     } catch (error) {
       reask.error ||= errorText(error);
     }
     if (!rows.includes(row)) {
       reask.total -= 1;
     } else {
-      // An unchanged entry is how the program reports that this item could not be re-asked.
-      const changed = fresh && typeof fresh === 'object' && typeof fresh.new_name === 'string'
-        && !(fresh.category === sent.category && fresh.new_name === sent.new_name);
-      if (changed) {
+      const answered = !failure && fresh && typeof fresh === 'object' && typeof fresh.new_name === 'string';
+      if (failure && typeof failure.error === 'string') reask.error ||= failure.error;
+      if (!answered) {
+        reask.failed += 1;
+        row.reask = 'failed';
+      } else if (fresh.category === sent.category && fresh.new_name === sent.new_name) {
+        // The classifier answered as before: the photo keeps its proposal, nothing failed.
+        reask.same += 1;
+        row.reask = 'idle';
+      } else {
         applyName(row, fresh, sent);
         reask.changed += 1;
         row.reask = 'idle';
-      } else {
-        reask.failed += 1;
-        row.reask = 'failed';
       }
       reask.done += 1;
     }
@@ -443,19 +448,26 @@ function applyName(row, fresh, sent) {
 }
 
 function reportReask(stopped) {
-  const { changed, failed } = reask;
+  const { changed, same, failed } = reask;
   const got = (n) => `${photoCount(n)} ${n === 1 ? 'kreeg' : 'kregen'} een nieuw voorstel`;
+  const alike = (n) => `${photoCount(n)} ${n === 1 ? 'kreeg' : 'kregen'} hetzelfde voorstel`;
   const kept = (n) => `${photoCount(n)} ${n === 1 ? 'houdt zijn' : 'houden hun'} naam omdat het opnieuw vragen mislukte`;
+  const reason = reask.error && failed ? ` Reden: ${reask.error.replace(/\.$/, '')}.` : '';
   let text;
   let kind;
-  if (failed === 0 && changed > 0) [text, kind] = [`${got(changed)}.`, 'success'];
-  else if (changed === 0 && failed > 0) {
+  if (changed + same === 0 && failed > 0) {
     text = failed === 1 ? 'Er kwam geen nieuw voorstel. De foto houdt zijn naam.'
       : 'Er kwam geen nieuw voorstel. De foto\'s houden hun naam.';
-    if (reask.error) text += ` (${reask.error})`;
+    text += reason;
     kind = 'error';
-  } else if (changed > 0) [text, kind] = [`${got(changed)}; ${kept(failed)}.`, 'warning'];
-  else [text, kind] = ['', 'info'];
+  } else {
+    const parts = [];
+    if (changed) parts.push(got(changed));
+    if (same) parts.push(alike(same));
+    if (failed) parts.push(kept(failed));
+    text = parts.length ? `${parts.join('; ')}.${reason}` : '';
+    kind = failed ? 'warning' : changed ? 'success' : 'info';
+  }
   if (stopped) {
     text = `${text ? `${text} ` : ''}Gestopt: ${photoCount(stopped)} niet opnieuw gevraagd.`;
     if (kind === 'success' || !changed) kind = 'info';
