@@ -1,9 +1,6 @@
 #include "analysis/analysis_run.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,12 +11,14 @@
 #include "analysis/task_pool.hpp"
 #include "analysis/upload_prefetch.hpp"
 #include "common/event_hub.hpp"
+#include "common/file_error_text.hpp"
 #include "common/fs_util.hpp"
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_system.hpp"
 #include "platform/memory.hpp"
 
 namespace mirelune {
@@ -64,16 +63,18 @@ json message_payload(const char* message) {
 }  // namespace
 
 std::expected<std::string, std::string> _file_hash(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::strerror(errno));
+  std::unique_ptr<ReadableFile> file;
+  if (FileError e = system_file_system()->open_read(path, file); e != FileError::none)
+    return std::unexpected(file_error_text(e));
   Md5 md5;
   std::vector<char> piece(65536);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto got = in.gcount();
-    if (got > 0) md5.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+  for (;;) {
+    std::size_t got = 0;
+    if (FileError e = file->read(piece.data(), piece.size(), got); e != FileError::none)
+      return std::unexpected(file_error_text(e));
+    if (got == 0) break;
+    md5.update(std::string_view(piece.data(), got));
   }
-  if (in.bad()) return std::unexpected(std::strerror(errno));
   return md5.finish_hex();
 }
 
