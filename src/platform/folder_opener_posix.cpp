@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/folder_opener.hpp"
@@ -31,7 +31,8 @@ class XdgFolderOpener final : public FolderOpener {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    if (rc == ENOENT) return std::unexpected(std::string("xdg-open is niet geïnstalleerd"));
+    if (rc != 0) return std::unexpected("systeemfout " + std::to_string(rc));
     // xdg-open hands over to the file manager and ends; reap it so no zombie stays.
     std::thread([pid] {
       int status = 0;
