@@ -20,6 +20,8 @@ const ctx = {
   analyzing: false,
   moving: false,
   undoing: false,
+  undoLine: '',
+  skipUndoLine: false,
   lastSkipped: 0,
   lastFailed: 0,
   setState(snapshot) {
@@ -153,6 +155,9 @@ const handlers = {
     appendLog(message, kind);
     // A batch's "Klaar!" line is its outcome only when nothing failed: moveComplete decides.
     if (kind === 'success' && ctx.moving) lastSuccess = message;
+    // Likewise an undo's line: the undo's answer says whether everything came back.
+    else if (kind === 'success' && ctx.undoing) ctx.undoLine = message;
+    else if (kind === 'success' && ctx.skipUndoLine) ctx.skipUndoLine = false;
     else if (kind === 'success') showOutcome(message, 'success');
     // The last error of a run that found nothing says why (the program ends such a run with
     // one line naming the cause).

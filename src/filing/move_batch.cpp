@@ -535,7 +535,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
         "success");
 }
 
-void Filing::undo() {
+long long Filing::undo() {
   EventHub& events = *m_deps.events;
   FileSystem& fs = *m_deps.fs;
   if (!recover()) {
@@ -543,12 +543,12 @@ void Filing::undo() {
         "Ongedaan maken niet gestart: eerst moet de onderbroken verplaatsing worden "
         "hersteld. Er is niets teruggezet.",
         "error");
-    return;
+    return 0;
   }
   auto data = read_json_file(fs, m_deps.undo_path);
   if (!data) {
     events.log("Kan undo-gegevens niet lezen: " + data.error().message, "error");
-    return;
+    return 0;
   }
   JournalPlan plan;
   plan.kind = JournalKind::undo;
@@ -568,11 +568,11 @@ void Filing::undo() {
                            "geschreven ({}). Er is niets teruggezet.",
                            describe_failure(begun.error())),
                "error");
-    return;
+    return 0;
   }
   const std::size_t n = plan.moves.size();
   std::vector<bool> done(n, false), attempted(n, false);
-  long long restored = 0;
+  long long restored = 0, failed = 0;
   std::string broken;
   for (std::size_t k = 0; k < n && broken.empty(); ++k) {
     if (m_closing.load()) break;
@@ -583,6 +583,7 @@ void Filing::undo() {
     FileResult marked = record.mark(k, back ? MoveMark::done : MoveMark::failed);
     if (!marked) broken = describe_failure(marked.error());
     if (!back) {
+      ++failed;
       events.log(fmt::format("Fout bij terugzetten {}: {}", m.from, describe_failure(back.error())),
                  "error");
       continue;
@@ -602,6 +603,7 @@ void Filing::undo() {
                            short_path(m_deps.undo_path)),
                "error");
   events.log(fmt::format("Ongedaan gemaakt: {} bestand(en) teruggeplaatst.", restored), "success");
+  return failed;
 }
 
 void Filing::close(std::chrono::milliseconds limit) {

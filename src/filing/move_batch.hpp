@@ -89,8 +89,9 @@ class Filing {
   void _do_move(const json& items, std::stop_token stop = {});
   // Replaces undo.json; false when it could not be written.
   bool _save_undo_data(const json& entries);
-  // Puts back the photos of the last journalled batch; logs what happened.
-  void undo();
+  // Puts back the photos of the last journalled batch; logs what happened. Answers how many
+  // photos it tried and could not put back.
+  long long undo();
   // Finishes or rolls back a batch or undo that a crash interrupted; logs one line when there
   // was one. False when its record could not be settled (nothing may move then).
   bool recover();

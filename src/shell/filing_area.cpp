@@ -157,9 +157,9 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     try {
       if (!m_filing->closing()) {
         const bool had_journal = path_exists(m_undo_path);
-        m_filing->undo();
+        const long long failed = m_filing->undo();
         // The journal is used up only by an undo that read it.
-        if (had_journal && !path_exists(m_undo_path)) m_figures.mark_undone();
+        if (had_journal && !path_exists(m_undo_path)) m_figures.mark_undone(failed);
       }
     } catch (...) {
       m_filing->turns().finish();

@@ -100,6 +100,10 @@ json StateSnapshot::build() const {
   // After the fixed keys: how many items of the last batch were not moved, null when none.
   const long long failed = figures.failed;
   state["stat_failed"] = failed != 0 ? json(failed) : json(nullptr);
+  // How many photos the last undo could not put back, null when none: an undo with failures
+  // is not simply "undone".
+  const long long undo_failed = figures.undone ? figures.undo_failed : 0;
+  state["stat_undo_failed"] = undo_failed != 0 ? json(undo_failed) : json(nullptr);
   return state;
 }
 

@@ -1,7 +1,8 @@
 // Names made by the program, and outcomes that say what happened: 200 photos with one
 // description all get their own name and all move (and all come back); a re-asked photo keeps its
-// date and passes over a file already on disk; a partly failed batch gives both counts; a backend
-// that stops during a run is named as the cause; photos that failed stay counted over a reload.
+// date and passes over a file already on disk; a partly failed batch gives both counts, and a
+// partly failed undo says so; a backend that stops during a run is named as the cause; photos
+// that failed stay counted over a reload.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -79,7 +80,7 @@ test('naming: 200 photos with one description get 200 names, all move, all come 
   assert.deepEqual(problems, []);
 });
 
-test('naming: a re-ask keeps the date and passes over a file on disk; a partly failed batch says both counts', async (t) => {
+test('naming: a re-ask keeps the date and passes over a file on disk; a partly failed batch and undo say so', async (t) => {
   const { world, page, problems, photosRoot, inbox } = await start(t, 'reask', {
     sequence: [
       { output: 'Categorie: Natuur | Naam: bos', tokens_used: 1 },
@@ -129,6 +130,18 @@ test('naming: a re-ask keeps the date and passes over a file on disk; a partly f
   assert.equal(fs.readFileSync(path.join(photosRoot, 'Natuur', '20230715_zee.jpg'), 'utf8'), 'er al');
   assert.ok(fs.existsSync(path.join(photosRoot, 'Natuur', '20230715_zee_1.jpg')));
   assert.ok(fs.existsSync(path.join(inbox, 'a.jpg')));
+
+  // An undo that cannot put every photo back says so, and overwrites nothing.
+  fs.writeFileSync(path.join(inbox, 'b.jpg'), 'nieuw');
+  await page.click('#undo');
+  await page.locator('#log-list .log-text', { hasText: 'Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.' }).waitFor();
+  const undone = page.locator('#analyze-message', { hasText: 'Niet alles is teruggezet: 1 foto kon niet terug. De redenen staan in het logboek.' });
+  await undone.waitFor();
+  assert.match(await undone.getAttribute('class'), /\bis-warning\b/);
+  assert.equal(await page.textContent('#stat-processed-label'), "foto's verwerkt, daarna deels ongedaan gemaakt");
+  await page.locator('#log-list .log-entry.is-error .log-text', { hasText: /^Fout bij terugzetten .*: bestand bestaat al: .*b\.jpg$/ }).waitFor();
+  assert.equal(fs.readFileSync(path.join(inbox, 'b.jpg'), 'utf8'), 'nieuw');
+  assert.ok(fs.existsSync(path.join(inbox, 'dated.jpg')));
   assert.deepEqual(problems, []);
 });
 

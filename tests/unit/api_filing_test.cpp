@@ -100,6 +100,7 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   EXPECT_EQ(state["has_undo"], false);
   EXPECT_EQ(state["stat_processed"], 3);  // undo leaves the statistics alone
   EXPECT_EQ(state["stat_undone"], true);
+  EXPECT_EQ(state["stat_undo_failed"], nullptr);
   EXPECT_EQ(state["folder_counts"][f.inbox()], 3);
   EXPECT_EQ(read_file(f.inbox() + "/a1.jpg"), "foto a1.jpg");
   EXPECT_EQ(read_file(f.paths.processed_path), "[]");
@@ -134,9 +135,19 @@ TEST(FilingApi, PartlyFailedBatchCountsItsFailuresAndOddCategoriesFileIntoTheirO
   // The "Klaar!" line stays as it is; the count of failures travels in the snapshot.
   EXPECT_EQ(log.back()[0], "Klaar! 2 foto's verwerkt, 0 tokens gebruikt.");
 
-  // The next batch replaces the count.
+  // An undo that cannot put everything back says how many stayed, and overwrites nothing.
+  write_file(f.inbox() + "/p0.jpg", "nieuw");
+  json undone = f.call("undo");
+  EXPECT_EQ(undone["stat_undone"], true);
+  EXPECT_EQ(undone["stat_undo_failed"], 1);
+  EXPECT_EQ(read_file(f.inbox() + "/p0.jpg"), "nieuw");
+  EXPECT_EQ(read_file(f.inbox() + "/p2.jpg"), "foto p2.jpg");
+
+  // The next batch replaces the counts.
   f.call("confirm_review", json::array({f.items("q", 1)}));
-  EXPECT_EQ(f.events_until_complete().back()["data"]["stat_failed"], nullptr);
+  const json next = f.events_until_complete().back()["data"];
+  EXPECT_EQ(next["stat_failed"], nullptr);
+  EXPECT_EQ(next["stat_undo_failed"], nullptr);
 }
 
 TEST(FilingApi, EmptyBatchAndCancelReview) {

@@ -137,16 +137,17 @@ TEST(Api, StateOfAFreshStart) {
   json s = ok(*api, "get_state");
   std::vector<std::string> keys;
   for (auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"inbox_folders", "selected_inbox_folders", "categories",
-                                      "folder_counts", "cat_counts", "category_locations",
-                                      "stat_processed", "stat_tokens", "has_undo", "api_configured",
-                                      "email", "settings", "name", "stat_undone", "stat_failed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"inbox_folders", "selected_inbox_folders", "categories",
+                                            "folder_counts", "cat_counts", "category_locations",
+                                            "stat_processed", "stat_tokens", "has_undo",
+                                            "api_configured", "email", "settings", "name",
+                                            "stat_undone", "stat_failed", "stat_undo_failed"}));
   EXPECT_EQ(s["folder_counts"], json::object());
   EXPECT_EQ(s["cat_counts"], json::object());
   EXPECT_TRUE(s["stat_processed"].is_null());
   EXPECT_TRUE(s["stat_tokens"].is_null());
   EXPECT_TRUE(s["stat_failed"].is_null());
+  EXPECT_TRUE(s["stat_undo_failed"].is_null());
   EXPECT_EQ(s["has_undo"], false);
   EXPECT_EQ(s["api_configured"], false);
   EXPECT_TRUE(s["email"].is_null());

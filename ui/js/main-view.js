@@ -97,6 +97,8 @@ export function initMain(context) {
   });
   $('undo').addEventListener('click', async () => {
     ctx.undoing = true;
+    ctx.undoLine = '';
+    ctx.skipUndoLine = false;
     hideProgress();
     showOutcomeActions(false);
     renderActions();
@@ -105,6 +107,15 @@ export function initMain(context) {
     ctx.undoing = false;
     if (answer.ok) ctx.setState(answer.value);
     else setMessage($('analyze-message'), '');
+    const failed = answer.ok ? Number(answer.value?.stat_undo_failed) || 0 : 0;
+    if (failed > 0) {
+      showOutcome(`Niet alles is teruggezet: ${photoCount(failed)} ${failed === 1 ? 'kon' : 'konden'} niet terug. De redenen staan in het logboek.`, 'warning');
+      // The undo's own "Ongedaan gemaakt" line may still be on its way; it is not the outcome.
+      ctx.skipUndoLine = !ctx.undoLine;
+    } else if (ctx.undoLine) {
+      showOutcome(ctx.undoLine, 'success');
+    }
+    ctx.undoLine = '';
     renderActions();
     // The button has gone with the journal; the figures say what happened.
     if (!$('undo').hidden) $('undo').focus();
@@ -374,6 +385,8 @@ function renderSummary(state) {
   else text = `${chosen.length} van ${listed.length} ${listed.length === 1 ? 'map' : 'mappen'} geselecteerd · ${photoCount(photos)}`;
   $('analyze-summary').textContent = text;
   $('stat-processed').textContent = state.stat_processed ? formatIntNl(state.stat_processed) : '–';
-  $('stat-processed-label').textContent = state.stat_undone ? 'foto\'s verwerkt, daarna ongedaan gemaakt' : 'foto\'s verwerkt';
+  let processed = 'foto\'s verwerkt';
+  if (state.stat_undone) processed += state.stat_undo_failed ? ', daarna deels ongedaan gemaakt' : ', daarna ongedaan gemaakt';
+  $('stat-processed-label').textContent = processed;
   $('stat-tokens').textContent = state.stat_tokens ? formatIntNl(state.stat_tokens) : '–';
 }
