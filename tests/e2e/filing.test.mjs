@@ -193,6 +193,16 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     assert.equal(await line.count(), 1);
   });
 
+  await t.test('an undo whose journal cannot be read says so on the page', async () => {
+    fs.writeFileSync(path.join(world.appdata, 'BeeldSchikker', 'undo.json'), '[{"original": ');
+    await page.reload();
+    await page.click('#undo');
+    const outcome = page.locator('#analyze-message', { hasText: 'Ongedaan maken is niet gelukt. De reden staat in het logboek.' });
+    await outcome.waitFor();
+    assert.match(await outcome.getAttribute('class'), /\bis-error\b/);
+    assert.equal(await page.locator('#undo').isVisible(), true);
+  });
+
   assert.deepEqual(problems, []);
 });
 

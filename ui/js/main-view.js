@@ -108,7 +108,11 @@ export function initMain(context) {
     if (answer.ok) ctx.setState(answer.value);
     else setMessage($('analyze-message'), '');
     const failed = answer.ok ? Number(answer.value?.stat_undo_failed) || 0 : 0;
-    if (failed > 0) {
+    if (answer.ok && answer.value?.has_undo) {
+      // The journal is still there: the undo did not start, or stopped before the end.
+      showOutcome('Ongedaan maken is niet gelukt. De reden staat in het logboek.', 'error');
+      ctx.skipUndoLine = !ctx.undoLine;
+    } else if (failed > 0) {
       showOutcome(`Niet alles is teruggezet: ${photoCount(failed)} ${failed === 1 ? 'kon' : 'konden'} niet terug. De redenen staan in het logboek.`, 'warning');
       // The undo's own "Ongedaan gemaakt" line may still be on its way; it is not the outcome.
       ctx.skipUndoLine = !ctx.undoLine;
