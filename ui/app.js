@@ -2,7 +2,7 @@
 import { $, setMessage } from './js/dom.js';
 import { call, rawCall } from './js/api.js';
 import { toast } from './js/toast.js';
-import { formatIntNl } from './js/format.js';
+import { formatIntNl, photoCount } from './js/format.js';
 import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
@@ -24,6 +24,7 @@ const ctx = {
   skipUndoLine: false,
   lastSkipped: 0,
   lastFailed: 0,
+  lastDuplicates: 0,
   setState(snapshot) {
     if (!snapshot || typeof snapshot !== 'object') return;
     const { needs_login: _ignored, ...state } = snapshot;
@@ -84,6 +85,7 @@ async function restoreReview() {
   if (present.length === saved.rows.length && present.every((p) => p === true)) {
     ctx.lastSkipped = saved.skipped;
     ctx.lastFailed = saved.failed;
+    ctx.lastDuplicates = saved.duplicates;
     startReview(null, saved.rows);
     showScreen('review', 'review-title');
     setMessage($('review-message'), 'Je controle is teruggezet zoals je hem achterliet.', 'info');
@@ -167,6 +169,7 @@ const handlers = {
     ctx.analyzing = false;
     ctx.lastSkipped = Number(data?.skipped) || 0;
     ctx.lastFailed = Number(data?.failed) || 0;
+    ctx.lastDuplicates = Number(data?.duplicates) || 0;
     lastRunError = '';
     if (!ctx.state || (ctx.screen !== 'main' && ctx.screen !== 'review')) {
       pendingReview = data?.results ?? [];
@@ -179,8 +182,11 @@ const handlers = {
     ctx.analyzing = false;
     hideProgress();
     const message = String(data?.message ?? '');
+    const skipped = Number(data?.skipped) || 0;
+    const duplicates = Number(data?.duplicates) || 0;
     if (message === 'Geannuleerd') showOutcome(message, 'info');
     else if (lastRunError) showOutcome(lastRunError, 'error');
+    else if (skipped || duplicates) showOutcome(passedOverText(skipped, duplicates), 'info');
     else showOutcome(message, 'warning');
     lastRunError = '';
     renderActions();
@@ -199,6 +205,17 @@ const handlers = {
     if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
 };
+
+// Why a run that found photos had none to analyse.
+function passedOverText(skipped, duplicates) {
+  const were = (n) => (n === 1 ? 'was' : 'waren');
+  const parts = [];
+  if (skipped) parts.push(`${photoCount(skipped)} ${were(skipped)} al verwerkt`);
+  if (duplicates) parts.push(`${photoCount(duplicates)} ${were(duplicates)} dubbel`);
+  let text = `Geen nieuwe foto's om te analyseren: ${parts.join(' en ')}.`;
+  if (skipped) text += ' Zet "Verwerkte foto\'s opnieuw analyseren" aan om ze toch te analyseren.';
+  return text;
+}
 
 function handleEvent(record) {
   const handler = handlers[record?.event];

@@ -135,9 +135,14 @@ void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_
       for (auto& item : *items) payload["results"].push_back(std::move(item));
       payload["skipped"] = m_skipped_processed;
       payload["failed"] = m_failed;
+      payload["duplicates"] = m_skipped_duplicates;
       m_deps.events.push("reviewReady", std::move(payload));
     } else {
-      m_deps.events.push("analyzeError", message_payload("Geen foto's gevonden"));
+      // The folders did hold photos when all of them were passed over: the page says why.
+      json payload = message_payload("Geen foto's gevonden");
+      if (m_skipped_processed) payload["skipped"] = m_skipped_processed;
+      if (m_skipped_duplicates) payload["duplicates"] = m_skipped_duplicates;
+      m_deps.events.push("analyzeError", std::move(payload));
     }
   } catch (...) {
     // An unexpected fault ends the run without an outcome; the flag is still cleared.
@@ -150,6 +155,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   EventHub& events = m_deps.events;
 
   m_skipped_processed = 0;
+  m_skipped_duplicates = 0;
   m_failed = 0;
   // Scan.
   std::vector<Photo> found;
@@ -196,6 +202,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         if (!fresh) {
           events.log(fmt::format("Duplicaat: {} (zelfde als {})", photo.filename, it->second),
                      "info");
+          ++m_skipped_duplicates;
           continue;
         }
       }

@@ -72,6 +72,7 @@ class AnalysisRun {
   DestinationNamer m_namer;
   // Photos the last run left out as already filed; written and read by the run's thread only.
   std::size_t m_skipped_processed = 0;
+  std::size_t m_skipped_duplicates = 0;
   std::size_t m_failed = 0;  // photos whose classification failed in the last run
 };
 

@@ -197,3 +197,24 @@ test('naming: photos that could not be analysed stay counted in the review over 
   assert.equal(await rows(page).count(), 2);
   assert.deepEqual(problems, []);
 });
+
+test('naming: photos passed over as duplicates or as filed are counted, not "not found"', async (t) => {
+  const { world, page, problems, inbox } = await start(t, 'passed', {
+    default: { output: 'Categorie: Natuur | Naam: bos', tokens_used: 1 },
+  });
+  makeInbox(inbox, ['a.jpg', 'b.jpg']);  // the same bytes twice
+  execFileSync('convert', ['-size', '48x32', 'gradient:#0077b6-#ffd166', path.join(inbox, 'c.jpg')]);
+  await addInbox(page, world, inbox);
+  await page.locator('input[data-setting="detect_duplicates"]').check();
+  await page.click('#start-analyze');
+  await page.locator('#review-summary', { hasText: "2 foto's geanalyseerd · 2 aangevinkt · 1 foto overgeslagen (dubbel)" }).waitFor({ timeout: 60000 });
+  await page.click('#review-confirm');
+  await page.locator('#analyze-message', { hasText: /^Klaar! 2 foto's verwerkt/ }).waitFor({ timeout: 60000 });
+
+  // Only a photo under a filed name is left: the folder holds a photo, so it was not "not found".
+  fs.rmSync(path.join(inbox, 'b.jpg'));
+  makeInbox(inbox, ['a.jpg']);
+  await page.click('#start-analyze');
+  await page.locator('#analyze-message.is-info', { hasText: "Geen nieuwe foto's om te analyseren: 1 foto was al verwerkt. Zet \"Verwerkte foto's opnieuw analyseren\" aan om ze toch te analyseren." }).waitFor();
+  assert.deepEqual(problems, []);
+});

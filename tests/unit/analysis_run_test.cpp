@@ -258,8 +258,9 @@ TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
   // Nothing left to classify: no task, straight to the outcome.
   EXPECT_EQ(classifier.count(), 0);
   EXPECT_EQ(of(all, "progress").size(), 1u);
-  EXPECT_EQ(all.back(),
-            json::parse(R"({"event":"analyzeError","data":{"message":"Geen foto's gevonden"}})"));
+  // The photos were there, so the outcome says how many were passed over.
+  EXPECT_EQ(all.back(), json::parse(R"({"event":"analyzeError",
+                                        "data":{"message":"Geen foto's gevonden","skipped":6}})"));
 }
 
 TEST_F(AnalysisRunTest, TenPhotosFourProcessedOneFailing) {
@@ -340,6 +341,8 @@ TEST_F(AnalysisRunTest, Duplicates) {
                                                  "Duplicaat: f.jpg (zelfde als a.jpg)"}));
   EXPECT_EQ(filenames(of(all, "reviewReady")[0]),
             (std::vector<std::string>{"a.jpg", "c.jpg", "e.jpg"}));
+  // Counted apart, so the review can say where the other three went.
+  EXPECT_EQ(of(all, "reviewReady")[0]["duplicates"], 3);
 
   // A photo left out as processed is never the first of a pair.
   processed = {"a.jpg"};
@@ -348,6 +351,8 @@ TEST_F(AnalysisRunTest, Duplicates) {
   EXPECT_EQ(logs(all), (std::vector<std::string>{"Al verwerkt, overgeslagen: a.jpg",
                                                  "Duplicaat: d.jpg (zelfde als c.jpg)",
                                                  "Duplicaat: f.jpg (zelfde als b.jpg)"}));
+  EXPECT_EQ(of(all, "reviewReady")[0]["duplicates"], 2);
+  EXPECT_EQ(of(all, "reviewReady")[0]["skipped"], 1);
 }
 
 TEST(FileHash, Md5InPieces) {

@@ -3,10 +3,10 @@
 // before it is shown again.
 const KEY = 'mirelune.review';
 
-export function storeReview(rows, skipped = 0, failed = 0) {
+export function storeReview(rows, skipped = 0, failed = 0, duplicates = 0) {
   try {
     if (rows.length === 0) sessionStorage.removeItem(KEY);
-    else sessionStorage.setItem(KEY, JSON.stringify({ version: 1, rows, skipped, failed }));
+    else sessionStorage.setItem(KEY, JSON.stringify({ version: 1, rows, skipped, failed, duplicates }));
   } catch {
     // Storage full or switched off: the review then lives as long as the page.
   }
@@ -19,7 +19,12 @@ export function loadStoredReview() {
     const rows = saved.rows.filter((row) => row && typeof row.item === 'object' && row.item
       && typeof row.stem === 'string' && typeof row.ext === 'string');
     return rows.length
-      ? { rows, skipped: Number(saved.skipped) || 0, failed: Number(saved.failed) || 0 }
+      ? {
+        rows,
+        skipped: Number(saved.skipped) || 0,
+        failed: Number(saved.failed) || 0,
+        duplicates: Number(saved.duplicates) || 0,
+      }
       : null;
   } catch {
     return null;

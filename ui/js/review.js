@@ -142,7 +142,7 @@ const isShown = (row) => filter === 'all' || filtered.has(row);
 function save() {
   storeReview(rows.map(({ item, stem, ext, checked, reask: state }) => ({
     item, stem, ext, checked, reask: state === 'failed' ? 'failed' : 'idle',
-  })), ctx.lastSkipped ?? 0, ctx.lastFailed ?? 0);
+  })), ctx.lastSkipped ?? 0, ctx.lastFailed ?? 0, ctx.lastDuplicates ?? 0);
 }
 
 function renderList() {
@@ -315,6 +315,8 @@ function summaryText(kept) {
   const parts = [`${photoCount(rows.length)} geanalyseerd`, `${kept} aangevinkt`];
   const skipped = Number(ctx.lastSkipped ?? 0);
   if (skipped > 0) parts.push(`${photoCount(skipped)} overgeslagen (al verwerkt)`);
+  const duplicates = Number(ctx.lastDuplicates ?? 0);
+  if (duplicates > 0) parts.push(`${photoCount(duplicates)} overgeslagen (dubbel)`);
   const failed = Number(ctx.lastFailed ?? 0);
   if (failed > 0) parts.push(`${photoCount(failed)} niet geanalyseerd`);
   return parts.join(' · ');
