@@ -168,6 +168,8 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
                                "bestand een andere naam",
                                sanitize_utf8(name)),
                    "error");
+        // Still a photo of the folder the page counts, so the review counts it as failed.
+        ++m_failed;
         continue;
       }
       found.push_back({folder, std::move(name)});

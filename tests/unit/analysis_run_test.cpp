@@ -369,6 +369,19 @@ TEST(FileHash, Md5InPieces) {
   fs::remove_all(dir);
 }
 
+TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
+  inbox("een", {"goed.jpg", "\xe9t\xe9.jpg"});
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  EXPECT_EQ(logs(all, "error"),
+            (std::vector<std::string>{"Fout bij \uFFFDt\uFFFD.jpg: de bestandsnaam bevat "
+                                      "ongeldige tekens; geef het bestand een andere naam"}));
+  const auto review = of(all, "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"goed.jpg"}));
+  EXPECT_EQ(review[0]["failed"], 1);
+}
+
 TEST_F(AnalysisRunTest, NothingFound) {
   inbox("leeg", {"notities.txt"});
   ASSERT_EQ(run->start_analyze(), started());
