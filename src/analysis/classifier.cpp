@@ -279,7 +279,12 @@ json rename_items(const json& items, const ClassifyFn& classify,
         entry["new_name"] = r->creative_name;
       }
     } else {
-      failed.push_back({{"index", i}, {"error", r.error().message}});
+      // A cause the program knows reads better in its own words than as the service's code.
+      const FailureCause cause = r.error().cause;
+      const bool known = cause == FailureCause::unreachable || cause == FailureCause::no_account ||
+                         cause == FailureCause::signed_out;
+      failed.push_back(
+          {{"index", i}, {"error", known ? failure_cause_text(cause) : r.error().message}});
     }
     updated.push_back(std::move(entry));
   }

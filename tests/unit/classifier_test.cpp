@@ -350,6 +350,15 @@ TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
   EXPECT_EQ(rename_items(one, classifier().as_function(),
                          [] { return std::vector<std::string>{}; })["updated"],
             one);
+
+  // A known cause is given in the program's own words, not as the service's code.
+  account.answers = {{{"ok", false},
+                      {"reason", "network_error"},
+                      {"error", "geen verbinding met de server"},
+                      {"unreachable", true}}};
+  EXPECT_EQ(rename_items(one, classifier().as_function(), [] { return kDefault; })["failed"],
+            json::parse(R"([{"index": 0, "error": "de server is niet bereikbaar. Controleer de )"
+                        R"(internetverbinding en probeer het opnieuw."}])"));
 }
 
 }  // namespace
