@@ -193,6 +193,9 @@ const handlers = {
   },
   moveComplete(data) {
     ctx.moving = false;
+    // The outcome below says what became of the batch; a bar left at "483/483 verplaatst" (or
+    // at its start, for a batch that could not begin) would say otherwise.
+    hideProgress();
     ctx.setState(data);
     const failed = Number(data?.stat_failed) || 0;
     const moved = Number(data?.stat_processed) || 0;

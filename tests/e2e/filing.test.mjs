@@ -141,6 +141,7 @@ test('filing: analyse, review, confirm, undo', async (t) => {
     await page.locator('#analyze-message', { hasText: /^Klaar! 3 foto's verwerkt, [\d.]+ tokens gebruikt\.$/ }).waitFor();
     await page.locator('#undo').waitFor();
     assert.equal(await page.locator('#stat-processed').textContent(), '3');
+    assert.equal(await page.locator('#progress').isHidden(), true);
 
     moved = [];
     for (const [filename, { category, name }] of Object.entries(expected)) {
