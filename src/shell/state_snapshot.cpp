@@ -6,6 +6,7 @@
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "library/library.hpp"
+#include "platform/file_system.hpp"
 #include "shell/batch_figures.hpp"
 #include "shell/sign_in_records.hpp"
 
@@ -104,6 +105,15 @@ json StateSnapshot::build() const {
   // is not simply "undone".
   const long long undo_failed = figures.undone ? figures.undo_failed : 0;
   state["stat_undo_failed"] = undo_failed != 0 ? json(undo_failed) : json(nullptr);
+  // Inbox folders that are gone (renamed, unmounted): a plain "0 foto's" would hide that.
+  json missing = json::array();
+  const auto files = system_file_system();
+  for (const auto& folder : lib.inbox_folders) {
+    FileStatus st;
+    if (files->status(folder, true, st) != FileError::none || st.type != FileType::folder)
+      missing.push_back(folder);
+  }
+  state["missing_inbox_folders"] = std::move(missing);
   return state;
 }
 

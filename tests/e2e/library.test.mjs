@@ -125,6 +125,13 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await inboxRow.locator('input[type=checkbox]').check();
     await page.locator('#analyze-summary', { hasText: "1 van 2 mappen geselecteerd · 3 foto's" }).waitFor();
 
+    // A folder that went away says so instead of "0 foto's".
+    fs.renameSync(odd, `${odd}-weg`);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await oddRow.locator('.badge.is-missing', { hasText: 'map ontbreekt' }).waitFor();
+    await screenshot(page, 'b-missing-folder');
+    fs.renameSync(`${odd}-weg`, odd);
+
     await oddRow.locator('button[aria-label^="Map uit de lijst"]').click();
     await oddRow.waitFor({ state: 'detached' });
 

@@ -137,11 +137,11 @@ TEST(Api, StateOfAFreshStart) {
   json s = ok(*api, "get_state");
   std::vector<std::string> keys;
   for (auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"inbox_folders", "selected_inbox_folders", "categories",
-                                            "folder_counts", "cat_counts", "category_locations",
-                                            "stat_processed", "stat_tokens", "has_undo",
-                                            "api_configured", "email", "settings", "name",
-                                            "stat_undone", "stat_failed", "stat_undo_failed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "inbox_folders", "selected_inbox_folders", "categories", "folder_counts",
+                      "cat_counts", "category_locations", "stat_processed", "stat_tokens",
+                      "has_undo", "api_configured", "email", "settings", "name", "stat_undone",
+                      "stat_failed", "stat_undo_failed", "missing_inbox_folders"}));
   EXPECT_EQ(s["folder_counts"], json::object());
   EXPECT_EQ(s["cat_counts"], json::object());
   EXPECT_TRUE(s["stat_processed"].is_null());
@@ -175,6 +175,8 @@ TEST(Api, FolderAndCategoryCounts) {
   EXPECT_EQ(s["folder_counts"][in1], 3);  // a.jpg, b.JPG, sub.png
   EXPECT_EQ(s["folder_counts"][in2], 1);
   EXPECT_EQ(s["folder_counts"][f.dir / "gone"], 0);
+  // A folder that is gone is told apart from an empty one.
+  EXPECT_EQ(s["missing_inbox_folders"], json::array({f.dir / "gone"}));
   // Both inboxes share root/Feest: counted once. Natuur holds no photo: absent.
   EXPECT_EQ(s["cat_counts"].dump(), R"({"Feest":2})");
 

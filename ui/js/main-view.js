@@ -239,6 +239,7 @@ function renderFolders(state) {
   const list = $('folder-list');
   const selected = new Set(state.selected_inbox_folders ?? []);
   const counts = state.folder_counts ?? {};
+  const missing = new Set(state.missing_inbox_folders ?? []);
   list.replaceChildren();
   const folders = state.inbox_folders ?? [];
   if (folders.length === 0) {
@@ -270,7 +271,9 @@ function renderFolders(state) {
         h('div', { class: 'row-title', text: baseName(folder) }),
         middleCut(folder, 'row-sub')),
       h('div', { class: 'row-actions-end' },
-      h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
+      missing.has(folder)
+        ? h('span', { class: 'badge is-missing', text: 'map ontbreekt', title: 'Deze map bestaat niet (meer). Zet hem terug of haal hem uit de lijst.' })
+        : h('span', { class: `badge${count ? '' : ' is-zero'}`, text: photoCount(count) }),
       h('button', {
         type: 'button', class: 'btn btn-small btn-ghost', 'aria-label': `Openen: ${baseName(folder)}`,
         title: 'Openen in bestandsbeheer', dataset: { focus: `folder:${folder}:open` },
