@@ -20,6 +20,7 @@
 #include "imaging/pixels.hpp"
 #include "imaging/resampler.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
 #include "platform/memory.hpp"
 
@@ -35,7 +36,7 @@ constexpr int kThumbQuality = 70;
 // including small files that declare huge sizes, go out as the raw file instead.
 constexpr double kMaxDecodedPixels = 100e6;
 // The backend refuses anything near this, and reading it whole would only waste memory.
-constexpr std::uint64_t kMaxRawBytes = 32ULL * 1024 * 1024;
+constexpr std::size_t kMaxRawBytes = 32ULL * 1024 * 1024;
 constexpr const char* kTooLarge = "bestand te groot (meer dan 32 MB)";
 
 // Owns one reference to a VipsImage.
@@ -380,28 +381,22 @@ std::string lower_extension(const std::string& path) {
 }
 
 // The whole file as stored; the error in the words of the program's other file messages.
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const auto files = system_file_system();
+std::expected<std::string, std::string> read_raw_upload(const std::string& path) {
+  FileSystem& files = *system_file_system();
   FileStatus st;
-  if (FileError e = files->status(path, true, st); e != FileError::none)
+  if (FileError e = files.status(path, true, st); e != FileError::none)
     return std::unexpected(file_error_text(e));
   if (st.type == FileType::folder) return std::unexpected(file_error_text(FileError::is_folder));
   if (st.size > kMaxRawBytes) return std::unexpected(std::string(kTooLarge));
-  std::unique_ptr<ReadableFile> file;
-  if (FileError e = files->open_read(path, file); e != FileError::none)
-    return std::unexpected(file_error_text(e));
-  std::string bytes;
-  bytes.reserve(std::size_t(st.size));
-  char chunk[65536];
-  for (;;) {
-    std::size_t n = 0;
-    if (FileError e = file->read(chunk, sizeof chunk, n); e != FileError::none)
-      return std::unexpected(file_error_text(e));
-    if (n == 0) break;
-    bytes.append(chunk, n);
-    if (bytes.size() > kMaxRawBytes) return std::unexpected(std::string(kTooLarge));
+  auto bytes = read_whole_file(files, path, kMaxRawBytes);
+  if (!bytes) {
+    // Refused past the limit: the file grew while it was read.
+    if (bytes.error().error == FileError::other &&
+        files.status(path, true, st) == FileError::none && st.size > kMaxRawBytes)
+      return std::unexpected(std::string(kTooLarge));
+    return std::unexpected(file_error_text(bytes.error().error));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // IFD0 DateTime of an EXIF block as libvips hands it out (with or without the "Exif\0\0"
@@ -472,7 +467,7 @@ std::expected<UploadImage, std::string> ImagePreparer::compress_image(
         return UploadImage{std::move(*jpeg), "image/jpeg"};
     }
   }
-  auto raw = read_whole_file(path);
+  auto raw = read_raw_upload(path);
   if (!raw) return std::unexpected(raw.error());
   const std::string ext = lower_extension(path);
   std::string media_type = "image/jpeg";
