@@ -555,10 +555,15 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
 // In Dutch whatever the desktop's language: the text reaches the activity log as it is.
 TEST_F(ImagePreparerTest, UnreadableFilesFailWithADutchReason) {
   fs::create_directory(file("map.jpg"));
+  // Not an image, so it would go as the file itself, which the service refuses at this size.
+  { std::ofstream(file("groot.jpg")).put('x'); }
+  fs::resize_file(file("groot.jpg"), 33u * 1024 * 1024);
   struct Case {
     std::string path;
     const char* text;
-  } cases[] = {{file("weg.jpg"), "niet gevonden"}, {file("map.jpg"), "is een map, geen bestand"}};
+  } cases[] = {{file("weg.jpg"), "niet gevonden"},
+               {file("map.jpg"), "is een map, geen bestand"},
+               {file("groot.jpg"), "bestand te groot (meer dan 32 MB)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto up = imaging.compress_image(c.path);
