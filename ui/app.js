@@ -14,6 +14,9 @@ const SLOW_INIT_MS = 8000;
 const INIT_FALLBACK_MS = 45000;
 const SCREENS = ['loading', 'no-token', 'auth', 'main', 'review'];
 
+// Those waiting for the events queued so far; see ctx.eventsHandled.
+const pollWaiters = [];
+
 const ctx = {
   state: null,
   screen: 'loading',
@@ -21,7 +24,6 @@ const ctx = {
   moving: false,
   undoing: false,
   undoLine: '',
-  skipUndoLine: false,
   lastSkipped: 0,
   lastFailed: 0,
   lastDuplicates: 0,
@@ -36,6 +38,11 @@ const ctx = {
     if (ctx.screen === 'main' || ctx.screen === 'review') renderMain();
   },
   notify: toast,
+  // Resolves once a poll asked after this call has been handled: by then every event the
+  // program queued before the call has reached its handler.
+  eventsHandled() {
+    return new Promise((resolve) => pollWaiters.push({ resolve, asked: false }));
+  },
   afterConfirm() {
     ctx.moving = true;
     setProgress({ value: 0, total: 0, label: 'Foto\'s verplaatsen...', phase: 'move' });
@@ -159,7 +166,6 @@ const handlers = {
     if (kind === 'success' && ctx.moving) lastSuccess = message;
     // Likewise an undo's line: the undo's answer says whether everything came back.
     else if (kind === 'success' && ctx.undoing) ctx.undoLine = message;
-    else if (kind === 'success' && ctx.skipUndoLine) ctx.skipUndoLine = false;
     else if (kind === 'success') showOutcome(message, 'success');
     // The last error of a run that found nothing says why (the program ends such a run with
     // one line naming the cause).
@@ -239,11 +245,15 @@ async function pollLoop() {
   let first = true;
   for (;;) {
     const started = performance.now();
+    for (const waiter of pollWaiters) waiter.asked = true;
     try {
       const records = await rawCall('poll_events', window.mirelune && window.mirelune.page);
       if (failures) $('banner').hidden = true;
       failures = 0;
       for (const record of Array.isArray(records) ? records : []) handleEvent(record);
+      for (let i = pollWaiters.length - 1; i >= 0; i -= 1) {
+        if (pollWaiters[i].asked) pollWaiters.splice(i, 1)[0].resolve();
+      }
       if (first) {
         seenAtLoad = new Map();
         first = false;

@@ -98,12 +98,13 @@ export function initMain(context) {
   $('undo').addEventListener('click', async () => {
     ctx.undoing = true;
     ctx.undoLine = '';
-    ctx.skipUndoLine = false;
     hideProgress();
     showOutcomeActions(false);
     renderActions();
     setMessage($('analyze-message'), 'Bezig met terugzetten…', 'info');
     const answer = await call('undo');
+    // The undo's own lines were queued before it answered; take them in before the outcome.
+    if (answer.ok) await ctx.eventsHandled();
     ctx.undoing = false;
     if (answer.ok) ctx.setState(answer.value);
     else setMessage($('analyze-message'), '');
@@ -111,11 +112,8 @@ export function initMain(context) {
     if (answer.ok && answer.value?.has_undo) {
       // The journal is still there: the undo did not start, or stopped before the end.
       showOutcome('Ongedaan maken is niet gelukt. De reden staat in het logboek.', 'error');
-      ctx.skipUndoLine = !ctx.undoLine;
     } else if (failed > 0) {
       showOutcome(`Niet alles is teruggezet: ${photoCount(failed)} ${failed === 1 ? 'kon' : 'konden'} niet terug. De redenen staan in het logboek.`, 'warning');
-      // The undo's own "Ongedaan gemaakt" line may still be on its way; it is not the outcome.
-      ctx.skipUndoLine = !ctx.undoLine;
     } else if (ctx.undoLine) {
       showOutcome(ctx.undoLine, 'success');
     }
