@@ -110,10 +110,10 @@ using NameItemFn = std::function<std::string(const json& item, const std::string
 
 // rename_selection: one classification per item, in order. An entry is the item with its
 // category and new_name replaced, or the item unchanged on any failure; then "failed" lists
-// each failed item's index and Dutch reason (the field is absent when none failed). With `name`, new_name
-// is the final file name, unique against `taken` (the names of the review's other rows), the
-// names the failed items keep, and the names given to the items before it; without, it is the
-// creative name as read.
+// each failed item's index and Dutch reason (the field is absent when none failed). With
+// `name`, new_name is the final file name, unique against `taken` (the names of the review's
+// other rows), the names the failed items keep, and the names given to the items before it;
+// without, it is the creative name as read.
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
                   const NameItemFn& name = nullptr, std::set<std::string> taken = {});

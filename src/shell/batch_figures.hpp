@@ -12,7 +12,7 @@ class BatchFigures {
     long long tokens = 0;
     long long failed = 0;       // items that were not moved
     bool undone = false;        // the batch has been undone since it ended
-    long long undo_failed = 0;  // photos that last undo could not put back
+    long long undo_failed = 0;  // photos the undo could not put back; 0 until undone
   };
 
   // A new batch's figures; it is not undone.

@@ -103,8 +103,7 @@ json StateSnapshot::build() const {
   state["stat_failed"] = failed != 0 ? json(failed) : json(nullptr);
   // How many photos the last undo could not put back, null when none: an undo with failures
   // is not simply "undone".
-  const long long undo_failed = figures.undone ? figures.undo_failed : 0;
-  state["stat_undo_failed"] = undo_failed != 0 ? json(undo_failed) : json(nullptr);
+  state["stat_undo_failed"] = figures.undo_failed != 0 ? json(figures.undo_failed) : json(nullptr);
   // Inbox folders that are gone (renamed, unmounted): a plain "0 foto's" would hide that.
   json missing = json::array();
   const auto files = system_file_system();
