@@ -43,10 +43,20 @@ const ctx = {
   eventsHandled() {
     return new Promise((resolve) => pollWaiters.push({ resolve, asked: false }));
   },
-  afterConfirm() {
+  // The batch counts as under way from the moment it is asked for: a short batch can end, and
+  // its moveComplete arrive, before the confirm call itself is answered.
+  beforeConfirm() {
     ctx.moving = true;
-    setProgress({ value: 0, total: 0, label: 'Foto\'s verplaatsen...', phase: 'move' });
-    showOutcome('');
+    lastSuccess = '';
+  },
+  confirmRefused() {
+    ctx.moving = false;
+  },
+  afterConfirm() {
+    if (ctx.moving) {
+      setProgress({ value: 0, total: 0, label: 'Foto\'s verplaatsen...', phase: 'move' });
+      showOutcome('');
+    }
     showScreen('main', 'analyze-title');
   },
   afterReviewCancel() {

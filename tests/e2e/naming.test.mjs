@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter } from './support/harness.mjs';
+import { launchBrowser, openPage, cleanUpAfter, afterPolls } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
 // One small JPEG copied under many names; an EXIF DateTime on the ones asked for.
@@ -77,6 +77,50 @@ test('naming: 200 photos with one description get 200 names, all move, all come 
   await page.click('#undo');
   await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 200 bestand(en) teruggeplaatst.' }).waitFor({ timeout: 60000 });
   assert.deepEqual(listed(inbox), [...names].sort());
+  assert.deepEqual(problems, []);
+});
+
+// Holds the answer to each call of `method` until `until` is on the page.
+async function holdAnswer(page, method, until) {
+  await page.route('**/api/call', async (route) => {
+    if (route.request().postDataJSON()?.method !== method) return route.continue();
+    const response = await route.fetch();
+    await until.waitFor();
+    await route.fulfill({ response });
+  });
+}
+
+test('naming: a run or batch that ends before its start is answered leaves the page ready', async (t) => {
+  const { world, page, problems, photosRoot, inbox } = await start(t, 'early', {
+    default: { output: 'Categorie: Natuur | Naam: bos', tokens_used: 1 },
+  });
+  fs.mkdirSync(inbox, { recursive: true });
+  await addInbox(page, world, inbox);
+
+  const nothing = page.locator('#analyze-message', { hasText: "Geen foto's gevonden" });
+  await holdAnswer(page, 'start_analyze', nothing);
+  await page.click('#start-analyze');
+  await nothing.waitFor();
+  await afterPolls(page);
+  assert.equal(await page.textContent('#start-analyze'), 'Analyse starten');
+  assert.equal(await page.locator('#progress').isHidden(), true);
+  await page.unroute('**/api/call');
+
+  makeInbox(inbox, ['a.jpg', 'b.jpg']);
+  await page.click('#start-analyze', { timeout: 5000 });
+  await page.locator('#screen-review').waitFor();
+  const done = page.locator('#analyze-message.is-success', { hasText: /^Klaar! 2 foto's verwerkt, 2 tokens gebruikt\.$/ });
+  await holdAnswer(page, 'confirm_review', done);
+  await page.click('#review-confirm');
+  await page.locator('#screen-main').waitFor();
+  await afterPolls(page);
+  assert.equal(await done.count(), 1, 'the outcome stays');
+  assert.equal(await page.locator('#progress').isHidden(), true);
+  assert.deepEqual(listed(path.join(photosRoot, 'Natuur')), ['bos.jpg', 'bos_1.jpg']);
+
+  await page.click('#undo', { timeout: 5000 });
+  await page.locator('#analyze-message', { hasText: 'Ongedaan gemaakt: 2 bestand(en) teruggeplaatst.' }).waitFor();
+  assert.deepEqual(listed(inbox), ['a.jpg', 'b.jpg']);
   assert.deepEqual(problems, []);
 });
 

@@ -143,12 +143,16 @@ async function startAnalyze() {
   const button = $('start-analyze');
   button.disabled = true;
   setMessage($('analyze-message'), '');
+  // Under way from the moment it is asked for: a run over an empty folder can end, and its end
+  // reach the page, before the start itself is answered.
+  ctx.analyzing = true;
+  setProgress({ value: 0, total: 0, label: 'Foto\'s zoeken…' });
+  renderActions();
   const answer = await call('start_analyze');
-  if (answer.ok && answer.value?.started) {
-    ctx.analyzing = true;
-    setProgress({ value: 0, total: 0, label: 'Foto\'s zoeken…' });
-  } else if (answer.ok && answer.value?.error) {
-    setMessage($('analyze-message'), answer.value.error, 'error');
+  if (!answer.ok || !answer.value?.started) {
+    ctx.analyzing = false;
+    hideProgress();
+    if (answer.ok && answer.value?.error) setMessage($('analyze-message'), answer.value.error, 'error');
   }
   renderActions();
 }

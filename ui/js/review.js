@@ -482,9 +482,11 @@ async function confirm() {
   if (confirming || reask.running || kept.length === 0 || kept.some((row) => problemOf(row))) return;
   confirming = true;
   refresh();
+  ctx.beforeConfirm();
   const answer = await call('confirm_review', kept.map((row) => ({ ...row.item, new_name: composedName(row) })));
   confirming = false;
   if (!answer.ok) {
+    ctx.confirmRefused();
     refresh();
     return;
   }
