@@ -27,6 +27,22 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// {"image_base64":…,"media_type":…,"prompt_text":…}. The image's text is nearly all of the body
+// and base64 never needs escaping, yet the serialiser would still check it byte by byte: some
+// 1.5 ms per photo on the request's own thread, where four requests at a time wait for it. So
+// the serialiser writes the other members and the image goes in front of them as it is.
+std::string classify_body(std::string_view image_bytes, const std::string& media_type,
+                          const std::string& prompt_text) {
+  const std::string rest = dump(json{{"media_type", media_type}, {"prompt_text", prompt_text}});
+  const std::string image = base64_encode(image_bytes);
+  constexpr std::string_view kHead = R"({"image_base64":")";
+  std::string body;
+  body.reserve(kHead.size() + image.size() + 1 + rest.size());
+  body.append(kHead).append(image).append("\",");
+  body.append(rest, 1);  // past its opening brace
+  return body;
+}
+
 bool truthy_text(const json& answer, const char* key) {
   auto it = answer.find(key);
   return it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -284,10 +300,6 @@ std::string AccountClient::_friendly_auth_error(std::string_view failure_text) {
 json AccountClient::classify_photo(std::string_view image_bytes, const std::string& media_type,
                                    const std::string& prompt_text,
                                    const std::string& access_token) {
-  json body = json::object();
-  body["image_base64"] = base64_encode(image_bytes);
-  body["media_type"] = media_type;
-  body["prompt_text"] = prompt_text;
 
   ClientRequest request;
   request.method = "POST";
@@ -295,7 +307,7 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
   request.timeout = m_options.function_timeout;
   request.headers = {"apikey: " + m_config.anon_key, "Authorization: Bearer " + access_token,
                      CLIENT_INFO, "Content-Type: application/json", "Accept: application/json"};
-  request.body = dump(body);
+  request.body = classify_body(image_bytes, media_type, prompt_text);
 
   auto response = m_http.perform(request);
   if (!response) return network_error(response.error(), true);

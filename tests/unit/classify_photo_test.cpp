@@ -53,6 +53,19 @@ TEST(ClassifyPhoto, SendsTheBodyInOrderWithTheUsersToken) {
   EXPECT_EQ(seen[0].header("X-Client-Info"), std::string("mirelune/") + MIRELUNE_VERSION);
 }
 
+TEST(ClassifyPhoto, BodyIsTheSerialisersOwnForTextThatNeedsEscaping) {
+  FakeBackend backend;
+  backend.on("POST", "/functions/v1/classify-photo", FakeBackend::reply(200, R"({"ok":true})"));
+  backend.start();
+  auto client = client_for(backend.url());
+  const std::string prompt = "Zeg \"ja\"\\\n\tCategorieën: \x01 en \xff";
+  client->classify_photo("abcd", "image/\"x\"", prompt, "t");
+  const json expected = {
+      {"image_base64", "YWJjZA=="}, {"media_type", "image/\"x\""}, {"prompt_text", prompt}};
+  EXPECT_EQ(backend.seen().at(0).body,
+            expected.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(ClassifyPhoto, LargeImageIsOneUnbrokenBase64Line) {
   FakeBackend backend;
   backend.on("POST", "/functions/v1/classify-photo", FakeBackend::reply(200, R"({"ok":true})"));
