@@ -147,6 +147,8 @@ test('naming: a re-ask keeps the date and passes over a file on disk; a partly f
   await rowOf(page, 'dated.jpg').locator('button[aria-label="dated.jpg opnieuw vragen"]').click();
   await page.locator('#review-message', { hasText: '1 foto kreeg een nieuw voorstel.' }).waitFor();
   assert.equal(await nameOf(rowOf(page, 'dated.jpg')), '20230715_zee_1.jpg');
+  // The field may cut a long name off; its tooltip keeps the whole one, also after a change.
+  assert.equal(await rowOf(page, 'dated.jpg').locator('.row-name').getAttribute('title'), '20230715_zee_1.jpg');
 
   // An answer like the one before is no failure: the photo keeps its name without a warning.
   const again = rowOf(page, 'b.jpg');
@@ -161,6 +163,7 @@ test('naming: a re-ask keeps the date and passes over a file on disk; a partly f
   // A name typed by hand that exists in the destination is flagged before the move.
   const typed = rowOf(page, 'a.jpg');
   await typed.locator('.row-name').fill('20230715_zee');
+  assert.equal(await typed.locator('.row-name').getAttribute('title'), '20230715_zee.jpg');
   await typed.locator('.review-warning', { hasText: 'In de doelmap staat al een bestand met deze naam' }).waitFor();
   await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (1)' }).waitFor();
 

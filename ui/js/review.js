@@ -195,10 +195,13 @@ function renderRow(row, showThumbs) {
   const input = h('input', {
     type: 'text', class: 'row-name', value: row.stem, spellcheck: 'false', 'aria-label': `Nieuwe naam van ${filename}`,
     'aria-describedby': warningId,
+    // A long name is cut off in the field; the tooltip shows it whole, as for the other cut texts.
+    title: composedName(row),
     oninput: () => {
       unqueue(row);
       row.stem = input.value;
       row.item.new_name = composedName(row);
+      input.title = row.item.new_name;
       if (row.dest) row.dest.exists = false;
       refresh();
       checkAfterTyping(row);
@@ -443,7 +446,9 @@ function applyName(row, fresh, sent) {
   checkDestinations([row]);
   const li = liOf(row);
   if (!li) return;
-  li.querySelector('.row-name').value = row.stem;
+  const input = li.querySelector('.row-name');
+  input.value = row.stem;
+  input.title = composedName(row);
   const select = li.querySelector('.row-category');
   select.replaceChildren(...categoryOptions(category));
   select.value = category;
