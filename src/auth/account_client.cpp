@@ -29,8 +29,8 @@ std::string dump(const json& value) {
 
 // {"image_base64":…,"media_type":…,"prompt_text":…}. The image's text is nearly all of the body
 // and base64 never needs escaping, yet the serialiser would still check it byte by byte: some
-// 1.5 ms per photo on the request's own thread, where four requests at a time wait for it. So
-// the serialiser writes the other members and the image goes in front of them as it is.
+// 1.5 ms per photo on the request's own thread, time in which that request is not in flight.
+// So the serialiser writes the other members and the image goes in front of them as it is.
 std::string classify_body(std::string_view image_bytes, const std::string& media_type,
                           const std::string& prompt_text) {
   const std::string rest = dump(json{{"media_type", media_type}, {"prompt_text", prompt_text}});
