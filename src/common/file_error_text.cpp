@@ -32,6 +32,8 @@ std::string file_error_text(FileError error) {
       return "in gebruik door een ander programma";
     case FileError::io:
       return "lees- of schrijffout van de schijf";
+    case FileError::too_large:
+      return "bestand te groot";
     case FileError::other:
       break;
   }

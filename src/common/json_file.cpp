@@ -58,9 +58,7 @@ std::expected<json, JsonReadError> read_json_file(FileSystem& fs, const std::str
   if (!read) {
     const FileError err = read.error().error;
     // The file grew past the limit while it was read.
-    if (err == FileError::other && fs.status(path, true, st) == FileError::none &&
-        st.size > MAX_JSON_FILE_BYTES)
-      return too_large();
+    if (err == FileError::too_large) return too_large();
     Kind kind = err == FileError::not_found ? Kind::missing : Kind::unreadable;
     return std::unexpected(JsonReadError{kind, fmt::format("{}: {}", file_error_text(err), path)});
   }

@@ -391,9 +391,7 @@ std::expected<std::string, std::string> read_raw_upload(const std::string& path)
   auto bytes = read_whole_file(files, path, kMaxRawBytes);
   if (!bytes) {
     // Refused past the limit: the file grew while it was read.
-    if (bytes.error().error == FileError::other &&
-        files.status(path, true, st) == FileError::none && st.size > kMaxRawBytes)
-      return std::unexpected(std::string(kTooLarge));
+    if (bytes.error().error == FileError::too_large) return std::unexpected(std::string(kTooLarge));
     return std::unexpected(file_error_text(bytes.error().error));
   }
   return std::move(*bytes);

@@ -20,6 +20,7 @@ enum class FileError : std::uint8_t {
   name_too_long,
   busy,  // in use by another program
   io,    // the device reported a read or write error
+  too_large,  // more than the reader takes in
   other,
 };
 

@@ -168,7 +168,7 @@ std::expected<std::string, FileFailure> read_whole_file(FileSystem& fs, const st
     if (got == 0) return data;
     data.append(buf, got);
     // The file may grow while we read it.
-    if (data.size() > limit) return std::unexpected(failure(FileError::other, path));
+    if (data.size() > limit) return std::unexpected(failure(FileError::too_large, path));
   }
 }
 

@@ -45,7 +45,7 @@ FileResult remove_file(FileSystem& fs, const std::string& path);
 std::expected<bool, FileFailure> same_content(FileSystem& fs, const std::string& a,
                                               const std::string& b);
 
-// The whole file, refused (FileError::other) above `limit` bytes.
+// The whole file, refused (FileError::too_large) above `limit` bytes.
 std::expected<std::string, FileFailure> read_whole_file(FileSystem& fs, const std::string& path,
                                                         std::size_t limit);
 

@@ -166,6 +166,7 @@ TEST(FaultInjectingFileSystem, RulesAndCutOffs) {
   EXPECT_EQ(f->append("ijkl"), FileError::io);
   EXPECT_EQ(fs.remove_file("/a"), FileError::io);
   EXPECT_EQ(*read_whole_file(*mem, "/a", 100), "abcdefghij");
+  EXPECT_EQ(read_whole_file(*mem, "/a", 9).error().error, FileError::too_large);
 }
 
 TEST(FileErrorText, EveryKindHasDutchWords) {
@@ -183,6 +184,7 @@ TEST(FileErrorText, EveryKindHasDutchWords) {
       {FileError::name_too_long, "naam te lang"},
       {FileError::busy, "in gebruik door een ander programma"},
       {FileError::io, "lees- of schrijffout van de schijf"},
+      {FileError::too_large, "bestand te groot"},
       {FileError::other, "onbekende fout"},
   };
   for (auto [kind, text] : table) EXPECT_EQ(file_error_text(kind), text);
