@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "common/file_error_text.hpp"
@@ -451,9 +452,13 @@ TEST_F(FilingTest, ClosingDuringUndoKeepsTheRestUndoable) {
 
 using FilingCloseConcurrency = FilingTest;
 TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
-  rule([](FileStep op, const std::string& p, const std::string&) {
-    if (op == FileStep::rename_noreplace && p.ends_with("a.jpg"))
+  std::promise<void> in_hand;
+  auto in_hand_seen = in_hand.get_future();
+  rule([&in_hand](FileStep op, const std::string& p, const std::string&) {
+    if (op == FileStep::rename_noreplace && p.ends_with("a.jpg")) {
+      in_hand.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
     return FileError::none;
   });
   json items = json::array({item("a.jpg", "Familie", "A.jpg"), item("b.jpg", "Familie", "B.jpg")});
@@ -463,7 +468,8 @@ TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
     filing->_do_move(items);
     filing->turns().finish();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed only once the photo is really in hand: earlier, the batch may not have begun at all.
+  in_hand_seen.wait();
   auto start = std::chrono::steady_clock::now();
   filing->close(std::chrono::milliseconds(100));
   // Gives up after its limit, well before the photo in hand is done, with room for a slow
