@@ -23,8 +23,12 @@ struct Node {
   std::shared_ptr<FileData> data;  // files only; shared by hard links
 };
 
+// As POSIX reads a path: "//a" and "/a/" are "/a", so no file can hide under a second name.
 std::string normal(const std::string& path) {
-  std::string p = path;
+  std::string p;
+  p.reserve(path.size());
+  for (char c : path)
+    if (c != '/' || p.empty() || p.back() != '/') p += c;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }

@@ -49,6 +49,8 @@ TEST_P(FileSystemContract, FilesAreCreatedExclusivelyAndAppendedTo) {
   put("a", "een");
   std::unique_ptr<WritableFile> f;
   EXPECT_EQ(fs->open_new(at("a"), f), FileError::exists);
+  // A doubled separator names the same file, as on every real system.
+  EXPECT_EQ(fs->open_new(root + "//a", f), FileError::exists);
   EXPECT_EQ(fs->open_new(at("nergens/a"), f), FileError::not_found);
   ASSERT_EQ(fs->open_append(at("a"), f), FileError::none);
   EXPECT_EQ(f->append(" twee"), FileError::none);
