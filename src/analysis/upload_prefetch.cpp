@@ -38,14 +38,14 @@ UploadPrefetch::~UploadPrefetch() {
     std::lock_guard lock(m_mutex);
     m_closing = true;
   }
-  m_cv.notify_all();
+  m_window_cv.notify_all();
   m_threads.clear();  // joins
 }
 
 void UploadPrefetch::work() {
   std::unique_lock lock(m_mutex);
   for (;;) {
-    m_cv.wait(lock, [&] {
+    m_window_cv.wait(lock, [&] {
       return m_closing || m_next >= m_slots.size() || m_next < m_started + m_ahead;
     });
     if (m_closing || m_next >= m_slots.size()) return;
@@ -62,21 +62,29 @@ void UploadPrefetch::work() {
     lock.lock();
     m_slots[i].result = std::move(result);
     m_slots[i].state = State::kDone;
-    m_cv.notify_all();
+    lock.unlock();
+    m_done_cv.notify_all();
+    lock.lock();
   }
 }
 
 std::expected<UploadImage, std::string> UploadPrefetch::take(std::size_t i) {
   std::unique_lock lock(m_mutex);
+  const std::size_t opened = i + 1 > m_started ? i + 1 - m_started : 0;
   m_started = std::max(m_started, i + 1);
-  m_cv.notify_all();  // the window moves on
   Slot& slot = m_slots[i];
+  if (opened > 0) {
+    // Each photo the window gains is work for one preparer.
+    lock.unlock();
+    for (std::size_t n = 0; n < std::min(opened, m_threads.size()); ++n) m_window_cv.notify_one();
+    lock.lock();
+  }
   if (slot.state == State::kPending) {
     slot.state = State::kTaken;
     lock.unlock();
     return prepare_safely(m_prepare, m_paths[i]);
   }
-  m_cv.wait(lock, [&] { return slot.state == State::kDone; });
+  m_done_cv.wait(lock, [&] { return slot.state == State::kDone; });
   slot.state = State::kTaken;
   auto result = std::move(*slot.result);
   slot.result.reset();

@@ -44,7 +44,10 @@ class UploadPrefetch {
   std::size_t m_ahead;
   std::function<bool()> m_stopped;
   std::mutex m_mutex;
-  std::condition_variable m_cv;
+  // Apart, so a request that moves the window wakes one preparer, not all of them and the other
+  // requests as well.
+  std::condition_variable m_window_cv;  // preparers: the window moved, or closing
+  std::condition_variable m_done_cv;    // requests: an image is ready
   std::vector<Slot> m_slots;
   std::size_t m_next = 0;     // next photo for the preparers
   std::size_t m_started = 0;  // photos whose request has asked for its image
