@@ -5,7 +5,8 @@
 //   photos × latency / 4 requests in flight   and   photos × upload preparation time / cores,
 // (the target is 1.1 × the larger), and how many classifications were under way over the run: in
 // the workers (measured around each request) and at the function (the local backend's request
-// counters, sampled). --count N runs on the first N photos of the folder only.
+// counters, sampled), and what a request costs the worker beyond the function's own time.
+// --count N runs on the first N photos of the folder only.
 //
 //   bench/analysis_run.sh            (makes the photos, builds and runs this program)
 //   bench_analysis_run [--photos DIR] [--count N] [--latency MS]
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <latch>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -200,18 +202,29 @@ void BM_AnalysisRun(benchmark::State& state) {
   Occupancy workers;
   int in_calls = 0;
   std::vector<Clock::time_point> finishes;
+  // Where a worker's time goes: in its requests, and from an answer to its next request.
+  std::map<std::thread::id, Clock::time_point> last_answer;
+  Clock::duration in_requests{}, between_requests{};
+  int turns = 0;
   ClassifyStages counted = real;
   counted.send = [&](std::expected<UploadImage, std::string> image,
                      const std::vector<std::string>& cats) {
+    const auto sent = Clock::now();
     {
       std::lock_guard lock(mutex);
-      workers.steps.emplace_back(Clock::now(), ++in_calls);
+      workers.steps.emplace_back(sent, ++in_calls);
+      if (auto it = last_answer.find(std::this_thread::get_id()); it != last_answer.end()) {
+        between_requests += sent - it->second;
+        ++turns;
+      }
     }
     auto result = real.send(std::move(image), cats);
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     workers.steps.emplace_back(now, --in_calls);
     finishes.push_back(now);
+    in_requests += now - sent;
+    last_answer[std::this_thread::get_id()] = now;
     return result;
   };
   std::list<std::jthread> threads;
@@ -304,6 +317,8 @@ void BM_AnalysisRun(benchmark::State& state) {
     state.counters["workers_4_share"] = w[4];
     state.counters["function_4_share"] = f[4];
     state.counters["function_mean"] = f_mean;
+    state.counters["worker_request_ms"] = seconds(in_requests) * 1000 / g_setup.count;
+    state.counters["worker_turn_ms"] = turns > 0 ? seconds(between_requests) * 1000 / turns : 0.0;
     const double ideal4 = g_setup.count * (prep_parallel + g_setup.latency_ms / 1000.0) / 4;
     std::fprintf(
         stderr,
@@ -321,6 +336,8 @@ void BM_AnalysisRun(benchmark::State& state) {
         "first request %.0f ms after the start, last answer %.0f ms before reviewReady\n"
         "the function's own time per call (arrival to answer): %.1f ms; with that latency the "
         "larger bound is %.2f s and wall / bound %.3f\n"
+        "a request as the worker sees it: %.2f ms; from an answer to the worker's next request: "
+        "%.3f ms\n"
         "preparation on the run's %zu threads at once: %.1f ms per photo, so photos x that = "
         "%.2f s; wall / max(photos x latency / 4, that) %.3f\n",
         g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
@@ -330,7 +347,9 @@ void BM_AnalysisRun(benchmark::State& state) {
         rss_before, rss_after, rss_peak, seconds(first_call - start) * 1000,
         seconds(end - finishes.back()) * 1000, function_ms,
         std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
-        wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep), run_threads,
+        wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
+        seconds(in_requests) * 1000 / g_setup.count,
+        turns > 0 ? seconds(between_requests) * 1000 / turns : 0.0, run_threads,
         prep_run_threads * 1000, bound_prep_measured,
         wall / std::max(bound_latency, bound_prep_measured));
   }
