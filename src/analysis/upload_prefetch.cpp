@@ -70,20 +70,20 @@ void UploadPrefetch::work() {
 
 std::expected<UploadImage, std::string> UploadPrefetch::take(std::size_t i) {
   std::unique_lock lock(m_mutex);
-  const std::size_t opened = i + 1 > m_started ? i + 1 - m_started : 0;
-  m_started = std::max(m_started, i + 1);
+  std::size_t opened = 0;
+  if (i + 1 > m_started) {
+    opened = i + 1 - m_started;
+    m_started = i + 1;
+  }
   Slot& slot = m_slots[i];
-  if (opened > 0) {
-    // Each photo the window gains is work for one preparer.
-    lock.unlock();
-    for (std::size_t n = 0; n < std::min(opened, m_threads.size()); ++n) m_window_cv.notify_one();
-    lock.lock();
-  }
-  if (slot.state == State::kPending) {
-    slot.state = State::kTaken;
-    lock.unlock();
-    return prepare_safely(m_prepare, m_paths[i]);
-  }
+  const bool unstarted = slot.state == State::kPending;
+  if (unstarted) slot.state = State::kTaken;
+  lock.unlock();
+  // Each photo the window gains is work for one preparer.
+  for (std::size_t n = 0; n < std::min(opened, m_threads.size()); ++n) m_window_cv.notify_one();
+  if (unstarted) return prepare_safely(m_prepare, m_paths[i]);
+
+  lock.lock();
   m_done_cv.wait(lock, [&] { return slot.state == State::kDone; });
   slot.state = State::kTaken;
   auto result = std::move(*slot.result);

@@ -300,7 +300,6 @@ std::string AccountClient::_friendly_auth_error(std::string_view failure_text) {
 json AccountClient::classify_photo(std::string_view image_bytes, const std::string& media_type,
                                    const std::string& prompt_text,
                                    const std::string& access_token) {
-
   ClientRequest request;
   request.method = "POST";
   request.url = m_config.supabase_url + "/functions/v1/classify-photo";
