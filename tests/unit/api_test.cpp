@@ -139,9 +139,9 @@ TEST(Api, StateOfAFreshStart) {
   for (auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "inbox_folders", "selected_inbox_folders", "categories", "folder_counts",
-                      "cat_counts", "category_locations", "stat_processed", "stat_tokens",
-                      "has_undo", "api_configured", "email", "settings", "name", "stat_undone",
-                      "stat_failed", "stat_undo_failed", "missing_inbox_folders"}));
+                      "folder_left_out", "cat_counts", "category_locations", "stat_processed",
+                      "stat_tokens", "has_undo", "api_configured", "email", "settings", "name",
+                      "stat_undone", "stat_failed", "stat_undo_failed", "missing_inbox_folders"}));
   EXPECT_EQ(s["folder_counts"], json::object());
   EXPECT_EQ(s["cat_counts"], json::object());
   EXPECT_TRUE(s["stat_processed"].is_null());
