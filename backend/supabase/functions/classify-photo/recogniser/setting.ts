@@ -1,0 +1,77 @@
+// What kind of image it is and where it was taken, read from the image's own measurements: the
+// detector knows things, not graphics, pages, skies, water or woods. Every threshold here was
+// chosen on the labelled package photos of bench/recogniser_labels.json.
+import type { ColourName, Features } from "./features.ts";
+
+export type Look = "photo" | "graphic" | "text";
+
+export type Place =
+  | "water" // still water under an open sky: a lake, a bay
+  | "bos" // dark, green and upright: trees
+  | "groen" // green and textured: grass, leaves, plants
+  | "gebouw" // straight edges against a sky
+  | "lucht"; // mostly sky
+
+export type Light = "mist" | "schemering" | "donker" | "zonsondergang" | "sneeuw" | "blauwe_lucht" | "grijze_lucht";
+
+export interface Setting {
+  look: Look;
+  place?: Place;
+  light?: Light;
+  colours: ColourName[]; // the one or two colours that make up most of the image
+  monochrome: boolean; // black and white, or nearly
+}
+
+function lookOf(f: Features): Look {
+  const page = f.inkShare >= 0.03 && f.inkShare <= 0.35 && f.saturation < 0.2;
+  // Lines of letters, or letters so dense that the lines merge at this scale.
+  if (page && ((f.textLines >= 5 && f.inkRuns >= 3.5) || (f.inkRuns >= 4.5 && f.inkShare >= 0.1))) return "text";
+  // Line art and flat shapes: sharp edges with nothing between them.
+  if (f.edgeShare >= 0.03 && f.edgeShare >= 2.5 * f.textureShare) return "graphic";
+  if (f.smoothShare >= 0.6 && f.colours <= 30) return "graphic";
+  // Smooth colour fields of several hues; a smooth sky over a horizon is a photograph.
+  const horizon = f.skyTop >= 0.5 && f.rowShare >= 0.5;
+  if (f.textureShare < 0.15 && f.edgeShare < 0.045 && f.hues >= 3 && !horizon) return "graphic";
+  return "photo";
+}
+
+function placeOf(f: Features): Place | undefined {
+  const openSky = f.skyTop >= 0.6 && f.rowShare >= 0.5;
+  if (openSky && f.waterBottom >= 0.2) return "water";
+  if (f.skyTop >= 0.15 && f.saturation >= 0.1 && f.straightShare >= 0.38 && f.edgeShare >= 0.08) return "gebouw";
+  // Green and textured, but not ruled like a circuit board.
+  if (f.greenShare >= 0.45 && f.foliageShare >= 0.3 && f.straightShare < 0.3) {
+    return f.brightness < 0.3 && f.uprightShare >= 0.5 ? "bos" : "groen";
+  }
+  if (openSky && f.skyTop >= 0.85) return "lucht";
+  return undefined;
+}
+
+function lightOf(f: Features, place: Place | undefined): Light | undefined {
+  const landscape = place !== undefined || f.rowShare >= 0.4;
+  if (f.skyTop >= 0.8 && f.blueTop < 0.3 && f.textureShare < 0.2 && landscape) return "mist";
+  if (f.sunsetTop >= 0.25 && f.skyTop < 0.3 && f.rowShare >= 0.4) return "zonsondergang";
+  if (f.snowBottom >= 0.5 && f.skyTop >= 0.3 && f.rowShare >= 0.3 && f.edgeShare < 0.15) return "sneeuw";
+  if (f.brightness < 0.2) return "donker";
+  if (f.brightness < 0.35 && landscape) return "schemering";
+  if (f.blueTop >= 0.5) return "blauwe_lucht";
+  if (f.skyTop >= 0.5 && landscape) return "grijze_lucht";
+  return undefined;
+}
+
+// The colours worth naming: those that cover a fair share, most common first.
+function coloursOf(f: Features): ColourName[] {
+  return f.palette.filter(([, share]) => share >= 0.15).slice(0, 2).map(([c]) => c);
+}
+
+export function settingOf(f: Features): Setting {
+  const look = lookOf(f);
+  const place = look === "photo" ? placeOf(f) : undefined;
+  return {
+    look,
+    place,
+    light: look === "photo" ? lightOf(f, place) : undefined,
+    colours: coloursOf(f),
+    monochrome: f.saturation < 0.06,
+  };
+}
