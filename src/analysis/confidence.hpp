@@ -7,9 +7,11 @@
 
 namespace mirelune {
 
-// Below this the review marks a proposal as uncertain: the service thinks it as likely wrong
-// as right.
-inline constexpr double kUncertainBelow = 0.5;
+// Below this the review marks a proposal as uncertain: by the service's own figure, fewer than
+// one in three such proposals would be kept as they are. The offline recogniser gives most of
+// its answers between 0.3 and 0.5, so a higher bar would mark most of a run and say nothing;
+// this one marks the proposals it could only guess from the look of the whole image.
+inline constexpr double kUncertainBelow = 0.3;
 
 // The answer's "confidence" when it is a number from 0 to 1; anything else counts as not sent.
 std::optional<double> read_confidence(const json& answer);

@@ -1,14 +1,16 @@
-// Real photographs through the real program and the local backend's offline recogniser, as a
-// new user meets them: 200 varied photos from Debian's photo packages get names that seldom
-// need the timestamp step, files that are no photo fail with a Dutch reason instead of being
-// filed or blamed on the network, no tokens are counted, and the rows the program calls
-// uncertain are the ones the page marks.
+// Proposals as a new user meets them. Real photographs through the real program and the local
+// backend's offline recogniser: 200 varied photos from Debian's photo packages get names that
+// seldom need the timestamp step, files that are no photo fail with a Dutch reason instead of
+// being filed or blamed on the network, no tokens are counted, and the rows the program calls
+// uncertain are the ones the page marks. With scripted answers: an uncertain proposal is marked
+// until a re-ask brings a surer one or the person changes it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter, screenshot } from './support/harness.mjs';
+import { launchBrowser, openPage, cleanUpAfter, outputDir } from './support/harness.mjs';
+import { lookAt } from './support/look.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
 const SOURCES = [
@@ -111,11 +113,9 @@ function firstReview(page) {
 }
 
 test('recogniser: 200 real photos and three files that are no photo', async (t) => {
+  // scripts/setup installs the four packages.
   const photos = varietyOfPhotos();
-  if (photos.length < PHOTOS) {
-    t.skip(`only ${photos.length} photos installed (opencv-doc, python3-skimage, mate-backgrounds, plasma-workspace-wallpapers)`);
-    return;
-  }
+  assert.equal(photos.length, PHOTOS, 'photos of opencv-doc, python3-skimage, mate-backgrounds and plasma-workspace-wallpapers');
   const world = makeWorld('recogniser');
   const photosRoot = path.join(world.root, 'Fotos');
   const inbox = path.join(photosRoot, 'Inbox');
@@ -175,17 +175,23 @@ test('recogniser: 200 real photos and three files that are no photo', async (t) 
 
   await t.test('the page marks exactly the rows the program calls uncertain', async () => {
     const uncertain = items.filter((item) => item.uncertain === true).map((item) => item.filename).sort();
-    t.diagnostic(`${uncertain.length} uncertain proposals; ${items.filter((i) => typeof i.confidence === 'number').length} items carry a confidence`);
+    const figures = new Map();
+    for (const item of items) if (typeof item.confidence === 'number') figures.set(item.confidence, (figures.get(item.confidence) ?? 0) + 1);
+    const spread = [...figures].sort((a, b) => a[0] - b[0]).map(([c, n]) => `${c}: ${n}`).join(', ');
+    t.diagnostic(`${uncertain.length} uncertain proposals; confidences ${spread || 'none sent'}`);
+    // The offline recogniser judges every answer it gives.
+    assert.equal(items.filter((item) => typeof item.confidence === 'number').length, items.length);
     const marked = await page.$$eval('#review-list li.review-item', (lis) => lis
       .filter((li) => li.querySelector('.review-warning').textContent === 'onzeker voorstel')
       .map((li) => li.querySelector('.review-filename').title)
       .sort());
     assert.deepEqual(marked, uncertain);
     await page.locator('#review-filter-attention', { hasText: `Aandacht nodig (${uncertain.length})` }).waitFor();
-    if (uncertain.length > 0) {
-      await page.click('#review-filter-attention');
-      await screenshot(page, 'recogniser-uncertain');
-    }
+    await page.click('#review-filter-attention');
+    // The window as the person sees it: the whole list would be a page tens of screens long.
+    fs.mkdirSync(outputDir, { recursive: true });
+    await page.screenshot({ path: path.join(outputDir, 'p-recogniser-uncertain.png') });
+    await page.click('#review-filter-all');
   });
 
   await t.test('no tokens are spent, and the figures say 0', async () => {
@@ -196,5 +202,78 @@ test('recogniser: 200 real photos and three files that are no photo', async (t) 
     assert.equal(await page.locator('#stat-tokens').textContent(), '0');
   });
 
+  assert.deepEqual(problems, []);
+});
+
+test('proposals: an uncertain one is marked until a re-ask or the person settles it', async (t) => {
+  const world = makeWorld('uncertain');
+  const scriptFile = path.join(world.root, 'script.json');
+  // Three photos take the first three answers in some order; the re-ask gets the fourth.
+  fs.writeFileSync(scriptFile, JSON.stringify({
+    sequence: [
+      { output: 'Categorie: Natuur | Naam: vage_vlekken', confidence: 0.1 },
+      { output: 'Categorie: Overig | Naam: grijze_vlakken', confidence: 0.2 },
+      { output: 'Categorie: Natuur | Naam: bos_met_paden', confidence: 0.9 },
+      { output: 'Categorie: Natuur | Naam: meer_in_de_mist', confidence: 0.8 },
+    ],
+  }));
+  const inbox = path.join(world.root, 'Fotos', 'Inbox');
+  fs.mkdirSync(inbox, { recursive: true });
+  ['gradient:#2d6a4f-#b7e4c7', 'gradient:#0077b6-#ffd166', 'gradient:#e76f51-#f4a261'].forEach((fill, i) => {
+    execFileSync('convert', ['-size', '320x240', fill, path.join(inbox, `IMG_000${i + 1}.jpg`)]);
+  });
+  const browser = await launchBrowser();
+  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
+  // A keyring keeps the sign-in over the reload at the end.
+  const program = await startMirelune(world, { backend, keyring: true });
+  cleanUpAfter(t, { browser, program, backend, world });
+  const { page, problems } = await openPage(browser, program.url);
+  await page.locator('#form-sign-in').waitFor();
+  await page.click('text=Nog geen account? Registreren');
+  await page.fill('#sign-up-email', 'fien@example.nl');
+  await page.fill('#sign-up-password', 'geheim123');
+  await page.click('#form-sign-up button[type=submit]');
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list .badge', { hasText: "3 foto's" }).waitFor();
+  await page.click('#start-analyze');
+  await page.locator('#screen-review').waitFor({ timeout: 30000 });
+
+  const rowNamed = async (name) => {
+    const file = await page.$$eval('#review-list li.review-item', (lis, n) => lis
+      .find((li) => li.querySelector('.row-name').value === n)?.querySelector('.review-filename').title, name);
+    assert.ok(file, `no row named ${name}`);
+    return page.locator('#review-list li.review-item').filter({ has: page.locator(`.review-filename[title="${file}"]`) });
+  };
+  const warningOf = async (name) => {
+    const warning = (await rowNamed(name)).locator('.review-warning');
+    return (await warning.isVisible()) ? warning.textContent() : null;
+  };
+  const attention = (n) => page.locator('#review-filter-attention', { hasText: `Aandacht nodig (${n})` }).waitFor();
+
+  await attention(2);
+  assert.deepEqual(
+    [await warningOf('vage_vlekken'), await warningOf('grijze_vlakken'), await warningOf('bos_met_paden')],
+    ['onzeker voorstel', 'onzeker voorstel', null],
+  );
+  await page.click('#review-filter-attention');
+  assert.equal(await page.locator('#review-list li.review-item:visible').count(), 2);
+  await lookAt(page, 'p-review-uncertain');
+
+  // A re-ask with a surer answer takes the mark away; the row stays in view until the filter is
+  // chosen again.
+  await (await rowNamed('vage_vlekken')).locator('.icon-reask').click();
+  await page.locator('#review-message', { hasText: '1 foto kreeg een nieuw voorstel.' }).waitFor();
+  assert.equal(await warningOf('meer_in_de_mist'), null);
+  await attention(1);
+
+  // Changing the name counts as having looked, and stays so over a reload.
+  await (await rowNamed('grijze_vlakken')).locator('.row-name').fill('mijn_schets');
+  await attention(0);
+  await page.reload();
+  await page.locator('#screen-review').waitFor();
+  await attention(0);
+  assert.equal(await warningOf('mijn_schets'), null);
   assert.deepEqual(problems, []);
 });
