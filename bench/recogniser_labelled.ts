@@ -45,7 +45,19 @@ async function upload(file: string): Promise<Uint8Array> {
     return await Deno.readFile(out);
   } catch { /* made below */ }
   const r = await new Deno.Command("/usr/bin/convert", {
-    args: [`${file}[0]`, "-alpha", "off", "-resize", "1024x1024>", "-type", "TrueColor", "-strip", "-quality", "85", `${out}.tmp.jpg`],
+    args: [
+      `${file}[0]`,
+      "-alpha",
+      "off",
+      "-resize",
+      "1024x1024>",
+      "-type",
+      "TrueColor",
+      "-strip",
+      "-quality",
+      "85",
+      `${out}.tmp.jpg`,
+    ],
   }).output();
   if (!r.success) throw new Error(`convert failed on ${file}: ${new TextDecoder().decode(r.stderr)}`);
   await Deno.rename(`${out}.tmp.jpg`, out);
@@ -140,9 +152,9 @@ async function labelled(r: Recogniser) {
       total.word += word;
     }
     console.log(
-      `${kind.padEnd(12)} ${String(rows.length).padStart(6)}  ${pct(cat, rows.length)}      ${pct(food, rows.length)}       ${
-        pct(word, rows.length)
-      }       ${wrong}`,
+      `${kind.padEnd(12)} ${String(rows.length).padStart(6)}  ${pct(cat, rows.length)}      ${
+        pct(food, rows.length)
+      }       ${pct(word, rows.length)}       ${wrong}`,
     );
   }
   console.log(
@@ -157,7 +169,9 @@ async function labelled(r: Recogniser) {
   if (bands.size > 0) {
     console.log("confidence  photos  right (category and, but for abstracts, a name word)");
     for (const [band, b] of [...bands].sort((x, y) => x[0] - y[0])) {
-      console.log(`${(band / 5).toFixed(1)}–${((band + 1) / 5).toFixed(1)}    ${String(b.n).padStart(6)}  ${pct(b.right, b.n)}`);
+      console.log(
+        `${(band / 5).toFixed(1)}–${((band + 1) / 5).toFixed(1)}    ${String(b.n).padStart(6)}  ${pct(b.right, b.n)}`,
+      );
     }
   }
   const ok = (b: boolean) => (b ? "met" : "MISSED");
@@ -182,7 +196,8 @@ async function packageImages(): Promise<string[]> {
     "/usr/share/wallpapers",
     "/usr/share/matplotlib/mpl-data/sample_data",
   ];
-  const skip = /mask|(left|right)\d+\.|screenshot|_GRAY|_RGB|palette|foo3x5|checker|block\.|chessboard|\/shape_sample\//i;
+  const skip =
+    /mask|(left|right)\d+\.|screenshot|_GRAY|_RGB|palette|foo3x5|checker|block\.|chessboard|\/shape_sample\//i;
   async function walk(dir: string) {
     for await (const e of Deno.readDir(dir)) {
       const path = `${dir}/${e.name}`;
@@ -190,7 +205,9 @@ async function packageImages(): Promise<string[]> {
       else if (e.isFile && /\.(jpe?g|png)$/i.test(e.name) && !skip.test(path)) {
         const size = (await Deno.stat(path)).size;
         // Diagrams and icons of the HTML documentation are small files; photographs are not.
-        if (size >= 30_000 && !out.some((o) => o.replace(/\d+x\d+/, "") === path.replace(/\d+x\d+/, ""))) out.push(path);
+        if (size >= 30_000 && !out.some((o) => o.replace(/\d+x\d+/, "") === path.replace(/\d+x\d+/, ""))) {
+          out.push(path);
+        }
       }
     }
   }

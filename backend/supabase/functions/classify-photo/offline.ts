@@ -87,7 +87,9 @@ function plainBmp(b: Uint8Array): { start: number; stride: number } | undefined 
   const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
   const start = v.getUint32(10, true);
   const bits = v.getUint16(28, true);
-  if (start < 54 || start + 3 > b.length || (bits !== 24 && bits !== 32) || v.getUint32(30, true) !== 0) return undefined;
+  if (start < 54 || start + 3 > b.length || (bits !== 24 && bits !== 32) || v.getUint32(30, true) !== 0) {
+    return undefined;
+  }
   return { start, stride: bits / 8 };
 }
 
@@ -181,7 +183,12 @@ export function offlineAnswer(image: Uint8Array, prompt: string): ProviderAnswer
   if (!stats) return UNREADABLE;
   const category = chooseCategory(categoriesFromPrompt(prompt), stats);
   const { subject, light } = describeColour(stats);
-  return { ok: true, output: `Categorie: ${category} | Naam: ${subject}_${light}`, tokens_used: 0, confidence: COLOUR_CONFIDENCE };
+  return {
+    ok: true,
+    output: `Categorie: ${category} | Naam: ${subject}_${light}`,
+    tokens_used: 0,
+    confidence: COLOUR_CONFIDENCE,
+  };
 }
 
 export function offlineProvider(): Provider {

@@ -52,6 +52,8 @@ export interface Features {
   greenShare: number; // green pixels, anywhere
   foliageShare: number; // green and textured pixels
   waterBottom: number; // blue or blue-grey pixels of little texture in the bottom half
+  blueBottom: number; // blue pixels in the bottom half, rippled or not
+  greenBottom: number; // green pixels in the bottom third: a field, a lawn
   snowBottom: number; // near-white, smooth pixels in the bottom half
   sunsetTop: number; // warm bright pixels (red, orange, pink) in the top half
   darkShare: number; // near-black pixels
@@ -226,8 +228,22 @@ function regions(s: Scaled, m: Scaled, mag: Float32Array) {
     }
     return n ? sum / n : 0;
   };
-  let sky = 0, blue = 0, top = 0, green = 0, foliage = 0, water = 0, snow = 0, bottom = 0, sunset = 0, upper = 0,
-    dark = 0, satSum = 0, satN = 0;
+  let sky = 0,
+    blue = 0,
+    top = 0,
+    green = 0,
+    foliage = 0,
+    water = 0,
+    snow = 0,
+    bottom = 0,
+    sunset = 0,
+    upper = 0,
+    dark = 0,
+    satSum = 0,
+    satN = 0,
+    blueLow = 0,
+    greenLow = 0,
+    low = 0;
   for (let j = 0; j < s.h; j++) {
     for (let i = 0; i < s.w; i++) {
       const o = j * s.w + i;
@@ -239,9 +255,14 @@ function regions(s: Scaled, m: Scaled, mag: Float32Array) {
         satSum += sat;
         satN++;
       }
-      if (hue >= 55 && hue <= 170 && sat >= 0.2 && val >= 0.12) {
+      const isGreen = hue >= 55 && hue <= 170 && sat >= 0.2 && val >= 0.12;
+      if (isGreen) {
         green++;
         if (tex >= TEXTURE) foliage++;
+      }
+      if (j >= (2 * s.h) / 3) {
+        low++;
+        if (isGreen) greenLow++;
       }
       if (j < s.h / 3) {
         top++;
@@ -257,6 +278,7 @@ function regions(s: Scaled, m: Scaled, mag: Float32Array) {
       } else {
         bottom++;
         if ((isBlue || (sat < 0.15 && val >= 0.25 && val < 0.8)) && tex < 20) water++;
+        if (isBlue) blueLow++;
         if (sat < 0.1 && val >= 0.8 && tex < 16) snow++;
       }
     }
@@ -268,6 +290,8 @@ function regions(s: Scaled, m: Scaled, mag: Float32Array) {
     greenShare: green / n,
     foliageShare: foliage / n,
     waterBottom: bottom ? water / bottom : 0,
+    blueBottom: bottom ? blueLow / bottom : 0,
+    greenBottom: low ? greenLow / low : 0,
     snowBottom: bottom ? snow / bottom : 0,
     sunsetTop: upper ? sunset / upper : 0,
     darkShare: dark / n,

@@ -34,6 +34,7 @@ const LIGHT_WORDS: Record<string, string[]> = {
   sneeuw: ["in", "de", "sneeuw"],
   blauwe_lucht: ["onder", "blauwe", "lucht"],
   grijze_lucht: ["onder", "grijze", "lucht"],
+  donkere_lucht: ["onder", "donkere", "lucht"],
 };
 
 export function counted(s: Subject): string[] {
@@ -49,10 +50,12 @@ function fits(words: string[], more: string[]): boolean {
 // Where the subject is, as far as the image shows it.
 function whereWords(main: Subject, setting: Setting): string[] {
   const sky = ["bird", "airplane", "kite"].includes(main.label);
-  if (setting.place === "water") return ["boat", "surfboard", "bird"].includes(main.label) ? ["op", "het", "water"] : ["bij", "het", "water"];
+  if (setting.place === "water") {
+    return ["boat", "surfboard", "bird"].includes(main.label) ? ["op", "het", "water"] : ["bij", "het", "water"];
+  }
   if (setting.light === "blauwe_lucht" && sky) return ["tegen", "blauwe", "lucht"];
-  if (setting.light && setting.light !== "blauwe_lucht" && setting.light !== "grijze_lucht") return LIGHT_WORDS[setting.light];
-  if (setting.place === "bos" || setting.place === "groen") return ["in", "het", "groen"];
+  if (setting.light && !setting.light.endsWith("lucht")) return LIGHT_WORDS[setting.light];
+  if (["bos", "groen", "gras", "veld"].includes(setting.place ?? "")) return ["in", "het", "groen"];
   if (setting.monochrome) return ["in", "zwart", "wit"];
   return [];
 }
@@ -90,7 +93,9 @@ function graphicName(setting: Setting, f: Features): string[] {
   return ["abstract", "patroon", "in", ...colours.join("_en_").split("_")];
 }
 
-function placeName(setting: Setting): string[] | undefined {
+const WARM: ColourName[] = ["rood", "oranje", "geel", "roze", "paars"];
+
+function placeName(setting: Setting, f: Features): string[] | undefined {
   const light = setting.light ? LIGHT_WORDS[setting.light] : [];
   switch (setting.place) {
     case "water":
@@ -98,22 +103,55 @@ function placeName(setting: Setting): string[] | undefined {
     case "bos":
       return ["bos", "met", "hoge", "bomen", ...(setting.light === "mist" ? ["in", "mist"] : [])];
     case "groen":
-      return ["groene", "planten", ...(setting.light && setting.light !== "donker" ? light : [])];
+      // Close up, green fills the frame: leaves; further off, plants.
+      return [
+        "groene",
+        f.greenShare >= 0.6 ? "bladeren" : "planten",
+        ...(setting.light && setting.light !== "donker" ? light : []),
+      ];
+    case "gras":
+      return ["groen", "gras", ...light];
+    case "veld":
+      return ["groen", "veld", ...(light.length ? light : ["onder", "open", "lucht"])];
+    case "bloem":
+      return [ADJECTIVE[setting.colours.find((c) => WARM.includes(c)) ?? "rood"], "bloem"];
     case "gebouw":
       return ["gebouw", ...light];
     case "lucht":
       return setting.light === "zonsondergang" ? ["lucht", "bij", "zonsondergang"] : ["open", "lucht", ...light];
   }
-  if (setting.light && setting.light !== "donker" && setting.light !== "blauwe_lucht") return ["landschap", ...light];
+  const landscape = f.rowShare >= 0.5 || setting.light !== "blauwe_lucht";
+  if (setting.light && setting.light !== "donker" && landscape) return ["landschap", ...light];
   return undefined;
+}
+
+// A page on a screen is flat between its letters, and often has some colour; a photographed one
+// is neither. Its amount of text and the colour of its paper tell pages apart.
+function textName(f: Features): string {
+  const amount = f.textLines >= 25 ? ["veel", "tekst"] : f.textLines >= 10 ? ["tekst"] : ["korte", "tekst"];
+  if (f.smoothShare >= 0.15 && f.saturation >= 0.05) return ["schermafbeelding", "met", ...amount].join("_");
+  const paper = f.border === "wit" ? [] : [ADJECTIVE[f.border]];
+  const page = [...paper, "bladzijde", "met", ...amount];
+  return (f.smoothShare < 0.15 ? ["foto", "van", ...page] : page).slice(0, MAX_WORDS).join("_");
+}
+
+// Black and white without a subject: what its structure is like.
+function greyWords(f: Features): string[] {
+  if (f.straightShare >= 0.45 && f.edgeShare >= 0.1) {
+    // A chessboard or a grid is all contrast; a screen's windows are flat between their lines.
+    if (f.contrast >= 0.3) return ["zwart", "wit", "raster"];
+    return f.smoothShare >= 0.4 ? ["grijze", "vlakken", "en", "lijnen"] : ["rechte", "grijze", "lijnen"];
+  }
+  if (f.textureShare >= 0.35) return ["fijn", "grijs", "patroon"];
+  return ["zachte", "grijze", "tinten"];
 }
 
 // Without anything recognised: what the image itself shows.
 export function sceneName(setting: Setting, f: Features, brightnessWord: string[]): string {
-  if (setting.look === "text") return f.textLines >= 15 ? "bladzijde_vol_tekst" : "bladzijde_tekst";
+  if (setting.look === "text") return textName(f);
   if (setting.look === "graphic") return graphicName(setting, f).join("_");
-  const place = placeName(setting);
+  const place = placeName(setting, f);
   if (place) return place.join("_");
-  const colours = setting.monochrome ? ["zwartwit", "foto"] : [...colourWords(setting.colours), "tinten"];
-  return [...colours, ...brightnessWord].slice(0, MAX_WORDS).join("_");
+  const colours = setting.monochrome ? greyWords(f) : [...colourWords(setting.colours), "tinten"];
+  return [...(fits(colours, brightnessWord) ? colours : colours.slice(-2)), ...brightnessWord].join("_");
 }

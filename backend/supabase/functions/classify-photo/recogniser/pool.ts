@@ -180,7 +180,12 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
     if (!looked) return offlineAnswer(image, prompt);
     const scene = describeScene(looked.seen, looked.colour, looked.features, categoriesFromPrompt(prompt));
     // No model is asked, so no tokens are spent.
-    return { ok: true, output: `Categorie: ${scene.category} | Naam: ${scene.name}`, tokens_used: 0, confidence: scene.confidence };
+    return {
+      ok: true,
+      output: `Categorie: ${scene.category} | Naam: ${scene.name}`,
+      tokens_used: 0,
+      confidence: scene.confidence,
+    };
   };
 
   return new Promise((resolve, reject) => {

@@ -1,7 +1,7 @@
 // From what the detector saw and what the image itself shows to a category of the user's list, a
 // short Dutch name and an honest confidence. The subject that decides the category is the one the
 // name is about.
-import { chooseCategory, type ColourStats, describeColour } from "../offline.ts";
+import { chooseCategory, COLOUR_CONFIDENCE, type ColourStats, describeColour } from "../offline.ts";
 import type { Kind, Word } from "./coco.ts";
 import type { Seen } from "./detector.ts";
 import type { Features } from "./features.ts";
@@ -82,7 +82,7 @@ function themesOf(main: Subject, subjects: Subject[], setting: Setting, colour: 
   if (main.word.kind === "holiday") return ["vakantie", "natuur"];
   if (main.word.kind === "animal" || main.word.kind === "pet") return ["natuur"];
   // A small thing in a green or watery scene: the scene is what the photo is of.
-  const outdoors = setting.place !== undefined && setting.place !== "gebouw";
+  const outdoors = (setting.place !== undefined && setting.place !== "gebouw") || setting.natural;
   return outdoors && main.area < 0.25 ? ["natuur", "overig"] : ["overig"];
 }
 
@@ -106,24 +106,22 @@ function subjectConfidence(main: Subject, setting: Setting): number {
 function sceneOnly(setting: Setting, colour: ColourStats, f: Features, categories: string[]): Scene {
   const { light } = describeColour(colour);
   const name = sceneName(setting, f, light.split("_"));
-  const natural = setting.look === "photo" && (
-    (setting.place !== undefined && setting.place !== "gebouw") ||
-    ["mist", "zonsondergang", "sneeuw", "schemering"].includes(setting.light ?? "")
-  );
+  const natural = setting.natural || (setting.place !== undefined && setting.place !== "gebouw") ||
+    ["mist", "zonsondergang", "sneeuw", "schemering"].includes(setting.light ?? "");
+  // Shares of such proposals that were right on the labelled photos, rounded down.
   const confidence = setting.look === "text"
     ? 0.6
-    : setting.look === "graphic"
-    ? 0.45
-    : setting.place
-    ? 0.4
+    : setting.look === "graphic" || setting.place
+    ? 0.55
     : setting.light
-    ? 0.3
-    : 0.15;
+    ? 0.25
+    : COLOUR_CONFIDENCE;
   let category: string;
   if (categories.length === 0) category = "Overig";
   else if (setting.look !== "photo" || setting.place === "gebouw") category = firstTheme(categories, ["overig"]);
-  else if (natural || (colour.hue !== null && colour.saturatedShare >= 0.15)) category = firstTheme(categories, ["natuur"]);
-  else category = chooseCategory(categories, colour);
+  else if (natural) category = firstTheme(categories, ["natuur"]);
+  else if (colour.hue === null || colour.saturatedShare < 0.15) category = chooseCategory(categories, colour);
+  else category = firstTheme(categories, ["overig"]);
   return { category, name, confidence, recognised: false };
 }
 

@@ -77,6 +77,24 @@ function add(groups: Map<string, Subject>, label: string, score: number, area: n
 // surely, the photo shows a pet.
 const PET: Word = { one: "huisdier", many: "huisdieren", kind: "pet", also: ["huisdieren", "dier", "dieren"] };
 const PETS = ["cat", "dog"];
+// Several kinds of fruit together, each read unsurely: a bowl or a plate of fruit.
+const FRUIT: Word = { one: "fruit", many: "fruit", kind: "food", also: ["fruit", "eten"] };
+const FRUITS = ["apple", "orange", "banana"];
+
+function mergeFruit(groups: Map<string, Subject>) {
+  const fruit = FRUITS.map((f) => groups.get(f)).filter((g): g is Subject => g !== undefined);
+  if (fruit.length < 2) return;
+  const largest = fruit.reduce((a, b) => (b.area > a.area ? b : a));
+  for (const g of fruit) groups.delete(g.label);
+  groups.set("fruit", {
+    ...largest,
+    label: "fruit",
+    word: FRUIT,
+    count: 1,
+    best: Math.max(...fruit.map((g) => g.best)),
+    salience: fruit.reduce((a, g) => a + g.salience, 0),
+  });
+}
 
 function overlap(a: Box, b: Box): number {
   const w = Math.max(0, Math.min(a.x2, b.x2) - Math.max(a.x1, b.x1));
@@ -108,6 +126,7 @@ export function subjectsOf(seen: Seen): Subject[] {
     add(groups, "person", f.score, f.area, f.box);
   }
   for (const g of groups.values()) if (unsurePet(g, seen)) g.word = PET;
+  mergeFruit(groups);
   const people = groups.get("person");
   if (people) people.face = Math.max(0, ...seen.faces.filter((f) => f.score >= SUPPORTING_FACE).map((f) => f.area));
   return [...groups.values()].sort((a, b) => b.salience - a.salience);
