@@ -8,9 +8,8 @@
 namespace mirelune {
 
 // Below this the review marks a proposal as uncertain: by the service's own figure, fewer than
-// one in three such proposals would be kept as they are. The offline recogniser gives most of
-// its answers between 0.3 and 0.5, so a higher bar would mark most of a run and say nothing;
-// this one marks the proposals it could only guess from the look of the whole image.
+// one in three such proposals would be kept as they are. The offline recogniser puts there the
+// answers it could only guess from the look of the whole image.
 inline constexpr double kUncertainBelow = 0.3;
 
 // The answer's "confidence" when it is a number from 0 to 1; anything else counts as not sent.
