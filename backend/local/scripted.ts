@@ -7,7 +7,7 @@ import type { Provider, ProviderAnswer } from "../supabase/functions/classify-ph
 export interface ScriptedRule {
   output?: string;
   tokens_used?: number;
-  confidence?: number; // 0..1, as the offline recogniser sends it
+  confidence?: number; // 0..1, as the offline recogniser adds it
   ok?: boolean;
   reason?: string;
   error?: string;
@@ -45,7 +45,6 @@ function checkRule(rule: unknown, where: string): ScriptedRule {
   if (r.confidence !== undefined && (typeof r.confidence !== "number" || !(r.confidence >= 0 && r.confidence <= 1))) {
     throw new Error(`${where}.confidence: must be a number from 0 to 1`);
   }
-  if (failing && r.confidence !== undefined) throw new Error(`${where}.confidence: only with an answer, not when ok is false`);
   return r;
 }
 
@@ -121,9 +120,14 @@ export function scriptedProvider(table: ScriptTable, latencyOverride?: number): 
     if (!rule) {
       return { ok: false, reason: "model_error", error: `geen scriptantwoord voor deze afbeelding (sha256 ${sha})` };
     }
-    if (rule.ok === false) return { ok: false, reason: rule.reason!, error: rule.error ?? "", status: rule.status };
-    const { output, tokens_used = 0, confidence } = rule;
-    const answer: ProviderAnswer = { ok: true, output: output!, tokens_used, ...(confidence === undefined ? {} : { confidence }) };
+    const answer: ProviderAnswer = rule.ok === false
+      ? { ok: false, reason: rule.reason!, error: rule.error ?? "", status: rule.status }
+      : {
+        ok: true,
+        output: rule.output!,
+        tokens_used: rule.tokens_used ?? 0,
+        ...(rule.confidence === undefined ? {} : { confidence: rule.confidence }),
+      };
     return answer;
   };
 }

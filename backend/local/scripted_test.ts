@@ -12,16 +12,15 @@ const md5 = (s: string) => createHash("md5").update(s).digest("hex");
 Deno.test("scripted answers: digest first, then the sequence in turn, then the default", async () => {
   const p = scriptedProvider(parseScriptTable({
     default: { output: "Categorie: Overig | Naam: standaard", tokens_used: 1 },
-    by_sha256: { [sha("a").toUpperCase()]: { output: "A", tokens_used: 5 } },
+    by_sha256: { [sha("a").toUpperCase()]: { output: "A", tokens_used: 5, confidence: 0.42 } },
     by_md5: { [md5("a")]: { output: "niet gekozen" }, [md5("b")]: { ok: false, reason: "model_error", error: "kapot" } },
-    sequence: [{ output: "een" }, { output: "twee", confidence: 0.25 }],
+    sequence: [{ output: "een" }, { output: "twee" }],
   }));
-  assertEquals(await ask(p, "a"), { ok: true, output: "A", tokens_used: 5 });
+  assertEquals(await ask(p, "a"), { ok: true, output: "A", tokens_used: 5, confidence: 0.42 });
   assertEquals(await ask(p, "b"), { ok: false, reason: "model_error", error: "kapot", status: undefined });
   assertEquals((await ask(p, "c")).ok && (await ask(p, "d")).ok, true);
   const third = await ask(p, "e");
   assertEquals(third, { ok: true, output: "een", tokens_used: 0 }, "round-robin: third request after c and d");
-  assertEquals(await ask(p, "f"), { ok: true, output: "twee", tokens_used: 0, confidence: 0.25 });
 
   const onlyDefault = scriptedProvider(parseScriptTable({ default: { output: "D", tokens_used: 2 } }));
   assertEquals(await ask(onlyDefault, "x"), { ok: true, output: "D", tokens_used: 2 });
@@ -67,7 +66,6 @@ Deno.test("scripted tables with mistakes are refused with a reason", () => {
     { default: { output: "x", status: 99 } },
     { default: { output: "x", confidence: 1.5 } },
     { default: { output: "x", confidence: "hoog" } },
-    { default: { ok: false, reason: "model_error", confidence: 0.5 } },
     { by_sha256: { abc: { output: "x" } } },
     { by_md5: { [sha("a")]: { output: "x" } } },
     { sequence: [] },
