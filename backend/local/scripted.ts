@@ -33,9 +33,7 @@ function checkRule(rule: unknown, where: string): ScriptedRule {
   const failing = r.ok === false;
   if (r.ok !== undefined && typeof r.ok !== "boolean") throw new Error(`${where}.ok: must be true or false`);
   if (!failing && typeof r.output !== "string") throw new Error(`${where}.output: text required unless ok is false`);
-  if (failing && (typeof r.reason !== "string" || r.reason === "")) {
-    throw new Error(`${where}.reason: text required when ok is false`);
-  }
+  if (failing && (typeof r.reason !== "string" || r.reason === "")) throw new Error(`${where}.reason: text required when ok is false`);
   if (r.error !== undefined && typeof r.error !== "string") throw new Error(`${where}.error: must be text`);
   for (const k of ["tokens_used", "latency_ms", "status"] as const) {
     const v = r[k];
@@ -43,9 +41,7 @@ function checkRule(rule: unknown, where: string): ScriptedRule {
       throw new Error(`${where}.${k}: must be a whole number of at least 0`);
     }
   }
-  if (r.status !== undefined && (r.status < 200 || r.status > 599)) {
-    throw new Error(`${where}.status: must be an HTTP status`);
-  }
+  if (r.status !== undefined && (r.status < 200 || r.status > 599)) throw new Error(`${where}.status: must be an HTTP status`);
   if (r.confidence !== undefined && (typeof r.confidence !== "number" || !(r.confidence >= 0 && r.confidence <= 1))) {
     throw new Error(`${where}.confidence: must be a number from 0 to 1`);
   }
@@ -70,9 +66,7 @@ export function parseScriptTable(value: unknown): ScriptTable {
     }
   }
   if (value.sequence !== undefined) {
-    if (!Array.isArray(value.sequence) || value.sequence.length === 0) {
-      throw new Error("sequence: must be a non-empty array");
-    }
+    if (!Array.isArray(value.sequence) || value.sequence.length === 0) throw new Error("sequence: must be a non-empty array");
     t.sequence = value.sequence.map((r, i) => checkRule(r, `sequence[${i}]`));
   }
   if (value.latency_ms !== undefined) {
