@@ -174,6 +174,14 @@ Deno.test("the subject that decides the category is the one the name is about", 
       "Overig",
       "bus_met_drie_personen",
     ],
+    // A sure speck of a person counts, but not as the main subject beside something larger.
+    [
+      "a car with a tiny person far off",
+      DEFAULTS,
+      seen([d("car", 0.4, 0.03), d("person", 0.9, 0.009)]),
+      "Overig",
+      "auto_met_persoon",
+    ],
     [
       "a cat the detector also calls a dog",
       DEFAULTS,
