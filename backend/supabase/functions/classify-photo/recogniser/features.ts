@@ -72,12 +72,21 @@ interface Scaled {
   y: Float32Array;
 }
 
+// Working arrays are kept from one photo to the next (a worker looks at one photo at a time):
+// fresh ones for every photo would only grow the worker's heap.
+const scratch = new Map<string, Float32Array>();
+function work(name: string, n: number): Float32Array {
+  let a = scratch.get(name);
+  if (!a || a.length < n) scratch.set(name, a = new Float32Array(n));
+  return a.subarray(0, n).fill(0);
+}
+
 // Box-averaged copy whose longer side is at most `side`.
 function shrink(rgb: Uint8Array, width: number, height: number, side: number): Scaled {
   const f = Math.max(1, Math.ceil(Math.max(width, height) / side));
   const w = Math.max(1, Math.floor(width / f));
   const h = Math.max(1, Math.floor(height / f));
-  const r = new Float32Array(w * h), g = new Float32Array(w * h), b = new Float32Array(w * h);
+  const r = work(`r${side}`, w * h), g = work(`g${side}`, w * h), b = work(`b${side}`, w * h);
   for (let y = 0; y < h * f; y++) {
     const row = (y / f | 0) * w;
     let i = y * width * 3;
@@ -89,7 +98,7 @@ function shrink(rgb: Uint8Array, width: number, height: number, side: number): S
     }
   }
   const n = f * f;
-  const yy = new Float32Array(w * h);
+  const yy = work(`y${side}`, w * h);
   for (let o = 0; o < w * h; o++) {
     r[o] /= n;
     g[o] /= n;
@@ -116,7 +125,7 @@ const TEXTURE = 24;
 
 // Sobel magnitude at each inner pixel, and the shares of edges, texture and straight edges.
 function structure(m: Scaled) {
-  const mag = new Float32Array(m.w * m.h);
+  const mag = work("mag", m.w * m.h);
   let edges = 0, texture = 0, straight = 0, upright = 0, n = 0;
   const y = m.y, w = m.w;
   for (let j = 1; j < m.h - 1; j++) {
@@ -124,7 +133,7 @@ function structure(m: Scaled) {
       const o = j * w + i;
       const gx = y[o - w + 1] + 2 * y[o + 1] + y[o + w + 1] - y[o - w - 1] - 2 * y[o - 1] - y[o + w - 1];
       const gy = y[o + w - 1] + 2 * y[o + w] + y[o + w + 1] - y[o - w - 1] - 2 * y[o - w] - y[o - w + 1];
-      const g = Math.hypot(gx, gy);
+      const g = Math.sqrt(gx * gx + gy * gy);
       mag[o] = g;
       n++;
       if (g >= STRONG_EDGE) {
@@ -215,87 +224,72 @@ function rowShare(s: Scaled): number {
   return total > 0 ? between / total : 0;
 }
 
-// Sky, water, greenery, snow, sunset and darkness, from the colour and texture of small regions.
-function regions(s: Scaled, m: Scaled, mag: Float32Array) {
+// The mean edge strength of the medium scale under each pixel of the small one.
+function textureGrid(s: Scaled, m: Scaled, mag: Float32Array): Float32Array {
   const fx = m.w / s.w, fy = m.h / s.h;
-  const textureAt = (i: number, j: number) => {
-    let sum = 0, n = 0;
-    for (let y = Math.floor(j * fy); y < Math.floor((j + 1) * fy); y++) {
-      for (let x = Math.floor(i * fx); x < Math.floor((i + 1) * fx); x++) {
-        sum += mag[y * m.w + x];
-        n++;
+  const grid = work("grid", s.w * s.h);
+  for (let j = 0; j < s.h; j++) {
+    for (let i = 0; i < s.w; i++) {
+      let sum = 0, n = 0;
+      for (let y = Math.floor(j * fy); y < Math.floor((j + 1) * fy); y++) {
+        for (let x = Math.floor(i * fx); x < Math.floor((i + 1) * fx); x++) {
+          sum += mag[y * m.w + x];
+          n++;
+        }
       }
+      grid[j * s.w + i] = n ? sum / n : 0;
     }
-    return n ? sum / n : 0;
-  };
-  let sky = 0,
-    blue = 0,
-    top = 0,
-    green = 0,
-    foliage = 0,
-    water = 0,
-    snow = 0,
-    bottom = 0,
-    sunset = 0,
-    upper = 0,
-    dark = 0,
-    satSum = 0,
-    satN = 0,
-    blueLow = 0,
-    greenLow = 0,
-    low = 0;
+  }
+  return grid;
+}
+
+// Sky, water, greenery, snow, sunset and darkness, from the colour and texture of small regions.
+function regions(s: Scaled, texture: Float32Array) {
+  const n = { top: 0, upper: 0, bottom: 0, low: 0, lit: 0 };
+  const c = { sky: 0, blue: 0, green: 0, foliage: 0, greenLow: 0, water: 0, blueLow: 0, snow: 0, sunset: 0, dark: 0 };
+  let satSum = 0;
   for (let j = 0; j < s.h; j++) {
     for (let i = 0; i < s.w; i++) {
       const o = j * s.w + i;
       const [hue, sat, val] = hsv(s.r[o], s.g[o], s.b[o]);
-      const tex = textureAt(i, j);
+      const tex = texture[o];
       const isBlue = hue >= 180 && hue <= 255 && sat >= 0.12 && val >= 0.25;
-      if (val < 0.12) dark++;
-      else {
-        satSum += sat;
-        satN++;
-      }
       const isGreen = hue >= 55 && hue <= 170 && sat >= 0.2 && val >= 0.12;
-      if (isGreen) {
-        green++;
-        if (tex >= TEXTURE) foliage++;
-      }
-      if (j >= (2 * s.h) / 3) {
-        low++;
-        if (isGreen) greenLow++;
-      }
+      if (val < 0.12) c.dark++;
+      else [n.lit, satSum] = [n.lit + 1, satSum + sat];
+      if (isGreen) [c.green, c.foliage] = [c.green + 1, c.foliage + (tex >= TEXTURE ? 1 : 0)];
       if (j < s.h / 3) {
-        top++;
+        n.top++;
         const plainBlue = isBlue && val >= 0.45 && sat <= 0.85;
         if ((plainBlue || (sat < 0.12 && val >= 0.6)) && tex < 16) {
-          sky++;
-          if (plainBlue) blue++;
+          [c.sky, c.blue] = [c.sky + 1, c.blue + (plainBlue ? 1 : 0)];
         }
       }
       if (j < s.h / 2) {
-        upper++;
-        if ((hue <= 50 || hue >= 290) && sat >= 0.3 && val >= 0.45) sunset++;
+        n.upper++;
+        if ((hue <= 50 || hue >= 290) && sat >= 0.3 && val >= 0.45) c.sunset++;
       } else {
-        bottom++;
-        if ((isBlue || (sat < 0.15 && val >= 0.25 && val < 0.8)) && tex < 20) water++;
-        if (isBlue) blueLow++;
-        if (sat < 0.1 && val >= 0.8 && tex < 16) snow++;
+        n.bottom++;
+        if ((isBlue || (sat < 0.15 && val >= 0.25 && val < 0.8)) && tex < 20) c.water++;
+        if (isBlue) c.blueLow++;
+        if (sat < 0.1 && val >= 0.8 && tex < 16) c.snow++;
       }
+      if (j >= (2 * s.h) / 3) [n.low, c.greenLow] = [n.low + 1, c.greenLow + (isGreen ? 1 : 0)];
     }
   }
-  const n = s.w * s.h;
+  const share = (k: number, of: number) => (of ? k / of : 0);
   return {
-    skyTop: top ? sky / top : 0,
-    blueTop: top ? blue / top : 0,
-    greenShare: green / n,
-    foliageShare: foliage / n,
-    waterBottom: bottom ? water / bottom : 0,
-    blueBottom: bottom ? blueLow / bottom : 0,
-    greenBottom: low ? greenLow / low : 0,
-    snowBottom: bottom ? snow / bottom : 0,
-    sunsetTop: upper ? sunset / upper : 0,
-    darkShare: dark / n,
-    saturation: satN ? satSum / satN : 0,
+    skyTop: share(c.sky, n.top),
+    blueTop: share(c.blue, n.top),
+    greenShare: share(c.green, s.w * s.h),
+    foliageShare: share(c.foliage, s.w * s.h),
+    waterBottom: share(c.water, n.bottom),
+    blueBottom: share(c.blueLow, n.bottom),
+    greenBottom: share(c.greenLow, n.low),
+    snowBottom: share(c.snow, n.bottom),
+    sunsetTop: share(c.sunset, n.upper),
+    darkShare: share(c.dark, s.w * s.h),
+    saturation: share(satSum, n.lit),
   };
 }
 
@@ -362,7 +356,7 @@ export function featuresOf(rgb: Uint8Array, width: number, height: number): Feat
     contrast: Math.sqrt(Math.max(0, sq / s.y.length - mean * mean)) / 255,
     ...edges,
     ...flatness(s),
-    ...regions(s, m, mag),
+    ...regions(s, textureGrid(s, m, mag)),
     ...textOf(m),
   };
 }

@@ -66,7 +66,10 @@ Deno.test("the measures themselves: flatness, lines of ink, straight edges, sky 
   ok(text.inkRuns > 5, `page: ${text.inkRuns} runs`);
   const board = featuresOf(image(chessboard), W, H);
   const rough = featuresOf(image(grain), W, H);
-  ok(board.straightShare > 0.9 && rough.straightShare < 0.5, `straight: ${board.straightShare} / ${rough.straightShare}`);
+  ok(
+    board.straightShare > 0.9 && rough.straightShare < 0.5,
+    `straight: ${board.straightShare} / ${rough.straightShare}`,
+  );
   ok(board.uprightShare > 0.3 && board.uprightShare < 0.7, `upright: ${board.uprightShare}`);
   ok(rough.textureShare > 0.5 && flat.textureShare < 0.05, `texture: ${rough.textureShare} / ${flat.textureShare}`);
   const sky = featuresOf(image(field), W, H);

@@ -3,7 +3,7 @@
 // colours. Enough of each that a varied set of photos rarely shares a name.
 import { NUMBER_WORDS } from "./coco.ts";
 import type { ColourName, Features } from "./features.ts";
-import type { Setting } from "./setting.ts";
+import { lineArt, type Setting, SMOOTH_EDGES } from "./setting.ts";
 import type { Subject } from "./subjects.ts";
 
 const MAX_WORDS = 6;
@@ -87,9 +87,9 @@ function colourWords(colours: ColourName[]): string[] {
 
 function graphicName(setting: Setting, f: Features): string[] {
   const colours = setting.colours.length > 0 ? setting.colours : [f.border];
-  if (f.edgeShare < 0.045) return ["kleurverloop", "in", ...colours.join("_en_").split("_")];
+  if (f.edgeShare < SMOOTH_EDGES) return ["kleurverloop", "in", ...colours.join("_en_").split("_")];
   const shapes = f.palette.map(([c]) => c).find((c) => c !== f.border);
-  if (f.edgeShare >= 2.5 * f.textureShare && shapes) return [ADJECTIVE[shapes], "vormen", "op", f.border];
+  if (lineArt(f) && shapes) return [ADJECTIVE[shapes], "vormen", "op", f.border];
   return ["abstract", "patroon", "in", ...colours.join("_en_").split("_")];
 }
 

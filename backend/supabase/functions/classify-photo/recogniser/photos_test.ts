@@ -110,7 +110,12 @@ const PHOTOS: Photo[] = [
     category: "Natuur",
     not: /vogel/,
   },
-  { file: `${SKIMAGE}/moon.png`, person: "the cratered surface of the moon", category: ["Natuur", "Overig"], not: /vlieger/ },
+  {
+    file: `${SKIMAGE}/moon.png`,
+    person: "the cratered surface of the moon",
+    category: ["Natuur", "Overig"],
+    not: /vlieger/,
+  },
   { file: `${OPENCV}/data/smarties.png`, person: "coloured sweets on white", category: "Overig", not: /sinaasappel/ },
   { file: `${OPENCV}/data/board.jpg`, person: "a green circuit board with chips", category: "Overig", not: /klok/ },
   { file: `${SKIMAGE}/cell.png`, person: "a cell under a microscope (grey)", category: "Overig", not: /frisbee/ },
@@ -126,7 +131,19 @@ async function upload(file: string): Promise<Uint8Array> {
   if (have) return have;
   const out = await Deno.makeTempFile({ suffix: ".jpg" });
   const r = await new Deno.Command("/usr/bin/convert", {
-    args: [`${file}[0]`, "-alpha", "off", "-resize", "1024x1024>", "-type", "TrueColor", "-strip", "-quality", "85", out],
+    args: [
+      `${file}[0]`,
+      "-alpha",
+      "off",
+      "-resize",
+      "1024x1024>",
+      "-type",
+      "TrueColor",
+      "-strip",
+      "-quality",
+      "85",
+      out,
+    ],
   }).output();
   if (!r.success) {
     throw new Error(
@@ -162,7 +179,9 @@ Deno.test({ name: "photographs: people, animals, things and landscapes", ...pool
       const wrong = PHOTOS.flatMap((p, i) => {
         const { category, name } = got[i];
         const right = [p.category].flat().includes(category) && (p.name?.test(name) ?? true) && !p.not?.test(name);
-        return right ? [] : [`${p.file} (${p.person}): ${category} | ${name}, expected ${p.category} | ${p.name ?? ""} not ${p.not ?? ""}`];
+        return right ? [] : [
+          `${p.file} (${p.person}): ${category} | ${name}, expected ${p.category} | ${p.name ?? ""} not ${p.not ?? ""}`,
+        ];
       });
       eq(wrong, []);
     });

@@ -7,7 +7,7 @@ import type { Seen } from "./detector.ts";
 import type { Features } from "./features.ts";
 import { sceneName, subjectName } from "./naming.ts";
 import { type Setting, settingOf } from "./setting.ts";
-import { type Subject, subjectsOf, SURE_SCORE } from "./subjects.ts";
+import { isSpeck, type Subject, subjectsOf, SURE_SCORE } from "./subjects.ts";
 
 const COMPANION_SCORE = 0.45;
 const COMPANION_AREA = 0.004;
@@ -89,11 +89,14 @@ function themesOf(main: Subject, subjects: Subject[], setting: Setting, colour: 
 // A category of the user's own that names something seen comes first, most salient first; the
 // subject it names becomes the one the name is about.
 function decide(subjects: Subject[], setting: Setting, colour: ColourStats, categories: string[]) {
-  for (const s of subjects) {
+  // A sure speck is a subject, but the main one only when nothing larger was seen.
+  const large = subjects.filter((s) => !isSpeck(s));
+  const candidates = large.length > 0 ? large : subjects;
+  for (const s of candidates) {
     const own = categories.find((c) => categoryNames(c, s.word));
     if (own) return { main: s, category: own };
   }
-  const main = mainOf(subjects);
+  const main = mainOf(candidates);
   if (categories.length === 0) return { main, category: "Overig" };
   return { main, category: firstTheme(categories, themesOf(main, subjects, setting, colour)) };
 }

@@ -91,7 +91,14 @@ Deno.test("what is seen gives a default category and a Dutch name", () => {
       "Feest",
       "twee_personen_met_twee_wijnglazen",
     ],
-    ["a person with a dog", seen([d("person", 0.8, 0.3), d("dog", 0.7, 0.1)]), grey, photo, "Familie", "persoon_met_hond"],
+    [
+      "a person with a dog",
+      seen([d("person", 0.8, 0.3), d("dog", 0.7, 0.1)]),
+      grey,
+      photo,
+      "Familie",
+      "persoon_met_hond",
+    ],
     ["a horse in a green field", seen([d("horse", 0.7, 0.2)]), orange, meadow, "Natuur", "paard_in_het_groen"],
     ["a boat on the water", seen([d("boat", 0.6, 0.05)]), blue, lake, "Vakantie", "boot_op_het_water"],
     ["people on a bright blue scene", seen(people(3, 0.6, 0.1)), blue, photo, "Vakantie", "drie_personen"],
@@ -160,8 +167,28 @@ Deno.test("the subject that decides the category is the one the name is about", 
       "kat_met_persoon",
     ],
     // A bus filling half the frame is the subject, not the people in front of it.
-    ["a bus with people before it", DEFAULTS, seen([d("bus", 0.89, 0.5), ...people(3, 0.5, 0.02)]), "Overig", "bus_met_drie_personen"],
-    ["a cat the detector also calls a dog", DEFAULTS, seen([d("dog", 0.46, 0.92), d("cat", 0.22, 0.92)]), "Natuur", "huisdier"],
+    [
+      "a bus with people before it",
+      DEFAULTS,
+      seen([d("bus", 0.89, 0.5), ...people(3, 0.5, 0.02)]),
+      "Overig",
+      "bus_met_drie_personen",
+    ],
+    // A sure speck of a person counts, but not as the main subject beside something larger.
+    [
+      "a car with a tiny person far off",
+      DEFAULTS,
+      seen([d("car", 0.4, 0.03), d("person", 0.9, 0.009)]),
+      "Overig",
+      "auto_met_persoon",
+    ],
+    [
+      "a cat the detector also calls a dog",
+      DEFAULTS,
+      seen([d("dog", 0.46, 0.92), d("cat", 0.22, 0.92)]),
+      "Natuur",
+      "huisdier",
+    ],
     ["a dog it is sure of", DEFAULTS, seen([d("dog", 0.7, 0.5), d("cat", 0.22, 0.5)]), "Natuur", "hond"],
     ["apples and oranges", WITH_FOOD, seen([d("apple", 0.33, 0.18), d("orange", 0.33, 0.18)]), "Eten", "fruit"],
     ["a cup, and a food category", WITH_FOOD, seen([d("cup", 0.5, 0.2)]), "Eten", "kopje"],
@@ -199,7 +226,13 @@ Deno.test("in a drawing only sure things count, and they are drawn", () => {
 
 Deno.test("nothing recognised: named and filed by what the image shows", () => {
   const cases: [string, Features, ColourStats, string, string][] = [
-    ["an abstract wallpaper", { ...wallpaper, palette: [["blauw", 0.6], ["paars", 0.3]] }, blue, "Overig", "kleurverloop_in_blauw_en_paars"],
+    [
+      "an abstract wallpaper",
+      { ...wallpaper, palette: [["blauw", 0.6], ["paars", 0.3]] },
+      blue,
+      "Overig",
+      "kleurverloop_in_blauw_en_paars",
+    ],
     ["a lake under a blue sky", lake, blue, "Natuur", "water_onder_blauwe_lucht"],
     ["green leaves close up", meadow, orange, "Natuur", "groene_bladeren"],
     [

@@ -44,18 +44,22 @@ function naturalOf(f: Features): boolean {
   return f.sunsetTop >= 0.3 && f.saturation >= 0.52;
 }
 
+// Line art and flat shapes: sharp edges with nothing between them.
+export const lineArt = (f: Features) => f.edgeShare >= 0.03 && f.edgeShare >= 2.5 * f.textureShare;
+// Below this share of edges a graphic is colour fields and gradients.
+export const SMOOTH_EDGES = 0.045;
+
 function lookOf(f: Features): Look {
   const page = f.inkShare >= 0.03 && f.inkShare <= 0.35 && f.saturation < 0.2;
   // Lines of letters, letters so dense that the lines merge at this scale, or many lines of
   // handwriting on plain grey paper.
   const lines = (f.textLines >= 5 && f.inkRuns >= 3.5) || (f.textLines >= 8 && f.saturation < 0.05);
   if (page && (lines || (f.inkRuns >= 4.5 && f.inkShare >= 0.1))) return "text";
-  // Line art and flat shapes: sharp edges with nothing between them.
-  if (f.edgeShare >= 0.03 && f.edgeShare >= 2.5 * f.textureShare) return "graphic";
+  if (lineArt(f)) return "graphic";
   if (f.smoothShare >= 0.6 && f.colours <= 30) return "graphic";
   // Smooth colour fields of several hues; a smooth sky over a horizon is a photograph.
   const horizon = f.skyTop >= 0.5 && f.rowShare >= 0.5;
-  if (f.textureShare < 0.15 && f.edgeShare < 0.045 && f.hues >= 3 && !horizon) return "graphic";
+  if (f.textureShare < 0.15 && f.edgeShare < SMOOTH_EDGES && f.hues >= 3 && !horizon) return "graphic";
   return "photo";
 }
 

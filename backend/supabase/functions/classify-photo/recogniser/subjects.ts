@@ -40,6 +40,9 @@ export interface Subject {
   face: number; // people: the largest face's share of the frame
 }
 
+// A sure speck still counts, but never as the main subject beside something larger.
+export const isSpeck = (s: Subject) => s.area < (s.label === "person" ? PERSON_SPECK_AREA : SPECK_AREA);
+
 const inside = (inner: Box, outer: Box, slack = 0.05) =>
   inner.x1 >= outer.x1 - slack && inner.x2 <= outer.x2 + slack && inner.y1 >= outer.y1 - slack &&
   inner.y2 <= outer.y2 + slack;
