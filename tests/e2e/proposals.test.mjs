@@ -112,6 +112,19 @@ function firstReview(page) {
   });
 }
 
+// A new account, and the inbox through the folder dialog, until the page counts its files.
+async function signUpWithInbox(page, world, inbox, files) {
+  await page.locator('#form-sign-in').waitFor();
+  await page.click('text=Nog geen account? Registreren');
+  await page.fill('#sign-up-email', 'fien@example.nl');
+  await page.fill('#sign-up-password', 'geheim123');
+  await page.click('#form-sign-up button[type=submit]');
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list .badge', { hasText: `${files} foto's` }).waitFor();
+}
+
 test('recogniser: 200 real photos and three files that are no photo', async (t) => {
   // scripts/setup installs the four packages.
   const photos = varietyOfPhotos();
@@ -127,15 +140,7 @@ test('recogniser: 200 real photos and three files that are no photo', async (t) 
   const { page, problems } = await openPage(browser, program.url);
   const reviewed = firstReview(page);
 
-  await page.locator('#form-sign-in').waitFor();
-  await page.click('text=Nog geen account? Registreren');
-  await page.fill('#sign-up-email', 'fien@example.nl');
-  await page.fill('#sign-up-password', 'geheim123');
-  await page.click('#form-sign-up button[type=submit]');
-  await page.locator('#screen-main').waitFor();
-  world.answerFolders(inbox);
-  await page.click('#add-folder');
-  await page.locator('#folder-list .badge', { hasText: `${PHOTOS + NO_PHOTOS.length} foto's` }).waitFor();
+  await signUpWithInbox(page, world, inbox, PHOTOS + NO_PHOTOS.length);
 
   const started = Date.now();
   await page.click('#start-analyze');
@@ -228,15 +233,7 @@ test('proposals: an uncertain one is marked until a re-ask or the person settles
   const program = await startMirelune(world, { backend, keyring: true });
   cleanUpAfter(t, { browser, program, backend, world });
   const { page, problems } = await openPage(browser, program.url);
-  await page.locator('#form-sign-in').waitFor();
-  await page.click('text=Nog geen account? Registreren');
-  await page.fill('#sign-up-email', 'fien@example.nl');
-  await page.fill('#sign-up-password', 'geheim123');
-  await page.click('#form-sign-up button[type=submit]');
-  await page.locator('#screen-main').waitFor();
-  world.answerFolders(inbox);
-  await page.click('#add-folder');
-  await page.locator('#folder-list .badge', { hasText: "3 foto's" }).waitFor();
+  await signUpWithInbox(page, world, inbox, 3);
   await page.click('#start-analyze');
   await page.locator('#screen-review').waitFor({ timeout: 30000 });
 
