@@ -16,6 +16,7 @@
 #include "common/app_paths.hpp"
 #include "imaging/image_preparer.hpp"
 #include "platform/folder_opener.hpp"
+#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -34,6 +35,9 @@ std::shared_ptr<AccountService> set_up_account_client() {
   std::string why;
   auto account = make_account_client(&why);
   if (!account) std::fprintf(stderr, "mirelune: accounts unavailable: %s\n", why.c_str());
+  // The activity log says it too (the account area), for whoever started us without a terminal.
+  else if (!account->remembers_sign_in())
+    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
   return account;
 }
 
