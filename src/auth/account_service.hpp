@@ -1,5 +1,5 @@
 #pragma once
-// What the bridge needs of the account client. One object shared by every thread without a lock.
+// What the bridge needs of the account client. One object shared by every thread.
 // Results are JSON values shaped exactly as the bridge passes them on.
 #include <expected>
 #include <string>

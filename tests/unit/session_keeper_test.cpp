@@ -91,7 +91,7 @@ TEST(SessionKeeper, RenewsShortlyBeforeTheTokenExpires) {
 
 // Refresh tokens are single-use: whoever needs a renewal while one is out waits for its result,
 // whether it renewed, failed for now, or found the session ended; nobody spends the token again.
-TEST(SessionKeeper, OneRenewalForEveryoneWhoNeedsIt) {
+TEST(SessionKeeperConcurrency, OneRenewalForEveryoneWhoNeedsIt) {
   struct Case {
     const char* name;
     std::expected<json, RenewalFailure> outcome;
