@@ -342,16 +342,14 @@ TEST(AccountClientSession, RenewalFailuresSayWhetherTheSessionEnded) {
 // A sign-in while a renewal is out: the sign-in's session stays, in the store too.
 TEST(AccountClientSession, RenewalAnsweredAfterASignInIsDropped) {
   FakeBackend backend;
-  Client* client = nullptr;
+  Client c(backend);
   backend.on("POST", "/auth/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("grant_type") == "password")
       return res.set_content(session_body("acc-1", "ref-1"), "application/json");
-    client->client->_apply_session(json::parse(session_body("acc-9", "ref-9")));
+    c.client->_apply_session(json::parse(session_body("acc-9", "ref-9")));
     res.set_content(session_body("acc-2", "ref-2"), "application/json");
   });
   backend.start();
-  Client c(backend);
-  client = &c;
   c.client->sign_in("a@b.nl", "pw");
   EXPECT_EQ(c.client->renew_session("ref-1").error(), RenewalFailure::superseded);
   EXPECT_EQ(c.stored(), "ref-9");
