@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { cleanUpAfter, launchBrowser, openPage, screenshot } from './support/harness.mjs';
-import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
+import { makeWorld, signUp, startBackend, startMirelune } from './support/program.mjs';
 
 const NOT_REMEMBERED =
   'Geen sleutelbos (Secret Service) gevonden: je aanmelding wordt niet onthouden, dus bij de volgende start log je opnieuw in.';
@@ -22,11 +22,7 @@ test('session without a keyring: the notice, a reload, a refusal', async (t) => 
 
   await t.test('the program says that the sign-in will not be remembered', async () => {
     assert.ok(program.stderr().includes(`mirelune: ${NOT_REMEMBERED}\n`), program.stderr());
-    await page.click('text=Nog geen account? Registreren');
-    await page.fill('#sign-up-name', 'Cas');
-    await page.fill('#sign-up-email', 'cas@example.nl');
-    await page.fill('#sign-up-password', 'geheim123');
-    await page.click('#form-sign-up button[type=submit]');
+    await signUp(page, { naam: 'Cas', email: 'cas@example.nl', password: 'geheim123' });
     await page.locator('#screen-main').waitFor();
     await page.locator('#log-list .log-entry.is-info .log-text', { hasText: NOT_REMEMBERED }).waitFor();
   });

@@ -27,6 +27,12 @@ json session(const std::string& access, const std::string& refresh, std::int64_t
   return s;
 }
 
+// Signed in with a token that has just expired.
+void sign_in_expired(SignInRecords& records) {
+  records.set_session(session("acc-1", "ref-1", 3600, kNow - 1));
+  records.set_profile(json{{"naam", "An"}});
+}
+
 // Renewals answered from a script; `hold` keeps each one waiting until release().
 class RenewingAccount : public testing::NullAccount {
  public:
@@ -105,8 +111,7 @@ TEST(SessionKeeperConcurrency, OneRenewalForEveryoneWhoNeedsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignInRecords records;
-    records.set_session(session("acc-1", "ref-1", 3600, kNow - 1));
-    records.set_profile(json{{"naam", "An"}});
+    sign_in_expired(records);
     RenewingAccount account;
     account.outcome = c.outcome;
     account.hold = true;
@@ -158,8 +163,7 @@ TEST(SessionKeeper, ARenewalNeverUndoesASignInOrSignOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignInRecords records;
-    records.set_session(session("acc-1", "ref-1", 3600, kNow - 1));
-    records.set_profile(json{{"naam", "An"}});
+    sign_in_expired(records);
     RenewingAccount account;
     account.outcome = c.outcome;
     account.during = [&] {
@@ -175,7 +179,7 @@ TEST(SessionKeeper, ARenewalNeverUndoesASignInOrSignOut) {
 
 TEST(SessionKeeper, WithoutAnAccountClientNothingIsRenewed) {
   SignInRecords records;
-  records.set_session(session("acc-1", "ref-1", 3600, kNow - 1));
+  sign_in_expired(records);
   SessionKeeper keeper(records, nullptr, [] { return kNow; });
   EXPECT_EQ(keeper.access_token(), "acc-1");
   EXPECT_EQ(keeper.after_refusal("acc-1"), "");
