@@ -69,7 +69,7 @@ TEST(AccountBackend, SignUpWithoutConfirmationSignsInAndKeepsTheName) {
   const json& session = up["session"];
   EXPECT_EQ(session["email"], "anna.de.vries@example.nl");
   EXPECT_FALSE(session["access_token"].get<std::string>().empty());
-  EXPECT_EQ(a.stored(), session["refresh_token"]);
+  EXPECT_EQ(a.stored(), session["refresh_token"].get<std::string>());
 
   EXPECT_EQ(a.client->get_profile(session["user_id"]),
             json({{"naam", "Anna de Vries"}, {"email", "anna.de.vries@example.nl"}}));
@@ -99,7 +99,7 @@ TEST(AccountBackend, SignInRightAndWrong) {
   const json in = a.client->sign_in("  ANNA@example.nl ", "geheim1");
   ASSERT_EQ(in.value("ok", false), true) << in.dump();
   EXPECT_EQ(in["session"]["email"], "anna@example.nl");
-  EXPECT_EQ(a.stored(), in["session"]["refresh_token"]);
+  EXPECT_EQ(a.stored(), in["session"]["refresh_token"].get<std::string>());
   EXPECT_EQ(a.client->get_profile(in["session"]["user_id"])["naam"], "Anna");
 }
 
