@@ -1,7 +1,7 @@
 // The Windows Credential Manager: one generic credential per entry, the service as its target
-// name and the user as its user name, the secret as UTF-16 text. That is the layout Python's
-// keyring uses too, including its "user@service" target for a second user of one service, so
-// either program finds what the other stored.
+// name and the user as its user name, the secret as UTF-16 text. A service has one plain target;
+// should it already hold another user's secret, the second user's entry goes under the target
+// "user@service", so entries of two users of one service never overwrite each other.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <wincred.h>
