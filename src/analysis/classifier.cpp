@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kFailed = "Classificatie mislukt: ";
 // A real answer is one short line; anything this long is not one, and reading it as a name
 // would only make an unusable file name.
-constexpr std::size_t kMaxOutputBytes = 16 * 1024;
+constexpr std::size_t kMaxOutputBytes = std::size_t{16} * 1024;
 
 icu::UnicodeString to_unicode(const std::string& text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));

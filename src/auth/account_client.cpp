@@ -110,7 +110,7 @@ std::string function_failure_text(const ClientResponse& response) {
 }
 
 // unreachable: no answer came at all (no connection, time-out), as opposed to a refusal.
-json network_error(std::string text, bool unreachable = false) {
+json network_error(const std::string& text, bool unreachable = false) {
   json answer = json::object();
   answer["ok"] = false;
   answer["reason"] = "network_error";
@@ -133,7 +133,7 @@ AccountClient::AccountClient(BackendConfig config, std::shared_ptr<CredentialSto
                              AccountClientOptions options)
     : m_config(std::move(config)),
       m_store(std::move(store)),
-      m_options(options),
+      m_options(std::move(options)),
       m_http(HttpClientOptions{.connect_timeout = options.connect_timeout}) {}
 
 std::string AccountClient::database_bearer() const {

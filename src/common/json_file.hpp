@@ -14,7 +14,7 @@
 namespace mirelune {
 
 // Files above this size are not read: no file the program writes comes near it.
-inline constexpr std::size_t MAX_JSON_FILE_BYTES = 32u * 1024 * 1024;
+inline constexpr std::size_t MAX_JSON_FILE_BYTES = std::size_t{32} * 1024 * 1024;
 
 // Why a file could not be read, in Dutch, for the few callers that show it.
 struct JsonReadError {

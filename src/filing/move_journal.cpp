@@ -7,7 +7,7 @@
 namespace mirelune {
 namespace {
 
-constexpr std::size_t kMaxRecordBytes = 256u * 1024 * 1024;
+constexpr std::size_t kMaxRecordBytes = std::size_t{256} * 1024 * 1024;
 
 const char* kind_name(JournalKind kind) {
   return kind == JournalKind::batch ? "batch" : "undo";

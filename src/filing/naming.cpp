@@ -121,7 +121,7 @@ std::string DestinationNamer::_resolve_unique_dest_name(
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
   const std::string stamped = slug + "_" + stamp;
   candidate = stamped + ext;
-  for (int n = 2; taken(candidate); ++n) candidate = stamped + "_" + std::to_string(n) + ext;
+  for (int n = 2; taken(candidate); ++n) candidate = fmt::format("{}_{}{}", stamped, n, ext);
   return candidate;
 }
 

@@ -158,6 +158,8 @@ struct Passes {
   void (*horizontal_grey)(const float*, const RowResampler::Taps&, std::uint8_t*);
 };
 
+// ATTR is a function attribute and VEC a type: neither may stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MIRELUNE_PASSES(ATTR, VEC)                                                       \
   Passes {                                                                               \
     [](const std::uint8_t* r, std::size_t n, float* o) ATTR { widen_body(r, n, o); },    \
@@ -168,6 +170,7 @@ struct Passes {
         [](const float* l, const RowResampler::Taps& t, std::uint8_t* o)                 \
             ATTR { horizontal_grey_body(l, t, o); },                                     \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 const Passes& passes() {
   static const Passes chosen = [] {

@@ -46,7 +46,7 @@ std::expected<std::string, std::string> Md5::finish_hex() {
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   // In pieces, since the encoder counts in int; a multiple of 3 keeps the pieces seamless.
-  constexpr std::size_t piece = 3 * (1u << 20);
+  constexpr std::size_t piece = std::size_t{3} << 20;
   std::size_t written = 0;
   std::string chunk;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {

@@ -18,9 +18,9 @@ enum class FileError : std::uint8_t {
   cross_volume,   // a rename or link between two volumes
   unsupported,    // the file system does not offer the operation (or its flag)
   name_too_long,
-  busy,  // in use by another program
-  io,    // the device reported a read or write error
-  too_large,  // more than the reader takes in
+  busy,           // in use by another program
+  io,             // the device reported a read or write error
+  too_large,      // more than the reader takes in
   invalid_name,   // a name the file system cannot hold (characters, a trailing dot, not text)
   reserved_name,  // a Windows device name such as CON or NUL
   other,

@@ -42,7 +42,7 @@ class BackgroundWork {
   };
   std::mutex m_threads_mutex;
   std::list<Worker> m_threads;
-  bool m_stopping = false;  // guarded by m_threads_mutex
+  bool m_stopping = false;                          // guarded by m_threads_mutex
   std::vector<std::function<void()>> m_stop_hooks;  // guarded by m_threads_mutex
   std::mutex m_exit_mutex;
   std::vector<std::function<void()>> m_exit_hooks;

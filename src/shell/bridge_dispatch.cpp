@@ -55,8 +55,7 @@ std::string to_wire(const json& value) {
 BridgePool::BridgePool(std::size_t threads) {
   if (threads == 0) threads = 1;
   m_threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i)
-    m_threads.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
 }
 
 BridgePool::~BridgePool() {

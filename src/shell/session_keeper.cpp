@@ -58,7 +58,7 @@ std::string SessionKeeper::after_refusal(const std::string& refused) {
 std::string SessionKeeper::renew(const std::string& stale) {
   std::lock_guard lock(m_renewing);
   const auto session = m_records.session();
-  const std::string current = text_or_empty(*session, "access_token");
+  std::string current = text_or_empty(*session, "access_token");
   const std::string refresh = text_or_empty(*session, "refresh_token");
   if (current != stale || refresh.empty() || !m_account || m_now() < m_retry_after) return current;
 
