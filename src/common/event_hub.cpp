@@ -27,9 +27,22 @@ void EventHub::append(std::string page, std::string name, json data) {
   record["event"] = std::move(name);
   record["data"] = std::move(data);
   auto shared = std::make_shared<const json>(std::move(record));
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_queue.push_back({m_next_seq++, std::move(page), std::move(shared)});
+    if (m_queue.size() > kMaxQueued) m_queue.pop_front();
+  }
+  m_pushed.notify_all();
+}
+
+std::uint64_t EventHub::pushed() {
   std::lock_guard lock(m_queue_mutex);
-  m_queue.push_back({m_next_seq++, std::move(page), std::move(shared)});
-  if (m_queue.size() > kMaxQueued) m_queue.pop_front();
+  return m_next_seq;
+}
+
+bool EventHub::wait_pushed_beyond(std::uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_queue_mutex);
+  return m_pushed.wait_for(lock, limit, [&] { return m_next_seq > seen; });
 }
 
 EventHub::Cursor& EventHub::cursor_locked(const std::string& page, Clock::time_point now) {

@@ -6,6 +6,7 @@
 // tabs, or a page and its reload) each get every event. A record leaves the queue once every
 // page that still polls has had it; a page silent for a minute no longer holds records back.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +44,10 @@ class EventHub {
   // Makes a page known before its first poll (when it has loaded), so that records addressed
   // to it from then on wait for it.
   void join(const std::string& page);
+  // How many records have been pushed so far, and a wait until more than `seen` have been,
+  // false after `limit`: a waiter takes the count, polls, then waits for what came after it.
+  std::uint64_t pushed();
+  bool wait_pushed_beyond(std::uint64_t seen, std::chrono::milliseconds limit);
   // Appends [message, kind] to the activity log and pushes the matching "log" event.
   void log(std::string message, std::string kind = "info");
   // The whole activity log of this run as [message, kind] pairs, oldest first.
@@ -64,6 +69,7 @@ class EventHub {
   void trim_locked();
 
   std::mutex m_queue_mutex;
+  std::condition_variable m_pushed;  // on m_queue_mutex
   std::deque<Record> m_queue;
   std::uint64_t m_next_seq = 0;
   std::map<std::string, Cursor, std::less<>> m_pages;

@@ -11,7 +11,11 @@ constexpr std::size_t kSharedBudget = std::size_t{96} * 1024 * 1024;
 void DecodeBudget::acquire(std::size_t bytes) {
   if (bytes == 0) return;
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, [&] { return m_in_use == 0 || m_in_use + bytes <= m_limit; });
+  auto fits = [&] { return m_in_use == 0 || m_in_use + bytes <= m_limit; };
+  if (!fits()) {
+    if (m_on_wait) m_on_wait(bytes);
+    m_cv.wait(lock, fits);
+  }
   m_in_use += bytes;
 }
 

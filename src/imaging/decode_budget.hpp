@@ -5,13 +5,18 @@
 // A decode larger than the budget still runs, alone.
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace mirelune {
 
 class DecodeBudget {
  public:
-  explicit DecodeBudget(std::size_t bytes) : m_limit(bytes) {}
+  // on_wait runs, with the budget's lock held, each time an acquire finds no room and waits:
+  // a test knows from it that a release must wake the caller.
+  explicit DecodeBudget(std::size_t bytes, std::function<void(std::size_t)> on_wait = {})
+      : m_limit(bytes), m_on_wait(std::move(on_wait)) {}
   void acquire(std::size_t bytes);
   void release(std::size_t bytes);
 
@@ -22,6 +27,7 @@ class DecodeBudget {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::size_t m_limit;
+  std::function<void(std::size_t)> m_on_wait;
   std::size_t m_in_use = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 
 #include "api_access.hpp"
 #include "common/json_file.hpp"
@@ -57,20 +57,28 @@ struct FilingApi {
     EXPECT_TRUE(r.has_value()) << method << ": " << (r ? "" : r.error());
     return r ? *r : json();
   }
-  // Polls until `count` moveComplete events have arrived; every event in order.
-  json events_until_complete(int count = 1) {
+  // Polls as events are pushed until `enough` has seen the event it waits for; every event in
+  // order. The bound only turns a batch that never gets there into a failure.
+  json events_until(const std::function<bool(const json&)>& enough) {
+    EventHub& hub = ApiTestAccess::events(*api);
     json all = json::array();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int seen = 0;
-    while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    bool done = false;
+    for (;;) {
+      const std::uint64_t pushed = hub.pushed();
       for (auto& e : call("poll_events")) {
-        seen += e["event"] == "moveComplete";
+        done = enough(e) || done;
         all.push_back(e);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (done || !hub.wait_pushed_beyond(pushed, std::chrono::seconds(20))) break;
     }
-    EXPECT_EQ(seen, count) << "moveComplete did not arrive";
+    EXPECT_TRUE(done) << "the awaited event did not arrive";
     return all;
+  }
+  // Until `count` moveComplete events have arrived.
+  json events_until_complete(int count = 1) {
+    int seen = 0;
+    return events_until(
+        [&](const json& e) { return (seen += e["event"] == "moveComplete") >= count; });
   }
 };
 
@@ -280,8 +288,10 @@ TEST(FilingApiConcurrency, ClosingDuringABatchWritesJournalAndRegister) {
   const int n = 2000;
   json items = f.items("c", n);
   f.call("confirm_review", json::array({items}));
-  // Let it get going.
-  while (!exists(f.paths.undo_path)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Let it get going: the first photo is moved (and journalled).
+  f.events_until([](const json& e) {
+    return e["event"] == "progress" && e["data"]["phase"] == "move" && e["data"]["value"] >= 1;
+  });
   auto start = std::chrono::steady_clock::now();
   f.api->before_exit();
   auto took = std::chrono::steady_clock::now() - start;
@@ -300,8 +310,9 @@ TEST(FilingApiConcurrency, ClosingDuringABatchWritesJournalAndRegister) {
   EXPECT_EQ(static_cast<int>(registered->size()), moved);
   std::printf("closed after %d of %d moves in %lld ms\n", moved, n,
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  // Nothing moves after closing has returned.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Nothing moves after closing has returned: whatever the batch thread still did is done once
+  // the bridge has joined its threads.
+  f.api.reset();
   int later = 0;
   for (int i = 0; i < n; ++i)
     later += exists(f.d / ("photos/Familie/Nc" + std::to_string(i) + ".jpg"));

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
+
+#include "gate.hpp"
 
 namespace mirelune {
 namespace {
@@ -49,22 +52,27 @@ TEST(BridgeWire, InvalidUtf8IsReplacedNotThrown) {
 
 struct Replies {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<BridgeReply> got;
   std::function<void(BridgeReply)> sink() {
     return [this](BridgeReply r) {
-      std::lock_guard lock(mutex);
-      got.push_back(std::move(r));
+      {
+        std::lock_guard lock(mutex);
+        got.push_back(std::move(r));
+      }
+      arrived.notify_all();
     };
   }
   std::size_t count() {
     std::lock_guard lock(mutex);
     return got.size();
   }
+  // False when fewer came within the limit, which only a lost answer explains.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  }
 };
-
-void wait_for(Replies& replies, std::size_t n) {
-  for (int i = 0; i < 500 && replies.count() < n; ++i) std::this_thread::sleep_for(10ms);
-}
 
 TEST(WindowBridge, ForeignPageIsRefusedWithoutRunningTheCall) {
   std::atomic<int> calls{0};
@@ -83,21 +91,22 @@ TEST(WindowBridge, ForeignPageIsRefusedWithoutRunningTheCall) {
 }
 
 TEST(WindowBridge, EveryCallIsAnsweredExactlyOnce) {
-  WindowBridge bridge(
-      [](std::string_view method, const json& args) -> std::expected<json, std::string> {
-        if (method == "echo") return args;
-        if (method == "boom") throw std::runtime_error("kapot");
-        return std::unexpected(std::string("Onbekende methode: ") + std::string(method));
-      },
-      5000, 3);
-  const std::string page = "http://127.0.0.1:5000/index.html";
   Replies replies;
-  bridge.handle(page, R"({"method":"echo","args":[1,"x"]})", replies.sink());
-  bridge.handle(page, R"({"method":"nope"})", replies.sink());
-  bridge.handle(page, R"({"method":"boom"})", replies.sink());
-  bridge.handle(page, "{", replies.sink());
-  wait_for(replies, 4);
-  std::this_thread::sleep_for(20ms);  // a second answer would arrive here
+  {
+    WindowBridge bridge(
+        [](std::string_view method, const json& args) -> std::expected<json, std::string> {
+          if (method == "echo") return args;
+          if (method == "boom") throw std::runtime_error("kapot");
+          return std::unexpected(std::string("Onbekende methode: ") + std::string(method));
+        },
+        5000, 3);
+    const std::string page = "http://127.0.0.1:5000/index.html";
+    bridge.handle(page, R"({"method":"echo","args":[1,"x"]})", replies.sink());
+    bridge.handle(page, R"({"method":"nope"})", replies.sink());
+    bridge.handle(page, R"({"method":"boom"})", replies.sink());
+    bridge.handle(page, "{", replies.sink());
+    ASSERT_TRUE(replies.wait_for(4)) << replies.count() << " answers";
+  }  // the bridge threads are joined here: any second answer has been given by now
   ASSERT_EQ(replies.count(), 4u);
   std::map<std::string, bool> by_text;
   for (auto& r : replies.got) by_text[r.text] = r.ok;
@@ -107,17 +116,17 @@ TEST(WindowBridge, EveryCallIsAnsweredExactlyOnce) {
 }
 
 TEST(WindowBridgeConcurrency, SlowCallDoesNotHoldUpPolling) {
-  std::atomic<bool> released{false};
+  testing::Gate released;
   WindowBridge bridge(
       [&](std::string_view method, const json&) -> std::expected<json, std::string> {
         // A dialog the user leaves open.
-        while (method == "add_inbox_folder" && !released) std::this_thread::sleep_for(1ms);
+        if (method == "add_inbox_folder") released.wait();
         return json::array();
       },
       5000, 4);
   struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = true; }  // before the pool joins, even when an assertion fails
+    testing::Gate& gate;
+    ~Release() { gate.open(); }  // before the pool joins, even when an assertion fails
   } guard{released};
   const std::string page = "http://127.0.0.1:5000/index.html";
   std::promise<void> slow_done;
@@ -131,7 +140,7 @@ TEST(WindowBridgeConcurrency, SlowCallDoesNotHoldUpPolling) {
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "poll " << i << " was held up";
     EXPECT_EQ(f.get().text, "[]");
   }
-  released = true;
+  released.open();
   EXPECT_EQ(slow_done.get_future().wait_for(2s), std::future_status::ready);
 }
 

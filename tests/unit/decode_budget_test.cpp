@@ -4,20 +4,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
+
+#include "gate.hpp"
 
 namespace mirelune {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(DecodeBudget, WhatFitsRunsTogetherTheRestWaitsAndTooLargeRunsAlone) {
-  DecodeBudget budget(100);
+  // Each wait is seen as it begins; until a release wakes it, the waiter cannot move on.
+  testing::Gate first_wait, second_wait;
+  int waits = 0;  // under the budget's lock
+  DecodeBudget budget(100, [&](std::size_t) { (++waits == 1 ? first_wait : second_wait).open(); });
   budget.acquire(60);
   budget.acquire(40);  // fits beside the first
   std::atomic<int> stage{0};
-  std::latch started(1);
   std::jthread waiter([&] {
-    started.count_down();
     budget.acquire(30);  // no room until something is released
     stage = 1;
     budget.release(30);
@@ -25,16 +29,15 @@ TEST(DecodeBudget, WhatFitsRunsTogetherTheRestWaitsAndTooLargeRunsAlone) {
     stage = 2;
     budget.release(500);
   });
-  started.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(first_wait.wait_for(10s)) << "30 did not wait beside 100";
   EXPECT_EQ(stage.load(), 0);
   budget.release(40);
-  while (stage.load() < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(stage.load(), 1);  // 60 still held
+  ASSERT_TRUE(second_wait.wait_for(10s)) << "500 did not wait beside 60";
+  EXPECT_EQ(stage.load(), 1);
   budget.release(60);
   waiter.join();
   EXPECT_EQ(stage.load(), 2);
+  EXPECT_EQ(waits, 2);
 }
 
 }  // namespace

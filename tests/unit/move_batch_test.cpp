@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
-#include <future>
 #include <thread>
 
 #include "common/file_error_text.hpp"
 #include "filing/move_journal.hpp"
 #include "filing_fixture.hpp"
+#include "gate.hpp"
 #include "platform/file_moves.hpp"
 #include "platform/test_file_systems.hpp"
 
@@ -452,12 +453,14 @@ TEST_F(FilingTest, ClosingDuringUndoKeepsTheRestUndoable) {
 
 using FilingCloseConcurrency = FilingTest;
 TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
-  std::promise<void> in_hand;
-  auto in_hand_seen = in_hand.get_future();
-  rule([&in_hand](FileStep op, const std::string& p, const std::string&) {
+  // The photo stays in hand until the test lets it go, after close has returned; the bound
+  // only keeps a close that waits for it without limit from hanging the test.
+  testing::Gate in_hand, let_go;
+  std::atomic<bool> let_go_in_time{false};
+  rule([&](FileStep op, const std::string& p, const std::string&) {
     if (op == FileStep::rename_noreplace && p.ends_with("a.jpg")) {
-      in_hand.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      in_hand.open();
+      let_go_in_time = let_go.wait_for(std::chrono::seconds(10));
     }
     return FileError::none;
   });
@@ -469,13 +472,11 @@ TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
     filing->turns().finish();
   });
   // Closed only once the photo is really in hand: earlier, the batch may not have begun at all.
-  in_hand_seen.wait();
-  auto start = std::chrono::steady_clock::now();
+  in_hand.wait();
   filing->close(std::chrono::milliseconds(100));
-  // Gives up after its limit, well before the photo in hand is done, with room for a slow
-  // sanitised build.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  let_go.open();
   batch.join();
+  EXPECT_TRUE(let_go_in_time.load()) << "close waited for the photo in hand past its limit";
   // The photo in hand was finished and journalled; the next one never started.
   EXPECT_EQ(journal().size(), 1u);
   EXPECT_TRUE(exists(d / "out/Familie/A.jpg"));
