@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter, outputDir } from './support/harness.mjs';
+import { launchBrowser, openPage, cleanUpAfter, outputDir, callsAnswered } from './support/harness.mjs';
 import { lookAt } from './support/look.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
 
@@ -164,11 +164,11 @@ test('scale: 500 photos at 900 × 680', async (t) => {
 
     await page.reload();
     await page.locator('#screen-main').waitFor();
+    const bothOpened = callsAnswered(page, 'open_folder', 2);
     await page.click('#open-destination');
     await page.locator('#category-list li[data-category="Natuur"] button', { hasText: 'Openen' }).click();
-    const lines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').trim().split('\n') : []);
-    for (let i = 0; i < 100 && lines().length < 2; i += 1) await page.waitForTimeout(50);
-    assert.deepEqual(lines(), [photosRoot, path.join(photosRoot, 'Natuur')]);
+    await bothOpened;
+    assert.deepEqual(fs.readFileSync(opened, 'utf8').trim().split('\n'), [photosRoot, path.join(photosRoot, 'Natuur')]);
   });
 
   await t.test('counts follow the disk when the window regains focus; undo shows in the figures', async () => {

@@ -109,11 +109,16 @@ export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
   return { context, page, problems };
 }
 
+// Until every running transition of the page has ended (looping animations never do).
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(outputDir, { recursive: true });
   // Sticky parts would be drawn twice in a full-page shot of a scrolled page.
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.waitForTimeout(350); // let the progress bar's transition finish
+  await settled(page); // the progress bar's transition
   await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
 }
 
@@ -136,6 +141,28 @@ export function afterPolls(page, count = 2) {
       resolve();
     };
     page.on('request', onRequest);
+  });
+}
+
+// Resolves once the program has answered `count` calls of `method` from the page, made from
+// now on: what the call did is done by then.
+export function callsAnswered(page, method, count = 1) {
+  return new Promise((resolve) => {
+    let seen = 0;
+    const onResponse = (response) => {
+      const request = response.request();
+      if (!request.url().endsWith('/api/call')) return;
+      let body;
+      try {
+        body = request.postDataJSON();
+      } catch {
+        return;
+      }
+      if (body?.method !== method || ++seen < count) return;
+      page.off('response', onResponse);
+      resolve();
+    };
+    page.on('response', onResponse);
   });
 }
 

@@ -3,16 +3,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { outputDir, repoRoot } from './harness.mjs';
+import { outputDir, repoRoot, settled } from './harness.mjs';
 
 const axeSource = fs.readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
 export const SIZES = [[900, 680], [1400, 900]];
 const SCHEMES = ['light', 'dark'];
-
-// Until every running transition of the page has ended (looping animations never do).
-async function settled(page) {
-  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
-}
 
 // Serious and critical findings of axe on what the page shows now. Evaluated through the
 // browser's debugging channel, so the page's Content-Security-Policy still holds for the page.
