@@ -30,10 +30,12 @@ endforeach()
 # Whole folders, so that a new portable file comes along by itself; out are the Linux twins of
 # the seams and the files that need a library Windows lacks here.
 file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
-  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp)
-list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX "/src/[^/]+/[^/]*_(posix|secret|openssl|curl)\\.cpp$")
+  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp
+  src/imaging/*.cpp src/analysis/*.cpp)
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/common/(text_icu|fs_util)\\.cpp$|/src/filing/naming\\.cpp$")
+  "/src/[^/]+/[^/]*_(posix|secret|openssl|curl|icu|vips)\\.cpp$|/src/imaging/jpeg_codec\\.cpp$")
+list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
+  "/src/common/fs_util\\.cpp$|/src/filing/naming\\.cpp$|/src/analysis/analysis_run\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
@@ -49,7 +51,8 @@ target_compile_definitions(mirelune_core PUBLIC
   MIRELUNE_DEFAULT_SUPABASE_ANON_KEY="${SUPABASE_ANON_KEY}"
   MIRELUNE_DEFAULT_RESET_PAGE_URL="${RESET_PAGE_URL}")
 target_link_libraries(mirelune_core PUBLIC
-  winhttp urlmon ws2_32 bcrypt crypt32 advapi32 shell32 ole32 Threads::Threads)
+  windowscodecs winhttp urlmon ws2_32 bcrypt crypt32 advapi32 shell32 ole32 oleaut32
+  Threads::Threads)
 
 # GoogleTest from Debian's source package, built with this toolchain.
 set(MIRELUNE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -66,7 +69,9 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/background_work_test.cpp
   tests/unit/backend_config_test.cpp
   tests/unit/bridge_dispatch_test.cpp
+  tests/unit/classifier_test.cpp
   tests/unit/crypto_test.cpp
+  tests/unit/decode_budget_test.cpp
   tests/unit/event_hub_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
