@@ -73,6 +73,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/crypto_test.cpp
   tests/unit/decode_budget_test.cpp
   tests/unit/event_hub_test.cpp
+  tests/unit/exif_reader_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
   tests/unit/image_files_test.cpp

@@ -67,9 +67,12 @@ std::optional<std::string> from_jpeg(Reader& in) {
   std::string bytes;
   if (!in.read(2, bytes)) return std::nullopt;  // SOI
   for (;;) {
-    if (!in.read(2, bytes) || std::uint8_t(bytes[0]) != 0xFF) return std::nullopt;
-    const std::uint8_t marker = std::uint8_t(bytes[1]);
-    if (marker == 0xFF) continue;  // fill byte
+    if (!in.read(1, bytes) || std::uint8_t(bytes[0]) != 0xFF) return std::nullopt;
+    std::uint8_t marker = 0xFF;
+    while (marker == 0xFF) {  // any number of fill bytes
+      if (!in.read(1, bytes)) return std::nullopt;
+      marker = std::uint8_t(bytes[0]);
+    }
     // Start of scan, end of image: the header is over.
     if (marker == 0xDA || marker == 0xD9) return std::nullopt;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
