@@ -88,6 +88,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp
   tests/windows/http_client_win_test.cpp
+  tests/windows/image_preparer_win_test.cpp
 )
 add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
 target_include_directories(mirelune_windows_tests PRIVATE tests/support)
