@@ -34,8 +34,6 @@ file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
   src/imaging/*.cpp src/analysis/*.cpp)
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
   "/src/[^/]+/[^/]*_(posix|secret|openssl|curl|icu|vips)\\.cpp$|/src/imaging/jpeg_codec\\.cpp$")
-list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/common/fs_util\\.cpp$|/src/filing/naming\\.cpp$|/src/analysis/analysis_run\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
@@ -65,6 +63,7 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 # The unit tests of the modules above, the same files as on Linux, plus the tests of the
 # Windows seams themselves.
 set(MIRELUNE_WIN_TEST_SOURCES
+  tests/unit/analysis_run_test.cpp
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
   tests/unit/backend_config_test.cpp
@@ -76,14 +75,18 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/exif_reader_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
+  tests/unit/fs_util_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp
   tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
+  tests/unit/move_journal_test.cpp
+  tests/unit/naming_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
+  tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp
@@ -95,3 +98,14 @@ target_include_directories(mirelune_windows_tests PRIVATE tests/support)
 target_compile_definitions(mirelune_windows_tests PRIVATE
   MIRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRELUNE_BUILD_DIR="${PROJECT_BINARY_DIR}")
 target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main)
+
+# The naming tests' photos, made here by the Linux tools that wine cannot start; wine shows the
+# Linux root as drive Z:.
+set(MIRELUNE_NAMING_PHOTOS ${CMAKE_BINARY_DIR}/naming-photos)
+add_custom_command(OUTPUT ${MIRELUNE_NAMING_PHOTOS}/dated.jpg
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/make-naming-photos.sh ${MIRELUNE_NAMING_PHOTOS}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/make-naming-photos.sh VERBATIM)
+add_custom_target(mirelune_naming_photos DEPENDS ${MIRELUNE_NAMING_PHOTOS}/dated.jpg)
+add_dependencies(mirelune_windows_tests mirelune_naming_photos)
+target_compile_definitions(mirelune_windows_tests PRIVATE
+  MIRELUNE_NAMING_PHOTOS="Z:${MIRELUNE_NAMING_PHOTOS}")

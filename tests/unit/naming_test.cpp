@@ -9,6 +9,7 @@
 
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -39,6 +40,13 @@ TEST(NameSlugify, Table) {
       {"   ", "Foto"},
       {"ééé", "Foto"},
       {"\xff\xfe", "Foto"},  // broken UTF-8 is dropped like any other non-ASCII
+      // A Windows device name would give "Nul.jpg", which no Windows disk takes.
+      {"Nul", "Nul_foto"},
+      {"  con ", "con_foto"},
+      {"L.P.T.1", "LPT1_foto"},
+      {"COM\u00b9", "COM"},  // the superscript is dropped, and "COM" alone is no device
+      {"Nul punten", "Nul_punten"},
+      {"CONSOLE", "CONSOLE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -46,36 +54,38 @@ TEST(NameSlugify, Table) {
   }
 }
 
+#ifndef _WIN32
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
+#endif
 
-// Photos with real EXIF blocks, written by exiftool into images made by ImageMagick; made once
-// for the suite, since each tool start costs a tenth of a second.
+// A folder below base as the program joins it: "\\" on Windows, "/" elsewhere.
+std::string below(std::string base, std::initializer_list<const char*> parts) {
+  for (const char* part : parts) base = path_join(base, part);
+  return base;
+}
+
+// Photos with real EXIF blocks (tests/support/make-naming-photos.sh), made once for the suite,
+// since each tool start costs a tenth of a second; under wine the Windows build made them.
 class NamingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     codec_ok = ImagePreparer::init_codec("mirelune_unit_tests");
+#ifdef _WIN32
+    photos = fs::path(std::u8string(reinterpret_cast<const char8_t*>(MIRELUNE_NAMING_PHOTOS)));
+    made = fs::exists(photos / "dated.jpg");
+    owned = false;
+#else
     photos = fs::temp_directory_path() / ("mirelune-naming-photos-" + std::to_string(::getpid()));
     fs::remove_all(photos);
-    fs::create_directories(photos);
-    const std::string p = photos.string() + "/";
-    std::string make = "convert -size 16x12 xc:orange";
-    for (const char* name : {"dated.jpg", "dated.png", "dated.webp", "original.jpg", "nine.jpg",
-                             "slash.jpg", "ten.jpg"})
-      make += " -write '" + p + name + "'";
-    make += " '" + p + "plain.bmp'";
-    made = run(make);
-    // One exiftool start for all files; '#' writes a value as given, without its date checks.
-    const std::string tags =
-        "'-IFD0:ModifyDate#=2023:07:15 10:20:30' '" + p + "dated.jpg' '" + p + "dated.png' '" + p +
-        "dated.webp' -execute '-ExifIFD:DateTimeOriginal=2023:07:15 10:20:30' '" + p +
-        "original.jpg' -execute '-IFD0:ModifyDate#=2023:07:1' '" + p +
-        "nine.jpg' -execute '-IFD0:ModifyDate#=20/../..:00 00:00:00' '" + p +
-        "slash.jpg' -execute '-IFD0:ModifyDate#=abcd:ef:gh' '" + p + "ten.jpg'";
-    made = made && run("exiftool " + tags + " -common_args -q -overwrite_original");
+    made = run(std::string(MIRELUNE_SOURCE_DIR) + "/tests/support/make-naming-photos.sh '" +
+               photos.string() + "'");
+#endif
   }
-  static void TearDownTestSuite() { fs::remove_all(photos); }
+  static void TearDownTestSuite() {
+    if (owned) fs::remove_all(photos);
+  }
 
   void SetUp() override {
     ASSERT_TRUE(made) << "ImageMagick and exiftool are needed to make the test photos";
@@ -87,9 +97,13 @@ class NamingTest : public ::testing::Test {
     library = std::make_unique<Library>((dir / "settings.json").string());
     library->load();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    fs::remove_all(dir);
+  }
 
-  static std::string photo(const std::string& name) { return (photos / name).string(); }
+  static std::string photo(const std::string& name) {
+    return (photos / name).string();
+  }
 
   DestinationNamer namer(const ImagePreparer* imaging, std::function<std::tm()> now = nullptr) {
     return DestinationNamer(*library, imaging, std::move(now));
@@ -97,6 +111,7 @@ class NamingTest : public ::testing::Test {
 
   static inline bool codec_ok = false;
   static inline bool made = false;
+  static inline bool owned = true;
   static inline fs::path photos;
   fs::path dir;
   std::unique_ptr<Library> library;
@@ -149,26 +164,28 @@ TEST_F(NamingTest, DestinationFolder) {
   library->change_category_location("Feest", custom);
   const auto n = namer(&imaging);
 
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur");
-  EXPECT_EQ(n._compute_dest_dir(parent + "/", "Natuur", dated), parent + "/Natuur");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur"}));
+  EXPECT_EQ(n._compute_dest_dir(path_join(parent, ""), "Natuur", dated), below(parent, {"Natuur"}));
   EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom);
   // The category name is used as it is, without slugging.
-  EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), parent + "/Op reis!");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), below(parent, {"Op reis!"}));
 
   library->save_setting("create_subfolders", true);
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur/2023-07");
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", undated), parent + "/Natuur/Onbekende_datum");
-  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom + "/2023-07");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur", "2023-07"}));
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", undated),
+            below(parent, {"Natuur", "Onbekende_datum"}));
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), below(custom, {"2023-07"}));
 
   // Read live: the output folder applies from the next call on, to every inbox folder.
   const std::string out = (dir / "Uitvoer").string();
   library->set_output_folder(out);
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), out + "/Natuur/2023-07");
-  EXPECT_EQ(n._compute_dest_dir("/elders", "Natuur", undated), out + "/Natuur/Onbekende_datum");
-  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom + "/2023-07");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(out, {"Natuur", "2023-07"}));
+  EXPECT_EQ(n._compute_dest_dir("/elders", "Natuur", undated),
+            below(out, {"Natuur", "Onbekende_datum"}));
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), below(custom, {"2023-07"}));
   library->save_setting("output_folder", nullptr);  // null counts as unset
   library->save_setting("create_subfolders", 0);
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur"}));
 }
 
 TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
@@ -193,7 +210,7 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
   // after it, past names the run gave out and entries already in the folder.
   fs::create_directories(dir / "Natuur");
   std::ofstream(dir / "Natuur" / "strand_20240102_030405_3.jpg") << "x";
-  std::set<std::string> taken;
+  TakenNames taken;
   std::vector<std::string> given;
   for (int i = 0; i < 10; ++i) {
     auto name = n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken);
@@ -206,15 +223,17 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
                        "strand_20240102_030405.jpg", "strand_20240102_030405_2.jpg",
                        "strand_20240102_030405_4.jpg", "strand_20240102_030405_5.jpg"}));
 
-  // Entries of the destination folder count, files and folders alike; the taken names are
-  // compared exactly, so a name differing in case is free.
+  // Entries of the destination folder count, files and folders alike, and neither they nor the
+  // taken names differ by letter case alone: NTFS, FAT and exFAT would hold them as one.
   library->save_setting("add_exif_date", false);
   fs::create_directories(dir / "Feest" / "zon_1.png");
   std::ofstream(dir / "Feest" / "zon.png") << "x";
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "zon", ".png", parent, {"zon_2.png"}),
             "zon_3.png");
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "ZON", ".png", parent, {"Zon_2.png"}),
+            "ZON_3.png");
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "Zon", ".png", parent, {"zon.png"}),
-            "Zon.png");
+            "Zon_1.png");
   // Another category's folder does not hold the name, but the run's taken names do.
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {}), "zon.png");
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {"zon.png"}),
@@ -245,7 +264,9 @@ TEST_F(NamingTest, CategoriesThatCannotBeAFolderNeedTheirOwn) {
     library->change_category_location(category, own);
     EXPECT_EQ(n.destination_folder(parent, category, "/in/x.jpg"), own);
   }
-  EXPECT_EQ(n.destination_folder(parent, "Op reis!", "/in/x.jpg"), parent + "/Op reis!");
+  EXPECT_EQ(n.destination_folder(parent, "Op reis!", "/in/x.jpg"), below(parent, {"Op reis!"}));
+  // A category saved before the stricter rules keeps filing where it did.
+  EXPECT_EQ(n.destination_folder(parent, "Wat?", "/in/x.jpg"), below(parent, {"Wat?"}));
 }
 
 TEST_F(NamingTest, ReaskedItemIsNamedLikeTheAnalysisNamesIt) {
