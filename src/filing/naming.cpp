@@ -39,6 +39,12 @@ std::string name_slugify(const std::string& text) {
   if (first == std::string::npos) return "Foto";
   const auto last = slug.find_last_not_of('_');
   slug = slug.substr(first, last - first + 1);
+  // No disk takes a name of more than 255 characters; this leaves room for the date in front and
+  // the number, or the timestamp, and the extension behind.
+  if (slug.size() > kMaxSlugLength) {
+    slug.resize(kMaxSlugLength);
+    slug.erase(slug.find_last_not_of('_') + 1);
+  }
   // "Nul.jpg" would open a device on Windows and fail on every run.
   if (is_reserved_device_name(slug)) slug += "_foto";
   return slug;
@@ -50,7 +56,7 @@ DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* 
 
 std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
   if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;
-  const auto value = m_imaging->exif_datetime(path);
+  const auto value = m_imaging->exif_datetime(path, m_library.option_on("capture_date"));
   if (!value || value->size() < 10) return std::nullopt;
   const std::string head = value->substr(0, 10);
   // The value comes from the photo itself: it must not steer the name into another folder,
