@@ -255,6 +255,8 @@ TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
       json::parse(R"({"value":0,"total":6,"label":"Foto's analyseren...","phase":"analyze"})"));
   EXPECT_EQ(logs(all),
             (std::vector<std::string>{
+                // A photo kind not read is named, per folder, after that folder's scan.
+                (dir / "een").string() + ": 1 bestand overgeslagen: .gif wordt niet ondersteund",
                 "Al verwerkt, overgeslagen: B.jpg", "Al verwerkt, overgeslagen: a.jpg",
                 "Al verwerkt, overgeslagen: d.PNG", "Al verwerkt, overgeslagen: sub.webp",
                 "Al verwerkt, overgeslagen: 0.bmp", "Al verwerkt, overgeslagen: é.jpeg"}));
