@@ -57,6 +57,7 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
+  tests/unit/batch_history_test.cpp
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/crypto_test.cpp
   tests/unit/event_hub_test.cpp
