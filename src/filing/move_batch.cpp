@@ -69,6 +69,21 @@ void remove_empty_folders(FileSystem& fs, std::vector<std::string> folders) {
   for (const auto& f : folders) fs.remove_folder(f);
 }
 
+// A folder the batch made that still holds a photo yet to be put back goes with that photo's
+// entry, so undo removes it once it is empty.
+void hand_folders_over(json& entries, const std::vector<std::string>& folders) {
+  for (const auto& f : folders) {
+    for (auto& entry : entries) {
+      const std::string* moved = text_field(entry, "new");
+      if (!moved || !path_inside(*moved, f)) continue;
+      json& list = entry["folders"];
+      if (!list.is_array()) list = json::array();
+      list.push_back(f);
+      break;
+    }
+  }
+}
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -321,18 +336,8 @@ bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
     if (done[k]) back.insert({plan.moves[k].to, plan.moves[k].from});
   if (!m_history->mark_undone({}, back)) return false;
   remove_empty_folders(fs, folders);
-  // A folder that still holds a photo yet to be put back goes with that photo's entry.
-  for (const auto& f : folders) {
-    if (!path_exists(fs, f)) continue;
-    for (auto& entry : remaining) {
-      const std::string* moved = text_field(entry, "new");
-      if (!moved || !path_inside(*moved, f)) continue;
-      json& list = entry["folders"];
-      if (!list.is_array()) list = json::array();
-      list.push_back(f);
-      break;
-    }
-  }
+  std::erase_if(folders, [&](const std::string& f) { return !path_exists(fs, f); });
+  hand_folders_over(remaining, folders);
   if (remaining.empty()) {
     if (FileError err = fs.remove_file(m_deps.undo_path);
         err != FileError::none && err != FileError::not_found && path_exists(fs, m_deps.undo_path))
@@ -744,17 +749,7 @@ bool Filing::finish_history_undo(MoveJournal& record, const JournalPlan& plan,
       }
       remaining.push_back(entry);
     }
-    // A folder that still holds a photo of the batch goes with that photo's entry.
-    for (const auto& f : handed) {
-      for (auto& entry : remaining) {
-        const std::string* moved = text_field(entry, "new");
-        if (!moved || !path_inside(*moved, f)) continue;
-        json& list = entry["folders"];
-        if (!list.is_array()) list = json::array();
-        list.push_back(f);
-        break;
-      }
-    }
+    hand_folders_over(remaining, handed);
     if (remaining.size() != data->size()) {
       if (remaining.empty()) {
         if (FileError err = fs.remove_file(m_deps.undo_path);

@@ -79,15 +79,20 @@ json batch_items(const std::string& root) {
   return items;
 }
 
-// The child: one batch, each move paced so that a random kill lands anywhere in it.
-int run_child(const std::string& root) {
-  EventHub hub;
-  auto ops = std::make_shared<FaultInjectingFileSystem>(
+// Each move paced so that a random kill lands anywhere in the work.
+std::shared_ptr<FileSystem> paced_file_system() {
+  return std::make_shared<FaultInjectingFileSystem>(
       system_file_system(), [](FileStep op, const std::string&, const std::string&) {
         if (op == FileStep::rename_noreplace)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Fault{};
       });
+}
+
+// The child: one batch, each move paced so that a random kill lands anywhere in it.
+int run_child(const std::string& root) {
+  EventHub hub;
+  auto ops = paced_file_system();
   Filing filing(production_deps(root, hub, ops));
   json items = batch_items(root);
   if (::write(1, "r", 1) != 1) return 2;
@@ -276,12 +281,7 @@ TEST(FilingCrash, KilledBatchesAcrossVolumes) {
 // The child of the history trials: puts back the older batch of the history, paced like a batch.
 int run_undo_child(const std::string& root) {
   EventHub hub;
-  auto ops = std::make_shared<FaultInjectingFileSystem>(
-      system_file_system(), [](FileStep op, const std::string&, const std::string&) {
-        if (op == FileStep::rename_noreplace)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return Fault{};
-      });
+  auto ops = paced_file_system();
   Filing filing(production_deps(root, hub, ops));
   if (!filing.recover()) return 2;
   json list = filing.history().answer();
