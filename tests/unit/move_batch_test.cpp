@@ -214,7 +214,8 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
   for (const auto& e : fs::recursive_directory_iterator(d.path()))
     if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), d.path()).generic_string());
   std::sort(landed.begin(), landed.end());
-  std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/undo.json"};
+  std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/history.json",
+                                       "settings/undo.json"};
   for (const char* f : {"c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
     expected.push_back(std::string("in/inbox/") + f + ".jpg");
   std::sort(expected.begin(), expected.end());
