@@ -208,7 +208,7 @@ void BM_AnalysisRun(benchmark::State& state) {
   int turns = 0;
   ClassifyStages counted = real;
   counted.send = [&](std::expected<UploadImage, std::string> image,
-                     const std::vector<std::string>& cats) {
+                     const std::vector<std::string>& cats, const AbandonFn& abandon) {
     const auto sent = Clock::now();
     {
       std::lock_guard lock(mutex);
@@ -218,7 +218,7 @@ void BM_AnalysisRun(benchmark::State& state) {
         ++turns;
       }
     }
-    auto result = real.send(std::move(image), cats);
+    auto result = real.send(std::move(image), cats, abandon);
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     workers.steps.emplace_back(now, --in_calls);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "auth/account_service.hpp"
+#include "auth/call_failure.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
 
@@ -85,12 +86,36 @@ bool search(const icu::RegexPattern& pattern, const icu::UnicodeString& text, bo
   return U_SUCCESS(status);
 }
 
+// The answer's Dutch text; its reason is a code for programs and shows only when nothing
+// else says what happened.
 std::string failure_message(const json& answer) {
   const std::string reason = text_or_empty(answer, "reason");
   const std::string error = text_or_empty(answer, "error");
-  std::string message = kFailed + (reason.empty() ? std::string("onbekende fout") : reason);
-  if (!error.empty()) message += " (" + error + ")";
-  return message;
+  if (!error.empty()) return kFailed + error;
+  return kFailed + std::string("onbekende fout") + (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// The run's reading of why the call itself failed, from the cause the account client named.
+std::optional<FailureCause> call_cause(const json& answer) {
+  auto it = answer.find("cause");
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  auto cause = call_failure_named(it->get_ref<const std::string&>());
+  if (!cause) return std::nullopt;
+  switch (*cause) {
+    case CallFailure::cancelled:
+      return FailureCause::cancelled;
+    case CallFailure::timed_out:
+      return FailureCause::timed_out;
+    // A connection cut off mid-answer is most often a server that has just gone away.
+    case CallFailure::unknown_host:
+    case CallFailure::unknown_proxy:
+    case CallFailure::unreachable:
+    case CallFailure::refused:
+    case CallFailure::broken:
+      return FailureCause::unreachable;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -100,6 +125,10 @@ std::string failure_cause_text(FailureCause cause) {
     case FailureCause::unreachable:
       return "de server is niet bereikbaar. Controleer de internetverbinding en probeer het "
              "opnieuw.";
+    case FailureCause::timed_out:
+      return "de server antwoordde niet op tijd. Probeer het later opnieuw.";
+    case FailureCause::cancelled:
+      return "geannuleerd.";
     case FailureCause::no_account:
       return "er is geen accountdienst ingesteld, dus er kan niets naar de server.";
     case FailureCause::signed_out:
@@ -174,7 +203,8 @@ std::expected<UploadImage, std::string> Classifier::prepare(const std::string& p
 }
 
 std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_vision(
-    std::expected<UploadImage, std::string> image, const std::string& prompt) const {
+    std::expected<UploadImage, std::string> image, const std::string& prompt,
+    const AbandonFn& abandon) const {
   if (!m_account)
     return std::unexpected(ClassifyError(
         std::string(kFailed) + "geen verbinding met de accountdienst", FailureCause::no_account));
@@ -183,18 +213,15 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
 
   json answer;
   try {
-    answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+    answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token, abandon);
   } catch (const std::exception& e) {
     return std::unexpected(kFailed + std::string(e.what()));
   }
   if (!answer.is_object())
     return std::unexpected(std::string(kFailed) + "onverwacht antwoord van de classificatiedienst");
   if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-    FailureCause cause = FailureCause::other;
-    if (auto it = answer.find("unreachable"); it != answer.end() && *it == true)
-      cause = FailureCause::unreachable;
-    else if (token.empty())
-      cause = FailureCause::signed_out;
+    FailureCause cause = call_cause(answer).value_or(FailureCause::other);
+    if (cause == FailureCause::other && token.empty()) cause = FailureCause::signed_out;
     return std::unexpected(ClassifyError(failure_message(answer), cause));
   }
 
@@ -214,14 +241,14 @@ std::expected<ClassificationResult, ClassifyError> Classifier::classify(
     const std::string& path, const std::vector<std::string>& categories) const {
   // Without a category there is no result to form, so no request is spent on it.
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
-  return send(prepare(path), categories);
+  return send(prepare(path), categories, nullptr);
 }
 
 std::expected<ClassificationResult, ClassifyError> Classifier::send(
-    std::expected<UploadImage, std::string> image,
-    const std::vector<std::string>& categories) const {
+    std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories,
+    const AbandonFn& abandon) const {
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
-  auto answer = _ask_ai_vision(std::move(image), prompt_text(categories));
+  auto answer = _ask_ai_vision(std::move(image), prompt_text(categories), abandon);
   if (!answer) return std::unexpected(answer.error());
   AnswerReading reading = read_answer(answer->output, categories);
   return ClassificationResult{resolve_category(reading.category_answer, categories),
@@ -231,8 +258,8 @@ std::expected<ClassificationResult, ClassifyError> Classifier::send(
 ClassifyStages Classifier::stages() const {
   return {[self = *this](const std::string& path) { return self.prepare(path); },
           [self = *this](std::expected<UploadImage, std::string> image,
-                         const std::vector<std::string>& categories) {
-            return self.send(std::move(image), categories);
+                         const std::vector<std::string>& categories, const AbandonFn& abandon) {
+            return self.send(std::move(image), categories, abandon);
           }};
 }
 
@@ -281,8 +308,8 @@ json rename_items(const json& items, const ClassifyFn& classify,
     } else {
       // A cause the program knows reads better in its own words than as the service's code.
       const FailureCause cause = r.error().cause;
-      const bool known = cause == FailureCause::unreachable || cause == FailureCause::no_account ||
-                         cause == FailureCause::signed_out;
+      const bool known = cause == FailureCause::unreachable || cause == FailureCause::timed_out ||
+                         cause == FailureCause::no_account || cause == FailureCause::signed_out;
       failed.push_back(
           {{"index", i}, {"error", known ? failure_cause_text(cause) : r.error().message}});
     }

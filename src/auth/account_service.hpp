@@ -1,6 +1,7 @@
 #pragma once
 // What the bridge needs of the account client. One object shared by every thread without a lock.
 // Results are JSON values shaped exactly as the bridge passes them on.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,12 @@ class AccountService {
   // Profile record {"naam","email"} or null.
   virtual json get_profile(const std::string& user_id) = 0;
   virtual void clear_session() = 0;
-  // The function's answer object as parsed, or {"ok":false,"reason":"network_error","error":...}.
+  // The function's answer object as parsed, or {"ok":false,"reason":"network_error","error":
+  // Dutch text,"cause":its name in the table of call failures}. `abandon` is asked while the
+  // call is under way; true ends it at once, with the cause "cancelled".
   virtual json classify_photo(std::string_view image_bytes, const std::string& media_type,
-                              const std::string& prompt_text, const std::string& access_token) = 0;
+                              const std::string& prompt_text, const std::string& access_token,
+                              const std::function<bool()>& abandon = {}) = 0;
 };
 
 }  // namespace mirelune

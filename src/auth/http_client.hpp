@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "auth/call_failure.hpp"
 
 namespace mirelune {
 
@@ -18,6 +21,9 @@ struct ClientRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when not empty, or always for POST/PUT
   std::chrono::milliseconds timeout{30'000};
+  // Asked about ten times a second while the call is under way; true ends it at once, as
+  // cancelled, instead of at its time-out.
+  std::function<bool()> abandon;
 };
 
 struct ClientResponse {
@@ -36,6 +42,10 @@ struct HttpClientOptions {
   std::size_t max_response_bytes = 32u << 20;
 };
 
+// A libcurl result (and the system's error number of a failed connect) as a cause with its
+// Dutch text; `detail` is libcurl's own words, kept only behind the lead of a rare cause.
+TransportFailure transport_failure_of(int curl_code, long os_errno, std::string_view detail);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -43,9 +53,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Any status counts as an answer; the error side is a failure of the exchange itself
-  // (no connection, time-out, TLS refusal...) as a readable text.
-  std::expected<ClientResponse, std::string> perform(const ClientRequest& request) const;
+  // Any status counts as an answer; the error side is a failure of the exchange itself (no
+  // connection, time-out, TLS refusal, an answer beyond the size limit, abandoned).
+  std::expected<ClientResponse, TransportFailure> perform(const ClientRequest& request) const;
 
   // Percent-encodes a query value.
   static std::string escape(std::string_view text);

@@ -14,8 +14,8 @@ class NullAccount : public AccountService {
   void sign_out() override {}
   json get_profile(const std::string&) override { return nullptr; }
   void clear_session() override {}
-  json classify_photo(std::string_view, const std::string&, const std::string&,
-                      const std::string&) override {
+  json classify_photo(std::string_view, const std::string&, const std::string&, const std::string&,
+                      const std::function<bool()>&) override {
     return nullptr;
   }
 };
