@@ -172,6 +172,14 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         ++m_failed;
         continue;
       }
+      // A link is never sent nor moved: see kLinkLeftOut.
+      if (FileStatus st;
+          system_file_system()->status(join_path(folder, name), false, st) == FileError::none &&
+          st.type == FileType::link) {
+        events.log(fmt::format("Fout bij {}: {}", name, kLinkLeftOut), "error");
+        ++m_failed;
+        continue;
+      }
       found.push_back({folder, std::move(name)});
     }
   }

@@ -16,4 +16,11 @@ std::string_view file_extension(std::string_view name);
 // normalised, so "foto.jpg " fails.
 bool is_image_file(std::string_view name);
 
+// Why a symbolic link with a photo's name is neither sent nor moved. Moved, a relative link
+// would point nowhere (or at another file) from its new folder; following it would send and
+// move a file from outside the inbox, which the user never put there. So it stays as it is.
+inline constexpr std::string_view kLinkLeftOut =
+    "dit is een snelkoppeling naar een bestand elders, geen foto in de inbox-map; zet de foto "
+    "zelf in de map om hem te laten sorteren";
+
 }  // namespace mirelune

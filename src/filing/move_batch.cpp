@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/file_error_text.hpp"
+#include "common/image_files.hpp"
 #include "common/json_file.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "filing/move_journal.hpp"
 #include "filing/review_source.hpp"
 #include "platform/file_moves.hpp"
@@ -40,12 +42,14 @@ long long tokens_of(const json& item) {
   return 0;
 }
 
-// The name in messages: the item's file name, else that of its path, else its position.
+// The name in messages: the item's file name, else that of its path, else its position. A
+// name with a line break would break the log's line, so it too is given by position.
 std::string display_name(const json& item, std::size_t i) {
   if (item.is_object()) {
-    if (auto f = text_field(item, "filename"); f && !f->empty()) return *f;
+    if (auto f = text_field(item, "filename"); f && !f->empty())
+      return has_control_character(*f) ? fmt::format("foto {}", i) : *f;
     if (auto s = text_field(item, "src_path"); s && !path_basename(*s).empty())
-      return path_basename(*s);
+      return has_control_character(*s) ? fmt::format("foto {}", i) : path_basename(*s);
   }
   return fmt::format("foto {}", i);
 }
@@ -414,6 +418,14 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
       p.error = "ongeldige naam";
       continue;
     }
+    // The page may send any text; a line break or control character in a file name, a folder
+    // or the register would break every list that shows it.
+    const std::string* filename_field = text_field(item, "filename");
+    if (has_control_character(*new_name) || has_control_character(*category) ||
+        (filename_field && has_control_character(*filename_field))) {
+      p.error = "de naam bevat een regeleinde of een ander stuurteken";
+      continue;
+    }
     // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
     const std::string* parent_field = text_field(item, "parent_folder");
     const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
@@ -423,7 +435,12 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
         continue;
       }
     }
-    const std::string* filename_field = text_field(item, "filename");
+    // Moved, a link would point elsewhere or nowhere, and the photo it names is not in the
+    // inbox: it stays where it is.
+    if (FileStatus st; fs.status(*src, false, st) == FileError::none && st.type == FileType::link) {
+      p.error = std::string(kLinkLeftOut);
+      continue;
+    }
     const std::string filename =
         filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);
     try {

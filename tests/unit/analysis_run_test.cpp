@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/event_hub.hpp"
+#include "common/image_files.hpp"
 #include "library/library.hpp"
 
 namespace fs = std::filesystem;
@@ -382,6 +383,28 @@ TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
   ASSERT_EQ(review.size(), 1u);
   EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"goed.jpg"}));
   EXPECT_EQ(review[0]["failed"], 1);
+}
+
+// Symbolic links with a photo's name are left out before anything is read or sent: the file
+// they name lies outside the inbox, and filed, a relative one would point nowhere.
+TEST_F(AnalysisRunTest, LinksInAnInboxAreLeftOutWithTheirReason) {
+  const std::string folder = inbox("in/een", {"goed.jpg"});
+  std::ofstream(dir / "geheim.jpg") << "elders";
+  fs::create_symlink("../../geheim.jpg", fs::path(folder) / "rel.jpg");
+  fs::create_symlink(dir / "geheim.jpg", fs::path(folder) / "abs.jpg");
+  fs::create_symlink("goed.jpg", fs::path(folder) / "zelfde.jpg");
+  fs::create_symlink("weg.jpg", fs::path(folder) / "los.jpg");
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  std::vector<std::string> expected;
+  for (const char* name : {"abs.jpg", "los.jpg", "rel.jpg", "zelfde.jpg"})
+    expected.push_back(fmt::format("Fout bij {}: {}", name, kLinkLeftOut));
+  EXPECT_EQ(logs(all, "error"), expected);
+  EXPECT_EQ(classifier.count(), 1);
+  const auto review = of(all, "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"goed.jpg"}));
+  EXPECT_EQ(review[0]["failed"], 4);
 }
 
 TEST_F(AnalysisRunTest, NothingFound) {
