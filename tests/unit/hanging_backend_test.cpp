@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class HangingBackendRun : public ::testing::Test {
+class HangingBackendConcurrency : public ::testing::Test {
  protected:
   void start(int photos, AccountClientOptions options) {
     auto config = validate_backend_config(
@@ -87,7 +87,7 @@ class HangingBackendRun : public ::testing::Test {
   std::list<std::jthread> threads;  // last: joined before what the run uses goes
 };
 
-TEST_F(HangingBackendRun, CancelEndsTheRequestsUnderWayAtOnce) {
+TEST_F(HangingBackendConcurrency, CancelEndsTheRequestsUnderWayAtOnce) {
   start(12, {});  // the real two-minute bound of each request
   ASSERT_TRUE(hanging.wait_requests(int(AnalysisRun::kWorkers)));
   const auto asked = Clock::now();
@@ -102,7 +102,7 @@ TEST_F(HangingBackendRun, CancelEndsTheRequestsUnderWayAtOnce) {
   EXPECT_TRUE(hanging.wait_closed(int(AnalysisRun::kWorkers)));
 }
 
-TEST_F(HangingBackendRun, ARowOfTimeOutsStopsTheRunEarly) {
+TEST_F(HangingBackendConcurrency, ARowOfTimeOutsStopsTheRunEarly) {
   AccountClientOptions options;
   options.function_timeout = 300ms;
   start(40, options);
