@@ -236,6 +236,7 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
   EXPECT_EQ(journal().size(), 1u);
 }
 
+#ifndef _WIN32  // making a symbolic link needs a right that Windows users seldom hold
 // A symbolic link in the inbox is not moved: from its new folder a relative one would point
 // nowhere, and the photo it names was never in the inbox.
 TEST_F(FilingTest, ALinkInTheInboxStaysWhereItIs) {
@@ -252,6 +253,7 @@ TEST_F(FilingTest, ALinkInTheInboxStaysWhereItIs) {
   EXPECT_EQ(read_file(d / "out/Familie/A.jpg"), "foto a.jpg");
   EXPECT_EQ(register_names, (std::set<std::string>{"a.jpg", "ouder.jpg"}));
 }
+#endif
 
 TEST_F(FilingTest, TakenTargetsAndMissingSourcesFailOneItemEach) {
   write_file(d / "out/Familie/Bezet.jpg", "van de gebruiker");
