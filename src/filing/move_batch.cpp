@@ -301,7 +301,6 @@ bool Filing::recover() {
   const std::size_t n = plan.moves.size();
   std::vector<bool> done(n, false), attempted(n, false);
   std::size_t duplicates = 0, temps = 0;
-  bool in_hand_seen = false;
   for (std::size_t k = 0; k < n; ++k) {
     const PlannedMove& m = plan.moves[k];
     switch (rec.marks[k]) {
@@ -314,23 +313,15 @@ bool Filing::recover() {
         attempted[k] = true;
         break;
       case MoveMark::none: {
+        // After a kill only the first unmarked move can have been under way, as marks are
+        // written in order; but a power cut can also lose marks that the system had not yet
+        // written, and with them a move that was published and whose source's removal was
+        // lost too. So every unmarked move is settled from what stands on disk.
         const std::string temp = path_join(path_dirname(m.to), journal_temp_name(plan.id, k));
-        if (!in_hand_seen) {
-          // Marks are written in order, so after a kill only the first unmarked move can have
-          // been under way.
-          in_hand_seen = true;
-          InHand r = settle_in_hand(fs, m.from, m.to, temp);
-          done[k] = attempted[k] = r.done;
-          duplicates += r.duplicate_removed;
-          temps += r.temp_removed;
-        } else if (!is_regular_file(fs, m.from) && is_regular_file(fs, m.to)) {
-          // A power cut can lose marks that the system had not yet written: a photo found only
-          // at its planned target was moved.
-          done[k] = attempted[k] = true;
-        } else if (path_exists(fs, temp) && is_regular_file(fs, m.from) &&
-                   fs.remove_file(temp) == FileError::none) {
-          ++temps;
-        }
+        InHand r = settle_in_hand(fs, m.from, m.to, temp);
+        done[k] = attempted[k] = r.done;
+        duplicates += r.duplicate_removed;
+        temps += r.temp_removed;
         break;
       }
     }
