@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ class HangingBackend {
     socklen_t len = sizeof addr;
     ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
-    ::pipe(m_wake);
+    if (::pipe(m_wake) != 0) throw std::runtime_error("no pipe for the hanging backend");
     m_thread = std::thread([this] { run(); });
   }
   ~HangingBackend() {
