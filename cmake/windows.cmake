@@ -39,6 +39,7 @@ list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/method_table.cpp
   src/shell/origin.cpp
   src/shell/request_rules.cpp
+  src/shell/session_keeper.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -75,6 +76,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
+  tests/unit/session_keeper_test.cpp
   tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp

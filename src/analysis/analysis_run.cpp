@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/confidence.hpp"
 #include "analysis/task_pool.hpp"
 #include "analysis/upload_prefetch.hpp"
 #include "common/event_hub.hpp"
@@ -43,6 +44,7 @@ struct RawResult {
   std::string category;
   std::string creative_name;
   json tokens_used;
+  std::optional<double> confidence;
 };
 
 // Entry names of one folder, sorted by code point (byte order of UTF-8); a folder that
@@ -158,10 +160,15 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   m_skipped_duplicates = 0;
   m_failed = 0;
   // Scan.
+  const PhotoFormats formats = m_deps.library.photo_formats();
   std::vector<Photo> found;
   for (const auto& folder : folders) {
+    LeftOutFiles left_out;
     for (auto& name : list_names(folder)) {
-      if (!is_image_file(name)) continue;
+      if (!is_image_file(name, formats)) {
+        if (std::string ext = left_out_extension(name, formats); !ext.empty()) ++left_out[ext];
+        continue;
+      }
       if (!is_valid_utf8(name)) {
         // Such a name cannot reach the page, nor come back from it.
         events.log(fmt::format("Fout bij {}: de bestandsnaam bevat ongeldige tekens; geef het "
@@ -182,6 +189,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       }
       found.push_back({folder, std::move(name)});
     }
+    // Not counted anywhere, but said: a folder of 500 files showing 497 photos needs a reason.
+    if (std::string text = left_out_text(left_out); !text.empty())
+      events.log(fmt::format("{}: {}", sanitize_utf8(folder), text), "info");
   }
   if (found.empty()) {
     events.log("Geen foto's gevonden in de geselecteerde mappen.", "info");
@@ -287,8 +297,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
                       progress_payload(done, total, fmt::format("{}/{} geanalyseerd", done, total),
                                        ProgressPhase::analyze));
         }
-        return RawResult{task.filename,    task.src_path,         task.parent_folder,
-                         result->category, result->creative_name, result->tokens_used};
+        return RawResult{task.filename,     task.src_path,         task.parent_folder,
+                         result->category,  result->creative_name, result->tokens_used,
+                         result->confidence};
       });
     }
     while (auto completed = pool.next_completed()) {
@@ -339,6 +350,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     item["category"] = r.category;
     item["new_name"] = std::move(new_name);
     item["tokens_used"] = r.tokens_used;
+    mark_confidence(item, r.confidence);
     items.push_back(std::move(item));
   }
   return items;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "analysis/confidence.hpp"
 #include "auth/account_service.hpp"
 #include "auth/call_failure.hpp"
 #include "common/text.hpp"
@@ -86,6 +87,27 @@ bool search(const icu::RegexPattern& pattern, const icu::UnicodeString& text, bo
   return U_SUCCESS(status);
 }
 
+// Failure codes of the function that the person can act on, in their words. Any other code is
+// shown as the function sent it, with its detail.
+struct KnownReason {
+  std::string_view reason;
+  const char* text;
+  FailureCause cause;
+};
+constexpr KnownReason kKnownReasons[] = {
+    // The photo reached the recogniser but is no image (a damaged file, or another kind of
+    // file under a photo's name): the photo is at fault, not the service.
+    {"unreadable_image", "geen leesbare foto", FailureCause::unreadable},
+};
+
+const KnownReason* known_reason(const json& answer) {
+  const std::string* reason = text_member(answer, "reason");
+  if (!reason) return nullptr;
+  for (const KnownReason& known : kKnownReasons)
+    if (known.reason == *reason) return &known;
+  return nullptr;
+}
+
 // The answer's Dutch text; its reason is a code for programs and shows only when nothing
 // else says what happened.
 std::string failure_message(const json& answer) {
@@ -95,11 +117,17 @@ std::string failure_message(const json& answer) {
   return kFailed + std::string("onbekende fout") + (reason.empty() ? "" : " (" + reason + ")");
 }
 
-// The run's reading of why the call itself failed, from the cause the account client named.
-std::optional<FailureCause> call_cause(const json& answer) {
+// Why the call itself failed, as the account client named it.
+std::optional<CallFailure> call_failure_of(const json& answer) {
+  if (!answer.is_object()) return std::nullopt;
   auto it = answer.find("cause");
   if (it == answer.end() || !it->is_string()) return std::nullopt;
-  auto cause = call_failure_named(it->get_ref<const std::string&>());
+  return call_failure_named(it->get_ref<const std::string&>());
+}
+
+// The run's reading of that cause.
+std::optional<FailureCause> call_cause(const json& answer) {
+  auto cause = call_failure_of(answer);
   if (!cause) return std::nullopt;
   switch (*cause) {
     case CallFailure::cancelled:
@@ -191,8 +219,12 @@ std::string resolve_category(const std::string& category_answer,
 }
 
 Classifier::Classifier(const ImagePreparer* imaging, AccountService* account,
-                       std::function<std::string()> access_token)
-    : m_imaging(imaging), m_account(account), m_access_token(std::move(access_token)) {}
+                       std::function<std::string()> access_token,
+                       std::function<std::string(const std::string&)> renewed_token)
+    : m_imaging(imaging),
+      m_account(account),
+      m_access_token(std::move(access_token)),
+      m_renewed_token(std::move(renewed_token)) {}
 
 std::expected<UploadImage, std::string> Classifier::prepare(const std::string& path) const {
   // Without the account client no request is made, so there is nothing to prepare for.
@@ -209,23 +241,32 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
     return std::unexpected(ClassifyError(
         std::string(kFailed) + "geen verbinding met de accountdienst", FailureCause::no_account));
   if (!image) return std::unexpected(ClassifyError(image.error(), FailureCause::unreadable));
-  const std::string token = m_access_token ? m_access_token() : std::string();
+  std::string token = m_access_token ? m_access_token() : std::string();
 
   json answer;
   try {
     answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token, abandon);
+    // An access token that expired on the way is renewed and the photo asked once more; a
+    // second refusal stands. Without a renewed token the user has to sign in again.
+    if (m_renewed_token && !token.empty() && call_failure_of(answer) == CallFailure::unauthorized) {
+      token = m_renewed_token(token);
+      if (!token.empty())
+        answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token, abandon);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(kFailed + std::string(e.what()));
   }
   if (!answer.is_object())
     return std::unexpected(std::string(kFailed) + "onverwacht antwoord van de classificatiedienst");
   if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    if (const KnownReason* known = known_reason(answer))
+      return std::unexpected(ClassifyError(known->text, known->cause));
     FailureCause cause = call_cause(answer).value_or(FailureCause::other);
     if (cause == FailureCause::other && token.empty()) cause = FailureCause::signed_out;
     return std::unexpected(ClassifyError(failure_message(answer), cause));
   }
 
-  ServiceOutput result{"", 0};
+  ServiceOutput result{"", 0, read_confidence(answer)};
   if (auto it = answer.find("output"); it != answer.end()) {
     if (!it->is_string())
       return std::unexpected(std::string(kFailed) + "het antwoord bevat geen tekst");
@@ -252,7 +293,8 @@ std::expected<ClassificationResult, ClassifyError> Classifier::send(
   if (!answer) return std::unexpected(answer.error());
   AnswerReading reading = read_answer(answer->output, categories);
   return ClassificationResult{resolve_category(reading.category_answer, categories),
-                              std::move(reading.creative_name), std::move(answer->tokens_used)};
+                              std::move(reading.creative_name), std::move(answer->tokens_used),
+                              answer->confidence};
 }
 
 ClassifyStages Classifier::stages() const {
@@ -298,6 +340,7 @@ json rename_items(const json& items, const ClassifyFn& classify,
     json entry = items[i];
     if (const auto& r = results[i]) {
       entry["category"] = r->category;
+      mark_confidence(entry, r->confidence);
       if (name) {
         std::string file_name = name(items[i], r->category, r->creative_name, taken);
         taken.insert(file_name);

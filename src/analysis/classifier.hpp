@@ -18,9 +18,10 @@ namespace mirelune {
 class AccountService;
 
 struct ClassificationResult {
-  std::string category;       // always an entry of the list, spelled as there
-  std::string creative_name;  // as read from the answer
-  json tokens_used = 0;       // the answer's value unchanged; 0 when absent
+  std::string category;              // always an entry of the list, spelled as there
+  std::string creative_name;         // as read from the answer
+  json tokens_used = 0;              // the answer's value unchanged; 0 when absent
+  std::optional<double> confidence;  // only when the service sent a usable figure
 };
 
 // What lies behind a failed classification: for the run's closing line, and a run of
@@ -76,9 +77,12 @@ struct ClassifyStages {
 class Classifier {
  public:
   // account null: the account client is unavailable, every classification fails.
-  // access_token is read at the moment of each request ("" when signed out).
+  // access_token is read at the moment of each request ("" when signed out). When the backend
+  // refuses the token it sent, a request asks renewed_token once for one to try again with
+  // ("" for none).
   Classifier(const ImagePreparer* imaging, AccountService* account,
-             std::function<std::string()> access_token);
+             std::function<std::string()> access_token,
+             std::function<std::string(const std::string& refused)> renewed_token = nullptr);
   std::expected<ClassificationResult, ClassifyError> classify(
       const std::string& path, const std::vector<std::string>& categories) const;
   ClassifyFn as_function() const;
@@ -88,6 +92,7 @@ class Classifier {
   struct ServiceOutput {
     std::string output;
     json tokens_used;
+    std::optional<double> confidence;
   };
   std::expected<UploadImage, std::string> prepare(const std::string& path) const;
   std::expected<ClassificationResult, ClassifyError> send(
@@ -101,6 +106,7 @@ class Classifier {
   const ImagePreparer* m_imaging;
   AccountService* m_account;
   std::function<std::string()> m_access_token;
+  std::function<std::string(const std::string&)> m_renewed_token;
 };
 
 std::string prompt_text(const std::vector<std::string>& categories);

@@ -9,7 +9,7 @@ namespace {
 using C = CallFailure;
 
 // In the enum's order.
-constexpr std::array<CallFailureInfo, 19> kTable = {{
+constexpr std::array<CallFailureInfo, 20> kTable = {{
     {C::cancelled, "cancelled", "geannuleerd", false},
     {C::timed_out, "timed_out", "de server antwoordde niet op tijd", true},
     {C::unknown_host, "unknown_host", "het adres van de server is onbekend", true},
@@ -22,6 +22,7 @@ constexpr std::array<CallFailureInfo, 19> kTable = {{
     {C::redirected, "redirected",
      "de server verwijst naar een ander adres; het serveradres van Mirelune klopt niet", false},
     {C::unauthorized, "unauthorized", "de server weigert de aanmelding; log opnieuw in", false},
+    {C::forbidden, "forbidden", "de server geeft geen toegang tot de classificatie", false},
     {C::not_found, "not_found", "de server kent de gevraagde dienst niet", false},
     {C::rate_limited, "rate_limited",
      "de server krijgt te veel aanvragen; probeer het over een paar minuten opnieuw", false},
@@ -54,7 +55,8 @@ std::optional<CallFailure> call_failure_named(std::string_view code) {
 
 CallFailure call_failure_of_status(long status) {
   if (status >= 300 && status < 400) return C::redirected;
-  if (status == 401 || status == 403) return C::unauthorized;
+  if (status == 401) return C::unauthorized;
+  if (status == 403) return C::forbidden;
   if (status == 404) return C::not_found;
   if (status == 429) return C::rate_limited;
   if (status >= 400 && status < 500) return C::refused_request;

@@ -19,7 +19,8 @@ enum class CallFailure {
   insecure,         // the secure connection failed (certificate, TLS)
   too_large,        // the answer was cut off at the size limit
   redirected,       // 3xx: the configured address is not the service's
-  unauthorized,     // 401, 403
+  unauthorized,     // 401: the access token was refused (expired, or not a session's)
+  forbidden,        // 403
   not_found,        // 404
   rate_limited,     // 429
   refused_request,  // any other 4xx

@@ -137,9 +137,12 @@ TEST(ClassifyPhoto, FailedAnswersSayTheirCauseInDutch) {
        FakeBackend::reply(400,
                           R"({"ok":false,"reason":"bad_request","error":"de afbeelding is leeg"})"),
        "refused_request", "de afbeelding is leeg (HTTP 400)"},
+      // A refused token, which the caller may renew: not so a refused right.
       {"the gateway's refusal, in English",
        FakeBackend::reply(401, R"({"code":401,"message":"Invalid JWT"})"), "unauthorized",
        "de server weigert de aanmelding; log opnieuw in (HTTP 401)"},
+      {"no right to it", FakeBackend::reply(403, R"({"code":403,"message":"Forbidden"})"),
+       "forbidden", "de server geeft geen toegang tot de classificatie (HTTP 403)"},
       {"no such function", FakeBackend::reply(404, R"(["not","an","object"])"), "not_found",
        "de server kent de gevraagde dienst niet (HTTP 404)"},
       {"too many requests", FakeBackend::reply(429, R"({"reason":"rate_limited"})"), "rate_limited",
