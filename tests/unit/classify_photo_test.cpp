@@ -1,16 +1,13 @@
 // The classification call: the request it sends, and every way its answer can go wrong.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "auth/account_client.hpp"
 #include "fake_backend.hpp"
+#include "hanging_backend.hpp"
 
 namespace mirelune {
 namespace {
@@ -199,29 +196,11 @@ TEST(ClassifyPhoto, JsonThatIsNotAnObjectPassesUnchanged) {
             R"({"ok":true,"output":"Feest - Taart"})");
 }
 
-// A socket that accepts connections in the kernel but never reads or answers.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
 TEST(ClassifyPhoto, NoAnswerWithinTheBoundIsANetworkError) {
-  SilentServer silent;
+  testing::HangingBackend silent;
   AccountClientOptions opts;
   opts.function_timeout = 300ms;
-  auto client = client_for("http://127.0.0.1:" + std::to_string(silent.port), opts);
+  auto client = client_for(silent.url(), opts);
   const auto start = std::chrono::steady_clock::now();
   const json answer = client->classify_photo("x", "image/jpeg", "p", "t");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -231,13 +210,12 @@ TEST(ClassifyPhoto, NoAnswerWithinTheBoundIsANetworkError) {
 }
 
 TEST(ClassifyPhoto, NoServerIsANetworkError) {
-  int port;
+  std::string url;
   {
-    SilentServer gone;  // a port that was free a moment ago
-    port = gone.port;
+    testing::HangingBackend gone;  // a port that was free a moment ago
+    url = gone.url();
   }
-  const json answer =
-      client_for("http://127.0.0.1:" + std::to_string(port))->classify_photo("x", "i", "p", "t");
+  const json answer = client_for(url)->classify_photo("x", "i", "p", "t");
   // Nothing takes connections there: refused, which a run counts as out of reach.
   EXPECT_EQ(answer, network_error("de server weigert de verbinding", "refused"));
 }
