@@ -37,8 +37,10 @@ list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
+  src/shell/head_gate.cpp
   src/shell/method_table.cpp
   src/shell/origin.cpp
+  src/shell/request_rules.cpp
   src/shell/session_keeper.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
@@ -78,6 +80,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
   tests/unit/fs_util_test.cpp
+  tests/unit/head_gate_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp

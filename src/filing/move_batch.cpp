@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "common/file_error_text.hpp"
+#include "common/image_files.hpp"
 #include "common/json_file.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "filing/move_journal.hpp"
 #include "filing/review_source.hpp"
 #include "platform/file_moves.hpp"
@@ -41,12 +43,14 @@ long long tokens_of(const json& item) {
   return 0;
 }
 
-// The name in messages: the item's file name, else that of its path, else its position.
+// The name in messages: the item's file name, else that of its path, else its position. A
+// name with a line break would break the log's line, so it too is given by position.
 std::string display_name(const json& item, std::size_t i) {
   if (item.is_object()) {
-    if (auto f = text_field(item, "filename"); f && !f->empty()) return *f;
+    if (auto f = text_field(item, "filename"); f && !f->empty())
+      return has_control_character(*f) ? fmt::format("foto {}", i) : *f;
     if (auto s = text_field(item, "src_path"); s && !path_basename(*s).empty())
-      return path_basename(*s);
+      return has_control_character(*s) ? fmt::format("foto {}", i) : path_basename(*s);
   }
   return fmt::format("foto {}", i);
 }
@@ -392,7 +396,6 @@ bool Filing::recover_record() {
   const std::size_t n = plan.moves.size();
   std::vector<bool> done(n, false), attempted(n, false);
   std::size_t duplicates = 0, temps = 0;
-  bool in_hand_seen = false;
   for (std::size_t k = 0; k < n; ++k) {
     const PlannedMove& m = plan.moves[k];
     switch (rec.marks[k]) {
@@ -405,23 +408,15 @@ bool Filing::recover_record() {
         attempted[k] = true;
         break;
       case MoveMark::none: {
+        // After a kill only the first unmarked move can have been under way, as marks are
+        // written in order; but a power cut can also lose marks that the system had not yet
+        // written, and with them a move that was published and whose source's removal was
+        // lost too. So every unmarked move is settled from what stands on disk.
         const std::string temp = path_join(path_dirname(m.to), journal_temp_name(plan.id, k));
-        if (!in_hand_seen) {
-          // Marks are written in order, so after a kill only the first unmarked move can have
-          // been under way.
-          in_hand_seen = true;
-          InHand r = settle_in_hand(fs, m.from, m.to, temp);
-          done[k] = attempted[k] = r.done;
-          duplicates += r.duplicate_removed;
-          temps += r.temp_removed;
-        } else if (!is_regular_file(fs, m.from) && is_regular_file(fs, m.to)) {
-          // A power cut can lose marks that the system had not yet written: a photo found only
-          // at its planned target was moved.
-          done[k] = attempted[k] = true;
-        } else if (path_exists(fs, temp) && is_regular_file(fs, m.from) &&
-                   fs.remove_file(temp) == FileError::none) {
-          ++temps;
-        }
+        InHand r = settle_in_hand(fs, m.from, m.to, temp);
+        done[k] = attempted[k] = r.done;
+        duplicates += r.duplicate_removed;
+        temps += r.temp_removed;
         break;
       }
     }
@@ -511,6 +506,14 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
       p.error = "ongeldige naam";
       continue;
     }
+    // The page may send any text; a line break or control character in a file name, a folder
+    // or the register would break every list that shows it.
+    const std::string* filename_field = text_field(item, "filename");
+    if (has_control_character(*new_name) || has_control_character(*category) ||
+        (filename_field && has_control_character(*filename_field))) {
+      p.error = "de naam bevat een regeleinde of een ander stuurteken";
+      continue;
+    }
     // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
     const std::string* parent_field = text_field(item, "parent_folder");
     const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
@@ -520,7 +523,12 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
         continue;
       }
     }
-    const std::string* filename_field = text_field(item, "filename");
+    // Moved, a link would point elsewhere or nowhere, and the photo it names is not in the
+    // inbox: it stays where it is.
+    if (FileStatus st; fs.status(*src, false, st) == FileError::none && st.type == FileType::link) {
+      p.error = std::string(kLinkLeftOut);
+      continue;
+    }
     const std::string filename =
         filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);
     try {
