@@ -39,9 +39,10 @@ std::string HttpClient::escape(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) && c < 0x80) {
-      out += ch;
-    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+    // The unreserved characters of RFC 3986 stay as they are.
+    const bool unreserved =
+        (std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
       out += ch;
     } else {
       out += '%';

@@ -11,9 +11,9 @@
 namespace mirelune {
 namespace {
 
-constexpr std::size_t kHeadBytes = 64 * 1024;
+constexpr std::size_t kHeadBytes = std::size_t{64} * 1024;
 // Far above 100 batches of 500 photos; a bigger file is not ours.
-constexpr std::size_t kMaxHistoryBytes = 512u * 1024 * 1024;
+constexpr std::size_t kMaxHistoryBytes = std::size_t{512} * 1024 * 1024;
 
 std::uint64_t fnv1a(std::uint64_t h, const char* data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {

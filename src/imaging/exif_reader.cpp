@@ -41,7 +41,7 @@ class Reader {
   bool skip(std::uint64_t n) {
     std::string scratch;
     while (n > 0) {
-      const std::size_t step = std::size_t(std::min<std::uint64_t>(n, 64 * 1024));
+      const std::size_t step = std::size_t(std::min<std::uint64_t>(n, std::uint64_t{64} * 1024));
       if (!read(step, scratch)) return false;
       n -= step;
     }

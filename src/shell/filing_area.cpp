@@ -178,7 +178,7 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
 
   // The batches of the history, newest first; with an id, that batch alone with its moves
   // (the whole history with every move would be megabytes for the page to take in at once).
-  methods.add("get_history", [this](std::optional<std::string> id) {
+  methods.add("get_history", [this](const std::optional<std::string>& id) {
     return m_filing->history().answer(id.value_or(std::string()));
   });
 

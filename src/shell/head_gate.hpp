@@ -29,7 +29,7 @@ class HeadGate {
     // makes way. Well above what a page and any number of slow clients need, well below the
     // process's descriptors.
     std::size_t max_waiting = 512;
-    std::size_t max_head_bytes = 16 * 1024;
+    std::size_t max_head_bytes = std::size_t{16} * 1024;
     // A fresh connection's whole head within this time; a kept-alive one may idle this long
     // first, and then has the same time for its head from its first byte.
     std::chrono::milliseconds head_deadline{3000};

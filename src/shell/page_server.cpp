@@ -266,15 +266,17 @@ class Door {
 
   // A connection back after its answer; closed when the door has already shut.
   void give_back(Connection c) {
+    const int fd = c.fd;
+    bool taken = false;
     {
       std::lock_guard lock(m_mutex);
       if (!m_stopped) {
         m_returned.push_back(std::move(c));
-        c.fd = -1;
+        taken = true;
       }
     }
-    if (c.fd >= 0) {
-      close_connection(c.fd);
+    if (!taken) {
+      close_connection(fd);
       return;
     }
     wake();

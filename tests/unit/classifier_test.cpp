@@ -84,7 +84,11 @@ TEST(ReadAnswer, EveryFormAndItsEdges) {
       {":", "Familie", ":"},
       // Outside the Basic Multilingual Plane, and bytes that are not UTF-8.
       {"Categorie: Natuur 🌲 | Naam: 🌲_bos_🦊", "Natuur", "🌲_bos_🦊"},
-      {"Categorie: Natuur | Naam: a\xFF" "b\xE2\x82", "Natuur", "a\uFFFD" "b\uFFFD"},
+      {"Categorie: Natuur | Naam: a\xFF"
+       "b\xE2\x82",
+       "Natuur",
+       "a\uFFFD"
+       "b\uFFFD"},
       // As long as an answer may be: the engines walk it without running out of stack.
       {"Categorie: Natuur | Naam: " + std::string(16000, 'a'), "Natuur", std::string(16000, 'a')},
       {"Natuur " + std::string(16000, 'b'), "Familie", "Natuur_" + std::string(16000, 'b')},

@@ -122,35 +122,13 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
 }
 
-// Resolves once the page has asked the program for its events `count` more times. The page asks
-// again only after it has handled the last answer, so after two asks every event the program
-// queued before this call has reached the page: a latch for "nothing more arrives".
-export function afterPolls(page, count = 2) {
+// Resolves once `count` calls of `method` from the page, made from now on, have been sent
+// (event 'request') or answered (event 'response').
+function countCalls(page, event, method, count) {
   return new Promise((resolve) => {
     let seen = 0;
-    const onRequest = (request) => {
-      if (!request.url().endsWith('/api/call')) return;
-      let body;
-      try {
-        body = request.postDataJSON();
-      } catch {
-        return;
-      }
-      if (body?.method !== 'poll_events' || ++seen < count) return;
-      page.off('request', onRequest);
-      resolve();
-    };
-    page.on('request', onRequest);
-  });
-}
-
-// Resolves once the program has answered `count` calls of `method` from the page, made from
-// now on: what the call did is done by then.
-export function callsAnswered(page, method, count = 1) {
-  return new Promise((resolve) => {
-    let seen = 0;
-    const onResponse = (response) => {
-      const request = response.request();
+    const listener = (item) => {
+      const request = event === 'response' ? item.request() : item;
       if (!request.url().endsWith('/api/call')) return;
       let body;
       try {
@@ -159,11 +137,24 @@ export function callsAnswered(page, method, count = 1) {
         return;
       }
       if (body?.method !== method || ++seen < count) return;
-      page.off('response', onResponse);
+      page.off(event, listener);
       resolve();
     };
-    page.on('response', onResponse);
+    page.on(event, listener);
   });
+}
+
+// Resolves once the page has asked the program for its events `count` more times. The page asks
+// again only after it has handled the last answer, so after two asks every event the program
+// queued before this call has reached the page: a latch for "nothing more arrives".
+export function afterPolls(page, count = 2) {
+  return countCalls(page, 'request', 'poll_events', count);
+}
+
+// Resolves once the program has answered `count` calls of `method` from the page, made from
+// now on: what the call did is done by then.
+export function callsAnswered(page, method, count = 1) {
+  return countCalls(page, 'response', method, count);
 }
 
 // Calls a bridge method from inside the page, as the page's own script would.
