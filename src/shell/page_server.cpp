@@ -9,51 +9,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "shell/connection_threads.hpp"
 
 namespace mirelune {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// True when `inner` is `root` itself or lies below it, compared by whole path components
-// (so /srv/ui-old is not inside /srv/ui).
-bool within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin(), i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,56 +125,15 @@ class DeadlineStream final : public httplib::Stream {
 // that was refused unread) must not be taken for the next request.
 thread_local bool t_close_after_answer = false;
 
-// Connection threads made on demand, up to a limit; beyond it connections wait their turn.
-class ConnectionThreads final : public httplib::TaskQueue {
+// The shared connection threads in the library's form.
+class LibraryTaskQueue final : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(std::size_t limit) : m_limit(std::max<std::size_t>(1, limit)) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping) return;
-    m_tasks.push_back(std::move(fn));
-    // Idle threads already woken for earlier tasks do not count: each waiting task needs one.
-    if (m_tasks.size() > m_idle && m_threads.size() < m_limit)
-      m_threads.emplace_back([this] { work(); });
-    m_ready.notify_one();
-  }
-
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(m_mutex);
-      m_stopping = true;
-      threads.swap(m_threads);
-    }
-    m_ready.notify_all();
-    for (auto& t : threads) t.join();
-  }
+  explicit LibraryTaskQueue(std::size_t limit) : m_threads(limit) {}
+  void enqueue(std::function<void()> fn) override { m_threads.enqueue(std::move(fn)); }
+  void shutdown() override { m_threads.shutdown(); }
 
  private:
-  void work() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      ++m_idle;
-      m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-      --m_idle;
-      if (m_tasks.empty()) return;  // stopping, and nothing left to serve
-      auto task = std::move(m_tasks.front());
-      m_tasks.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::size_t m_limit;
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  std::deque<std::function<void()>> m_tasks;
-  std::vector<std::thread> m_threads;
-  std::size_t m_idle = 0;
-  bool m_stopping = false;
+  ConnectionThreads m_threads;
 };
 
 // The library's server with its connection loop replaced, so that every request head has a
@@ -214,8 +141,8 @@ class ConnectionThreads final : public httplib::TaskQueue {
 class GuardedServer final : public httplib::Server {
  public:
   struct Limits {
-    std::chrono::milliseconds head, body, idle, per_read{2000}, write{5000};
-    std::size_t keep_alive_requests = 100;
+    std::chrono::milliseconds head, body, idle, per_read{2000}, write{kWriteWait};
+    std::size_t keep_alive_requests = kKeepAliveRequests;
   };
   void set_limits(Limits limits) { m_limits = limits; }
   // The library listens with a backlog of five; a burst of connections beyond it would see
@@ -257,62 +184,6 @@ BridgeHttpRequest head_of(const httplib::Request& req) {
 
 }  // namespace
 
-std::string BridgeHttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
-  return {};
-}
-
-std::optional<fs::path> resolve_request_path(const fs::path& canonical_root,
-                                             std::string_view decoded_path) {
-  if (decoded_path.empty() || decoded_path.front() != '/') return std::nullopt;
-  if (decoded_path.find('\\') != std::string_view::npos ||
-      decoded_path.find('\0') != std::string_view::npos)
-    return std::nullopt;
-
-  fs::path candidate = canonical_root;
-  std::size_t pos = 0;
-  while (pos <= decoded_path.size()) {
-    std::size_t end = decoded_path.find('/', pos);
-    if (end == std::string_view::npos) end = decoded_path.size();
-    std::string_view part = decoded_path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    candidate /= fs::path(std::string(part));
-  }
-
-  std::error_code ec;
-  if (fs::is_directory(candidate, ec)) candidate /= "index.html";
-  fs::path real = fs::canonical(candidate, ec);
-  if (ec || !within(canonical_root, real)) return std::nullopt;
-  if (!fs::is_regular_file(real, ec)) return std::nullopt;
-  return real;
-}
-
-std::string_view content_type_for(const fs::path& file) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".svg", "image/svg+xml"},
-      {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
-  };
-  std::string ext = file.extension().string();
-  for (const auto& [e, type] : kTypes)
-    if (iequals(e, ext)) return type;
-  return "application/octet-stream";
-}
-
 struct PageServer::Impl {
   PageServerOptions options;
   fs::path root;
@@ -347,30 +218,28 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
   auto& server = impl->server;
 
   const auto limit = static_cast<std::size_t>(std::max(1, self->options.max_connections));
-  server.new_task_queue = [limit] { return new ConnectionThreads(limit); };
+  server.new_task_queue = [limit] { return new LibraryTaskQueue(limit); };
   server.set_limits(
       {self->options.head_deadline, self->options.body_deadline, self->options.keep_alive_idle});
   server.set_payload_max_length(self->options.max_body);
-  server.set_default_headers({
-      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-      {"Cache-Control", "no-store"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-  });
+  httplib::Headers headers;
+  for (const auto& [name, value] : kAnswerHeaders) headers.emplace(name, value);
+  server.set_default_headers(std::move(headers));
+  // The library calls this for every answer of 400 and up.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    t_close_after_answer = true;
+    t_close_after_answer = closes_connection(res.status);
     if (!res.body.empty()) return;
-    res.set_content(res.status == 404 ? "Niet gevonden" : "Ongeldig verzoek",
-                    "text/plain; charset=utf-8");
+    res.set_content(std::string(error_text(res.status)), "text/plain; charset=utf-8");
   });
 
   // Runs once the head is in, before any body is read: only the bridge's own path takes one,
   // and only once the bridge has admitted the head.
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
-    if (req.method == "GET" || req.method == "HEAD") return R::Unhandled;
-    if (req.method != "POST" || !req.path.starts_with("/api/") || !self->options.api) {
-      res.status = req.method == "POST" ? 404 : 405;
+    const RouteChoice choice = route_request(req.method, req.path, bool(self->options.api));
+    if (choice.route == Route::file || choice.route == Route::bridge_script) return R::Unhandled;
+    if (choice.route == Route::refused) {
+      res.status = choice.status;
       return R::Handled;
     }
     if (self->options.api_admit) {
@@ -387,14 +256,12 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     res.set_content(self->options.bridge_script, "text/javascript; charset=utf-8");
   });
   server.Get(".*", [self](const httplib::Request& req, httplib::Response& res) {
-    auto file = resolve_request_path(self->root, req.path);
-    std::optional<std::string> data;
-    if (file) data = read_file(*file);
-    if (!data) {
+    auto file = read_page_file(self->root, req.path);
+    if (!file) {
       res.status = 404;
       return;
     }
-    res.set_content(*data, std::string(content_type_for(*file)));
+    res.set_content(std::move(file->body), std::string(file->content_type));
   });
   server.Post("/api/.*", [self](const httplib::Request& req, httplib::Response& res) {
     if (!self->options.api) {

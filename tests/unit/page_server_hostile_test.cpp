@@ -1,13 +1,6 @@
 // The page server under hostile load: clients that trickle their heads, never finish them, or
 // send bodies before proving who they are must not keep the page from its answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_probe.hpp"
 #include "shell/browser_bridge.hpp"
 #include "temp_dir.hpp"
 
@@ -27,40 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testing::ProbeSocket;
+using Probe = std::unique_ptr<ProbeSocket>;
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// What the server answers before it closes (or what arrives within the socket's timeout).
-std::string read_answer(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+Probe connect_to(int port) {
+  return std::make_unique<ProbeSocket>(port);
 }
 
 // Keeps `count` connections open that send their request head one byte at a time and never
@@ -68,16 +33,15 @@ std::string read_answer(int fd) {
 class Tricklers {
  public:
   Tricklers(int port, int count) : m_port(port) {
-    for (int i = 0; i < count; ++i) m_fds.push_back(connect_to(port));
+    for (int i = 0; i < count; ++i) m_sockets.push_back(connect_to(port));
     m_thread = std::jthread([this](std::stop_token stop) {
       const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
       std::size_t step = 0;
       while (!stop.stop_requested()) {
-        for (auto& fd : m_fds) {
+        for (auto& socket : m_sockets) {
           char byte = step < head.size() ? head[step] : 'a';
-          if (fd < 0 || !send_all(fd, std::string_view(&byte, 1))) {
-            if (fd >= 0) ::close(fd);
-            fd = connect_to(m_port);
+          if (!socket->send_all(std::string_view(&byte, 1))) {
+            socket = connect_to(m_port);
             ++m_replaced;
           }
         }
@@ -89,14 +53,12 @@ class Tricklers {
   ~Tricklers() {
     m_thread.request_stop();
     m_thread.join();
-    for (int fd : m_fds)
-      if (fd >= 0) ::close(fd);
   }
   int replaced() const { return m_replaced.load(); }
 
  private:
   int m_port;
-  std::vector<int> m_fds;
+  std::vector<Probe> m_sockets;
   std::atomic<int> m_replaced{0};
   std::jthread m_thread;
 };
@@ -121,25 +83,24 @@ class HostileLoadTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
   }
-  httplib::Headers good() const {
+  testing::Fields good() const {
     return {{"X-Mirelune-Token", bridge->token()},
             {"Host", "127.0.0.1:" + std::to_string(server->port())}};
   }
   // The page and (in browser mode) a call, each answered within a second.
   void expect_page_answers() {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(5, 0);
     auto begun = Clock::now();
-    auto page = c.Get("/index.html");
+    auto page = testing::http_get(server->port(), "/index.html");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page.status, 200);
     EXPECT_LT(Clock::now() - begun, 1s);
     if (!browser()) return;
     begun = Clock::now();
-    auto call = c.Post("/api/call", good(), R"({"method":"poll_events"})", "application/json");
+    auto call =
+        testing::http_post(server->port(), "/api/call", R"({"method":"poll_events"})", good());
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->status, 200);
-    EXPECT_EQ(call->body, R"({"ok":true,"result":[]})");
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.body, R"({"ok":true,"result":[]})");
     EXPECT_LT(Clock::now() - begun, 1s);
   }
 
@@ -170,20 +131,19 @@ TEST_P(HostileLoadTest, TheDeadlineCoversTheWholeHeadNotEachByte) {
   PageServerOptions options;
   options.head_deadline = 500ms;
   start(std::move(options));
-  int fd = connect_to(server->port());
-  ASSERT_GE(fd, 0);
+  ProbeSocket socket(server->port());
+  ASSERT_TRUE(socket.valid());
   // Sent in full this head would take ten seconds; the server ends it long before.
   const std::string head(200, 'G');
   const auto begun = Clock::now();
   bool cut_off = false;
   for (char byte : head) {
-    if (!send_all(fd, std::string_view(&byte, 1))) {
+    if (!socket.send_all(std::string_view(&byte, 1))) {
       cut_off = true;
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
-  ::close(fd);
   EXPECT_TRUE(cut_off);
   EXPECT_LT(Clock::now() - begun, 5s);
 }
@@ -215,13 +175,12 @@ TEST_P(HostileLoadTest, BodiesAreRefusedBeforeTheyAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connect_to(server->port());
-    ASSERT_GE(fd, 0);
+    ProbeSocket socket(server->port());
+    ASSERT_TRUE(socket.valid());
     const auto begun = Clock::now();
-    ASSERT_TRUE(send_all(fd, c.head));
-    if (browser()) send_all(fd, c.body);
-    const std::string answer = read_answer(fd);
-    ::close(fd);
+    ASSERT_TRUE(socket.send_all(c.head));
+    if (browser()) socket.send_all(c.body);
+    const std::string answer = socket.read_all();
     const bool put = c.head.starts_with("PUT");
     const char* expected = browser() || put ? c.status : " 404 ";
     EXPECT_NE(answer.find(expected), std::string::npos) << answer.substr(0, 80);
