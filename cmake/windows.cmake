@@ -14,10 +14,11 @@ find_package(Threads REQUIRED)
 
 # The header-only libraries come from Debian's own packages. Only their folders are exposed, never
 # the rest of /usr/include (glibc's headers would shadow MinGW's). From ICU only the UTF-8
-# macros of unicode/utf8.h are used, which need no ICU library.
+# macros of unicode/utf8.h are used, which need no ICU library; from Boost only Beast's
+# header-only HTTP parser, for the page server.
 set(MIRELUNE_WIN_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${MIRELUNE_WIN_HEADERS})
-foreach(dir nlohmann fmt unicode)
+foreach(dir nlohmann fmt unicode boost)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/setup")
   endif()
@@ -35,14 +36,21 @@ list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
+  src/shell/browser_bridge.cpp
+  src/shell/connection_threads.cpp
   src/shell/method_table.cpp
   src/shell/origin.cpp
+  src/shell/page_rules.cpp
+  src/shell/page_server_win.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
-target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+include(cmake/bridge_scripts.cmake)
+target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
+  ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_include_directories(mirelune_core SYSTEM PUBLIC ${MIRELUNE_WIN_HEADERS})
 target_compile_definitions(mirelune_core PUBLIC MIRELUNE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(mirelune_core PUBLIC bcrypt crypt32 advapi32 shell32 ole32 Threads::Threads)
+target_link_libraries(mirelune_core PUBLIC bcrypt crypt32 advapi32 shell32 ole32 ws2_32
+  Threads::Threads)
 
 # GoogleTest from Debian's source package, built with this toolchain.
 set(MIRELUNE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -58,6 +66,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
   tests/unit/bridge_dispatch_test.cpp
+  tests/unit/browser_bridge_test.cpp
   tests/unit/crypto_test.cpp
   tests/unit/event_hub_test.cpp
   tests/unit/file_moves_test.cpp
@@ -68,6 +77,8 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
   tests/unit/origin_test.cpp
+  tests/unit/page_server_hostile_test.cpp
+  tests/unit/page_server_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
   tests/unit/text_test.cpp
@@ -78,4 +89,39 @@ add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
 target_include_directories(mirelune_windows_tests PRIVATE tests/support)
 target_compile_definitions(mirelune_windows_tests PRIVATE
   MIRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRELUNE_BUILD_DIR="${PROJECT_BINARY_DIR}")
-target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main)
+target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main iphlpapi)
+
+# The program itself (browser mode: the page in the user's browser) and its installer. Its
+# modules are the core's plus the shell, the account client, imaging and the analysis, each in
+# its Windows form.
+file(GLOB MIRELUNE_WIN_PROGRAM_SOURCES CONFIGURE_DEPENDS
+  src/shell/*.cpp src/shell/win/*.cpp src/auth/*.cpp src/imaging/*.cpp src/analysis/*.cpp)
+list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "_(curl|vips|icu|posix)\\.cpp$")
+# The Linux page server (cpp-httplib), and what the core already holds.
+list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "/src/shell/page_server\\.cpp$")
+list(REMOVE_ITEM MIRELUNE_WIN_PROGRAM_SOURCES ${MIRELUNE_WIN_CORE_SOURCES})
+set(MIRELUNE_ICON ${CMAKE_CURRENT_SOURCE_DIR}/ui/favicon.ico)
+configure_file(data/windows/mirelune.rc ${CMAKE_BINARY_DIR}/mirelune.rc @ONLY)
+add_executable(mirelune src/main_windows.cpp ${MIRELUNE_WIN_PROGRAM_SOURCES}
+  ${CMAKE_BINARY_DIR}/mirelune.rc)
+target_link_libraries(mirelune PRIVATE mirelune_core)
+set_target_properties(mirelune PROPERTIES EXCLUDE_FROM_ALL ON)
+# Beside the program, as on Linux, so that a build folder runs as it is.
+add_custom_command(TARGET mirelune POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink ${CMAKE_CURRENT_SOURCE_DIR}/ui $<TARGET_FILE_DIR:mirelune>/ui)
+
+# The installer, by Debian's makensis from the stripped program (data/windows/installer.nsi).
+find_program(MIRELUNE_MAKENSIS makensis)
+find_program(MIRELUNE_WIN_STRIP ${MINGW_TRIPLE}-strip)
+set(MIRELUNE_INSTALLER ${CMAKE_BINARY_DIR}/Mirelune-${PROJECT_VERSION}-setup.exe)
+file(GLOB_RECURSE MIRELUNE_UI_FILES CONFIGURE_DEPENDS ui/*)
+add_custom_command(OUTPUT ${MIRELUNE_INSTALLER}
+  COMMAND ${MIRELUNE_WIN_STRIP} -o ${CMAKE_BINARY_DIR}/installer-mirelune.exe $<TARGET_FILE:mirelune>
+  COMMAND ${MIRELUNE_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION}
+    -DPROGRAM=${CMAKE_BINARY_DIR}/installer-mirelune.exe -DUI=${CMAKE_CURRENT_SOURCE_DIR}/ui
+    -DLICENSE=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE -DOUTFILE=${MIRELUNE_INSTALLER}
+    ${CMAKE_CURRENT_SOURCE_DIR}/data/windows/installer.nsi
+  DEPENDS mirelune ${CMAKE_CURRENT_SOURCE_DIR}/data/windows/installer.nsi ${MIRELUNE_UI_FILES}
+    ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+  VERBATIM)
+add_custom_target(mirelune_installer DEPENDS ${MIRELUNE_INSTALLER})

@@ -1,0 +1,143 @@
+#include "shell/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "auth/account_service.hpp"
+#include "auth/config.hpp"
+#include "common/app_paths.hpp"
+#include "imaging/image_preparer.hpp"
+#include "platform/app_locations.hpp"
+#include "platform/folder_opener.hpp"
+#include "shell/api.hpp"
+
+namespace mirelune {
+namespace {
+
+constexpr const char* kUsageWindow =
+    "Gebruik: mirelune [--browser [--no-open]] | --help | --version\n";
+constexpr const char* kUsageBrowser = "Gebruik: mirelune [--no-open] | --help | --version\n";
+
+constexpr const char* kAbout =
+    "Mirelune ordent foto's: het stelt voor elke foto in je inboxmappen een categorie en een\n"
+    "naam voor, laat je die nakijken en zet de foto's daarna in mappen per categorie.\n"
+    "\n";
+constexpr const char* kBrowserOptionWindow =
+    "  --browser    toon de pagina in de webbrowser in plaats van in een eigen venster; het\n"
+    "               adres (met een eenmalige sleutel) staat op de eerste regel van de uitvoer\n"
+    "  --no-open    met --browser: open de browser niet zelf\n";
+constexpr const char* kBrowserOptionOnly =
+    "  --browser    toon de pagina in de webbrowser (hier altijd zo); het adres (met een\n"
+    "               eenmalige sleutel) staat op de eerste regel van de uitvoer\n"
+    "  --no-open    open de browser niet zelf\n";
+constexpr const char* kRest =
+    "  --help       toon deze hulp\n"
+    "  --version    toon het versienummer\n"
+    "\n"
+    "Omgeving:\n"
+    "  MIRELUNE_SUPABASE_URL, MIRELUNE_SUPABASE_ANON_KEY\n"
+    "               adres en publieke sleutel van de backend voor accounts en classificatie\n"
+    "  MIRELUNE_RESET_PAGE_URL\n"
+    "               de pagina waar de herstelmail voor een nieuw wachtwoord naartoe leidt\n"
+    "  APPDATA      map voor de instellingen (anders de thuismap), in de submap BeeldSchikker\n"
+    "  MIRELUNE_RESOURCE_DIR\n"
+    "               map met de meegeleverde bestanden (de map ui)\n";
+
+}  // namespace
+
+ProgramOptions parse_program_options(int argc, const char* const* argv, bool window) {
+  ProgramOptions options;
+  options.browser = !window;
+  const char* usage = window ? kUsageWindow : kUsageBrowser;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--browser") {
+      options.browser = true;
+    } else if (arg == "--no-open") {
+      options.open_page = false;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kAbout, stdout);
+      std::fputs(window ? kBrowserOptionWindow : kBrowserOptionOnly, stdout);
+      std::fputs(kRest, stdout);
+      if (window) std::fputs("\nMeer in man mirelune.\n", stdout);
+      std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    } else if (arg == "--version") {
+      std::printf("mirelune %s\n", MIRELUNE_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    } else {
+      std::fprintf(stderr, "mirelune: onbekende optie: %s\n", argv[i]);
+      std::fputs(usage, stderr);
+      std::fputs("Meer uitleg: mirelune --help\n", stderr);
+      std::exit(2);
+    }
+  }
+  return options;
+}
+
+void fail_start(const std::string& message) {
+  std::fprintf(stderr, "mirelune: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::shared_ptr<AccountService> set_up_account_client() {
+  std::string why;
+  auto account = make_account_client(&why);
+  if (!account) std::fprintf(stderr, "mirelune: accounts unavailable: %s\n", why.c_str());
+  return account;
+}
+
+std::shared_ptr<ImagePreparer> check_imaging(const char* argv0) {
+  if (!ImagePreparer::init_codec(argv0)) return nullptr;
+  return std::make_shared<ImagePreparer>(true);
+}
+
+CallFn call_of(Api& api) {
+  return [&api](std::string_view method, const json& args) { return api.call(method, args); };
+}
+
+std::function<void(const std::string&)> page_loaded_hook(Api& api) {
+  return [&api](const std::string& page) { api.page_loaded(page); };
+}
+
+std::unique_ptr<PageServer> start_page_server(PageServerOptions options) {
+  auto server = PageServer::start(std::move(options));
+  if (!server) fail_start(server.error());
+  return std::move(*server);
+}
+
+BrowserPage start_browser_page(Api& api, const AppPaths& paths) {
+  auto token = make_token();
+  if (!token) fail_start(token.error());
+  auto* bridge = new BrowserBridge(call_of(api), page_loaded_hook(api), *token);
+  PageServerOptions server_options;
+  server_options.root = paths.ui_dir;
+  serve_bridge(server_options, *bridge);
+  auto* server = start_page_server(std::move(server_options)).release();
+  std::string address = browser_page_address(server->port(), bridge->token());
+  std::printf("%s\n", address.c_str());
+  std::fflush(stdout);
+  return {bridge, server, std::move(address)};
+}
+
+std::shared_ptr<FolderChooser> scripted_folder_chooser() {
+  auto choices = environment_value("MIRELUNE_FOLDER_CHOICES");
+  if (!choices || choices->empty()) return nullptr;
+  return std::make_shared<ScriptedFolderChooser>(*choices);
+}
+
+std::shared_ptr<FolderOpener> scripted_folder_opener() {
+  auto opened = environment_value("MIRELUNE_OPENED_FOLDERS");
+  if (!opened || opened->empty()) return nullptr;
+  return recording_folder_opener(*opened);
+}
+
+void end_process(Api& api) {
+  api.before_exit();
+  std::fflush(stdout);
+  std::quick_exit(0);
+}
+
+}  // namespace mirelune
