@@ -38,10 +38,12 @@ list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/bridge_dispatch.cpp
   src/shell/browser_bridge.cpp
   src/shell/connection_threads.cpp
+  src/shell/head_gate.cpp
   src/shell/method_table.cpp
   src/shell/origin.cpp
   src/shell/page_rules.cpp
   src/shell/page_server_win.cpp
+  src/shell/request_rules.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 include(cmake/bridge_scripts.cmake)
@@ -71,6 +73,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/event_hub_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
+  tests/unit/head_gate_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp

@@ -11,14 +11,15 @@ ConnectionThreads::~ConnectionThreads() {
   shutdown();
 }
 
-void ConnectionThreads::enqueue(std::function<void()> task) {
+bool ConnectionThreads::enqueue(std::function<void()> task) {
   std::lock_guard lock(m_mutex);
-  if (m_stopping) return;
+  if (m_stopping) return false;
   m_tasks.push_back(std::move(task));
   // Idle threads already woken for earlier tasks do not count: each waiting task needs one.
   if (m_tasks.size() > m_idle && m_threads.size() < m_limit)
     m_threads.emplace_back([this] { work(); });
   m_ready.notify_one();
+  return true;
 }
 
 void ConnectionThreads::shutdown() {

@@ -1,6 +1,6 @@
 #pragma once
-// The page server's connection threads: made as connections need them, up to a limit; beyond
-// it connections wait their turn.
+// The page server's workers: threads made as requests need them, up to a limit; beyond it
+// requests wait their turn.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,8 +18,8 @@ class ConnectionThreads {
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // Ignored once shutdown has begun.
-  void enqueue(std::function<void()> task);
+  // False (the task dropped) once shutdown has begun.
+  bool enqueue(std::function<void()> task);
   // Serves what is queued, then joins every thread.
   void shutdown();
 

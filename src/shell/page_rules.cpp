@@ -1,7 +1,5 @@
 #include "shell/page_rules.hpp"
 
-#include "shell/page_server.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -39,12 +37,6 @@ fs::path utf8_path(std::string_view text) {
 }
 
 }  // namespace
-
-std::string BridgeHttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
-  return {};
-}
 
 RouteChoice route_request(std::string_view method, std::string_view path, bool has_api) {
   if (method == "GET" || method == "HEAD")

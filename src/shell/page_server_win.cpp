@@ -1,7 +1,8 @@
-// The page server on Winsock. Each connection is a non-blocking socket whose every wait has a
-// deadline: the whole request head must arrive within the head deadline however the bytes
-// trickle in, a body within the body deadline. Boost.Beast's parser reads the requests; what
-// is answered is page_rules.hpp's, as on Linux.
+// The page server on Winsock, built as the Linux one: one thread (the door) accepts and holds
+// every connection until its whole request head is in, under HeadGate's rules; only then does
+// a worker take it, read its body within the body deadline and answer, and a kept-alive
+// connection goes back to the door. Boost.Beast's parser reads the requests; what is answered
+// is page_rules.hpp's and request_rules.hpp's, as on Linux.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -19,14 +20,17 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "shell/connection_threads.hpp"
+#include "shell/head_gate.hpp"
 #include "shell/page_server.hpp"
+#include "shell/request_rules.hpp"
 
 namespace mirelune {
 
@@ -37,9 +41,6 @@ using boost::beast::error_code;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The request line and all headers together; beyond this the request is refused.
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
 // Started once for the process and never stopped: a server may still be ending at exit.
 bool winsock_ready() {
@@ -77,10 +78,24 @@ std::string decode_path(std::string_view path) {
   return out;
 }
 
-// One accepted connection's socket: reads and writes that give up at a deadline.
-class Connection {
+// A connection whose request head is in (with any bytes beyond it), or one kept alive after
+// its answer, on its way between the door and a worker.
+struct Connection {
+  SOCKET sock = INVALID_SOCKET;
+  std::string bytes;
+  std::size_t served = 0;  // requests answered on it so far
+};
+
+void close_connection(SOCKET sock) {
+  ::shutdown(sock, SD_BOTH);
+  ::closesocket(sock);
+}
+
+// A worker's reads and writes on a connection's non-blocking socket, each giving up at a
+// deadline.
+class SocketIo {
  public:
-  explicit Connection(SOCKET sock) : m_sock(sock) {}
+  explicit SocketIo(SOCKET sock) : m_sock(sock) {}
 
   // Appends what arrives to `into`; false when the client closed, failed or missed the deadline.
   bool read_some(std::string& into, Clock::time_point deadline) {
@@ -95,7 +110,6 @@ class Connection {
       if (!wait(POLLRDNORM, deadline)) return false;
     }
   }
-  bool wait_readable(Clock::time_point deadline) { return wait(POLLRDNORM, deadline); }
 
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -163,98 +177,223 @@ BridgeHttpAnswer error_answer(int status) {
   return {status, "text/plain; charset=utf-8", std::string(error_text(status))};
 }
 
+// The accepting thread, the Windows twin of the Linux door: holds every connection until its
+// request head is in (the HeadGate's rules), then hands it to a worker; kept-alive connections
+// come back here to idle.
+class Door {
+ public:
+  Door(SOCKET listener, HeadGate::Limits limits, std::function<void(Connection)> dispatch)
+      : m_listener(listener), m_gate(limits), m_dispatch(std::move(dispatch)) {}
+  ~Door() { stop(); }
+
+  bool start() {
+    // Wake-ups are datagrams the door sends itself: WSAPoll waits on sockets only.
+    m_wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (m_wake == INVALID_SOCKET) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    u_long non_blocking = 1;
+    if (::bind(m_wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(m_wake, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::connect(m_wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ioctlsocket(m_wake, FIONBIO, &non_blocking) != 0 ||
+        ioctlsocket(m_listener, FIONBIO, &non_blocking) != 0)
+      return false;
+    m_thread = std::thread([this] { run(); });
+    return true;
+  }
+
+  // A connection back after its answer; closed when the door has already shut.
+  void give_back(Connection c) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_stopped) {
+        m_returned.push_back(std::move(c));
+        c.sock = INVALID_SOCKET;
+      }
+    }
+    if (c.sock != INVALID_SOCKET) {
+      close_connection(c.sock);
+      return;
+    }
+    wake();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stopped) return;
+      m_stopped = true;
+    }
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+    for (const Connection& c : m_returned) close_connection(c.sock);
+    m_returned.clear();
+    if (m_wake != INVALID_SOCKET) ::closesocket(m_wake);
+    m_wake = INVALID_SOCKET;
+  }
+
+ private:
+  void wake() {
+    const char byte = 1;
+    ::send(m_wake, &byte, 1, 0);  // a full queue already holds a wake-up
+  }
+
+  bool stopped() {
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+  }
+
+  void run() {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<HeadGate::Id> waiting;
+    while (!stopped()) {
+      take_returned();
+      waiting = m_gate.ids();
+      fds.assign({{m_wake, POLLRDNORM, 0}, {m_listener, POLLRDNORM, 0}});
+      for (HeadGate::Id id : waiting) fds.push_back({static_cast<SOCKET>(id), POLLRDNORM, 0});
+      int timeout = -1;
+      if (auto next = m_gate.next_deadline()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*next - HeadGate::Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout) < 0) break;
+      if (fds[0].revents) {
+        char drain[64];
+        while (::recv(m_wake, drain, sizeof drain, 0) > 0) {
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i)
+        if (fds[i].revents) read_from(waiting[i - 2]);
+      for (HeadGate::Id id : m_gate.expired(HeadGate::Clock::now()))
+        close_connection(static_cast<SOCKET>(id));
+      if (fds[1].revents) accept_all();
+    }
+    for (HeadGate::Id id : m_gate.ids()) close_connection(static_cast<SOCKET>(id));
+  }
+
+  void take_returned() {
+    std::vector<Connection> back;
+    {
+      std::lock_guard lock(m_mutex);
+      back.swap(m_returned);
+    }
+    for (Connection& c : back) {
+      m_served[c.sock] = c.served;
+      settle(c.sock, m_gate.returned(static_cast<HeadGate::Id>(c.sock), std::move(c.bytes),
+                                     HeadGate::Clock::now()));
+    }
+  }
+
+  void read_from(HeadGate::Id id) {
+    const auto sock = static_cast<SOCKET>(id);
+    char buf[4096];
+    const int n = ::recv(sock, buf, sizeof buf, 0);
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
+    if (n <= 0) {
+      m_gate.drop(id);
+      m_served.erase(sock);
+      close_connection(sock);
+      return;
+    }
+    settle(sock, m_gate.received(id, std::string_view(buf, static_cast<std::size_t>(n)),
+                                 HeadGate::Clock::now()));
+  }
+
+  void settle(SOCKET sock, HeadGate::Verdict verdict) {
+    const auto id = static_cast<HeadGate::Id>(sock);
+    if (verdict == HeadGate::Verdict::ready) {
+      const std::size_t served = m_served[sock];
+      m_served.erase(sock);
+      m_dispatch(Connection{sock, m_gate.take(id), served});
+    } else if (verdict == HeadGate::Verdict::refuse) {
+      m_gate.drop(id);
+      m_served.erase(sock);
+      close_connection(sock);
+    }
+  }
+
+  void accept_all() {
+    // A bounded round, so that the waiting connections get their turn in a burst.
+    for (int round = 0; round < 64; ++round) {
+      const SOCKET sock = ::accept(m_listener, nullptr, nullptr);
+      if (sock == INVALID_SOCKET) {
+        // Out of sockets: the connection that has waited longest makes way.
+        const int error = WSAGetLastError();
+        if (error == WSAEMFILE || error == WSAENOBUFS) {
+          if (auto oldest = m_gate.make_way()) {
+            m_served.erase(static_cast<SOCKET>(*oldest));
+            close_connection(static_cast<SOCKET>(*oldest));
+            continue;
+          }
+        }
+        return;
+      }
+      u_long non_blocking = 1;
+      ioctlsocket(sock, FIONBIO, &non_blocking);
+      m_served[sock] = 0;
+      if (auto evicted = m_gate.admit(static_cast<HeadGate::Id>(sock), HeadGate::Clock::now())) {
+        m_served.erase(static_cast<SOCKET>(*evicted));
+        close_connection(static_cast<SOCKET>(*evicted));
+      }
+    }
+  }
+
+  SOCKET m_listener;
+  HeadGate m_gate;
+  std::function<void(Connection)> m_dispatch;
+  std::map<SOCKET, std::size_t> m_served;  // for the connections it holds
+  SOCKET m_wake = INVALID_SOCKET;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::vector<Connection> m_returned;  // guarded by m_mutex
+  bool m_stopped = false;              // guarded by m_mutex
+};
+
 }  // namespace
 
 struct PageServer::Impl {
-  explicit Impl(PageServerOptions o)
-      : options(std::move(o)),
-        threads(static_cast<std::size_t>(std::max(1, options.max_connections))) {}
-
-  void accept_loop();
-  void serve(SOCKET sock);
-  // One request on the connection; false when the connection is to end.
-  bool serve_one(Connection& c, std::string& pending, bool last);
-  void answer(Connection& c, const BridgeHttpAnswer& a, unsigned version, bool head_only,
+  // One request on a connection whose head is in; false when the connection is to end.
+  bool serve(Connection& c);
+  void answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned version, bool head_only,
               bool keep_alive);
 
   PageServerOptions options;
   fs::path root;
   SOCKET listener = INVALID_SOCKET;
-  int port = 0;
-  std::thread acceptor;
-  std::mutex live_mutex;
-  std::set<SOCKET> live;      // connections being served, so that stopping can end their waits
-  bool stopping = false;      // with live_mutex
-  ConnectionThreads threads;  // last: joined first, while the rest still stands
+  // Stopped in this order: the door hands out no more work, then the workers end, closing
+  // what they would have handed back.
+  std::unique_ptr<ConnectionThreads> workers;
+  std::unique_ptr<Door> door;
 };
 
-void PageServer::Impl::accept_loop() {
-  for (;;) {
-    SOCKET sock = ::accept(listener, nullptr, nullptr);
-    bool stopped;
-    {
-      std::lock_guard lock(live_mutex);
-      stopped = stopping;
-      if (!stopped && sock != INVALID_SOCKET) live.insert(sock);
-    }
-    if (stopped) {
-      if (sock != INVALID_SOCKET) ::closesocket(sock);
-      return;
-    }
-    if (sock == INVALID_SOCKET) continue;  // a connection that ended before it was taken
-    u_long non_blocking = 1;
-    ioctlsocket(sock, FIONBIO, &non_blocking);
-    threads.enqueue([this, sock] { serve(sock); });
-  }
-}
-
-void PageServer::Impl::serve(SOCKET sock) {
-  bool stopped;
-  {
-    std::lock_guard lock(live_mutex);
-    stopped = stopping;
-  }
-  if (!stopped) {
-    Connection c(sock);
-    std::string pending;  // received but not yet parsed: the start of a next request
-    for (std::size_t n = 0; n < kKeepAliveRequests; ++n) {
-      // A fresh connection gets the head deadline at once; a kept-alive one may idle first.
-      if (n > 0 && pending.empty() && !c.wait_readable(Clock::now() + options.keep_alive_idle))
-        break;
-      if (!serve_one(c, pending, n + 1 == kKeepAliveRequests)) break;
-    }
-  }
-  std::lock_guard lock(live_mutex);
-  live.erase(sock);
-  ::closesocket(sock);
-}
-
-void PageServer::Impl::answer(Connection& c, const BridgeHttpAnswer& a, unsigned version,
+void PageServer::Impl::answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned version,
                               bool head_only, bool keep_alive) {
-  if (!c.send_all(serialize(a, version, head_only, keep_alive))) return;
-  if (!keep_alive) c.finish(Clock::now() + options.head_deadline);
+  if (!io.send_all(serialize(a, version, head_only, keep_alive))) return;
+  if (!keep_alive) io.finish(Clock::now() + options.head_deadline);
 }
 
-bool PageServer::Impl::serve_one(Connection& c, std::string& pending, bool last) {
-  const auto head_deadline = Clock::now() + options.head_deadline;
+bool PageServer::Impl::serve(Connection& conn) {
+  SocketIo c(conn.sock);
+  std::string& pending = conn.bytes;
+  const bool last = ++conn.served >= kKeepAliveRequests;
   // A body kept in pieces: nothing is set aside for the length a head announces before the
   // head is admitted. Its size is judged below, after the bridge has seen the head.
   http::request_parser<http::dynamic_body> parser;
-  parser.header_limit(kMaxHeadBytes);
+  parser.header_limit(static_cast<std::uint32_t>(pending.size()));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // no limit yet: see below
-  for (;;) {
-    if (!pending.empty()) {
-      error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-      pending.erase(0, used);
-      if (parser.is_header_done()) break;
-      if (ec && ec != http::error::need_more) {
-        answer(c, error_answer(400), 11, false, false);
-        return false;
-      }
+  {
+    // The door has the whole head; a parser that still wants more reads a malformed one.
+    error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+    pending.erase(0, used);
+    if (!parser.is_header_done()) {
+      answer(c, error_answer(400), 11, false, false);
+      return false;
     }
-    // Closed, failed or too slow: no answer is owed.
-    if (!c.read_some(pending, head_deadline)) return false;
   }
 
   const auto& req = parser.get();
@@ -268,6 +407,10 @@ bool PageServer::Impl::serve_one(Connection& c, std::string& pending, bool last)
   for (const auto& field : req)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
+  if (auto refusal = refuse_head(request)) {
+    answer(c, *refusal, version, false, false);
+    return false;
+  }
   const RouteChoice choice = route_request(method, request.path, bool(options.api));
   if (choice.route == Route::refused) {
     answer(c, error_answer(choice.status), version, false, false);
@@ -340,37 +483,22 @@ PageServer::PageServer(std::unique_ptr<Impl> impl, int port)
     : m_impl(std::move(impl)), m_port(port) {}
 
 PageServer::~PageServer() {
-  Impl& s = *m_impl;
-  {
-    // Connections waiting for bytes wake at once instead of at their deadlines.
-    std::lock_guard lock(s.live_mutex);
-    s.stopping = true;
-    for (SOCKET sock : s.live) ::shutdown(sock, SD_BOTH);
-  }
-  // The acceptor waits in accept(); a connection of our own wakes it to see that it must stop.
-  // (Waiting on the listener's FD_ACCEPT event instead loses connections under wine.)
-  SOCKET wake = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(s.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool woken = wake != INVALID_SOCKET &&
-                     ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!woken) ::closesocket(s.listener);  // ends the wait too, if less gently
-  if (s.acceptor.joinable()) s.acceptor.join();
-  if (wake != INVALID_SOCKET) ::closesocket(wake);
-  s.threads.shutdown();
-  if (woken) ::closesocket(s.listener);
+  if (m_impl->door) m_impl->door->stop();
+  if (m_impl->workers) m_impl->workers->shutdown();
+  m_impl->door.reset();
+  if (m_impl->listener != INVALID_SOCKET) ::closesocket(m_impl->listener);
 }
 
 std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     PageServerOptions options) {
   const std::string failure = "Kan de paginaserver niet starten op 127.0.0.1";
   if (!winsock_ready()) return std::unexpected(failure);
-  auto impl = std::make_unique<Impl>(std::move(options));
+  auto impl = std::make_unique<Impl>();
   std::error_code ec;
   // A missing ui folder is not an error here: every request then gets the not-found answer.
-  impl->root = fs::weakly_canonical(fs::absolute(impl->options.root, ec), ec);
+  impl->root = fs::weakly_canonical(fs::absolute(options.root, ec), ec);
+  impl->options = std::move(options);
+  Impl* self = impl.get();
 
   // Not inherited by programs started later (the browser, Explorer), which would keep the
   // port open; exclusive, so no other program can bind the same address beside it.
@@ -391,11 +519,26 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     ::closesocket(sock);
     return std::unexpected(failure);
   }
-  const int port = ntohs(addr.sin_port);
   impl->listener = sock;
-  impl->port = port;
-  Impl* self = impl.get();
-  self->acceptor = std::thread([self] { self->accept_loop(); });
+  const int port = ntohs(addr.sin_port);
+
+  impl->workers = std::make_unique<ConnectionThreads>(
+      static_cast<std::size_t>(std::max(1, self->options.max_connections)));
+  HeadGate::Limits gate;
+  gate.max_waiting = self->options.max_waiting;
+  gate.head_deadline = self->options.head_deadline;
+  gate.keep_alive_idle = self->options.keep_alive_idle;
+  impl->door = std::make_unique<Door>(sock, gate, [self](Connection c) {
+    const SOCKET sock = c.sock;
+    const bool posted = self->workers->enqueue([self, c = std::move(c)]() mutable {
+      if (self->serve(c))
+        self->door->give_back(std::move(c));
+      else
+        close_connection(c.sock);
+    });
+    if (!posted) close_connection(sock);
+  });
+  if (!impl->door->start()) return std::unexpected(failure);
   return std::unique_ptr<PageServer>(new PageServer(std::move(impl), port));
 }
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -84,6 +85,16 @@ class ProbeSocket {
     return true;
   }
 
+  // Up to `size` bytes: how many came, 0 when the server closed, below 0 on failure or when
+  // nothing came within the read limit.
+  int receive(char* into, std::size_t size) {
+    if (!valid()) return -1;
+    return static_cast<int>(::recv(m_fd, into, static_cast<int>(size), 0));
+  }
+
+  // Whether bytes (or the end of the connection) arrive within `limit`.
+  bool wait_readable(std::chrono::milliseconds limit) const;
+
   // What arrives until the server closes, or until no byte came within the read limit.
   std::string read_all() {
     std::string out;
@@ -95,6 +106,9 @@ class ProbeSocket {
     }
     return out;
   }
+
+  friend std::vector<bool> wait_readable(const std::vector<const ProbeSocket*>& sockets,
+                                         std::chrono::milliseconds limit);
 
   void close() {
     if (!valid()) return;
@@ -116,6 +130,28 @@ class ProbeSocket {
 #endif
   Handle m_fd = kInvalid;
 };
+
+// For each socket, whether bytes or its end arrived within `limit` (all are waited on at once).
+inline std::vector<bool> wait_readable(const std::vector<const ProbeSocket*>& sockets,
+                                       std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  std::vector<WSAPOLLFD> fds;
+  for (const auto* s : sockets) fds.push_back({s->m_fd, POLLRDNORM, 0});
+  if (!fds.empty())
+    ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<int>(limit.count()));
+#else
+  std::vector<pollfd> fds;
+  for (const auto* s : sockets) fds.push_back({s->m_fd, POLLIN, 0});
+  ::poll(fds.data(), fds.size(), static_cast<int>(limit.count()));
+#endif
+  std::vector<bool> ready;
+  for (const auto& p : fds) ready.push_back(p.revents != 0);
+  return ready;
+}
+
+inline bool ProbeSocket::wait_readable(std::chrono::milliseconds limit) const {
+  return testing::wait_readable({this}, limit).front();
+}
 
 struct ProbeAnswer {
   int status = 0;  // 0: no answer came
