@@ -26,8 +26,8 @@ function fail(message: string): never {
 function defaultDataDir(): string {
   const xdg = Deno.env.get("XDG_DATA_HOME");
   const home = Deno.env.get("HOME");
-  if (xdg) return `${xdg}/mirelune/local-backend`;
-  if (home) return `${home}/.local/share/mirelune/local-backend`;
+  if (xdg) return `${xdg}/mirelune/backend`;
+  if (home) return `${home}/.local/share/mirelune/backend`;
   fail("no --data folder given and no HOME to place one in");
 }
 

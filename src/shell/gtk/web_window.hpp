@@ -11,6 +11,7 @@
 
 #include "shell/bridge_dispatch.hpp"
 #include "shell/folder_chooser.hpp"
+#include "shell/gtk/desktop_style.hpp"
 
 namespace mirelune {
 
@@ -52,6 +53,7 @@ class WebWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   WebWindowOptions m_options;
+  DesktopStyle m_style;
   WindowBridge m_bridge;
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
