@@ -28,9 +28,8 @@ endforeach()
 # Whole folders, so that a new portable file comes along by itself; out are the Linux twins of
 # the seams and the files that need a library Windows lacks here.
 file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
-  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp)
-list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/platform/[^/]*_(posix|secret|openssl)\\.cpp$")
+  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp)
+list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX "/src/[^/]+/[^/]*_(posix|secret|openssl|curl)\\.cpp$")
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
   "/src/common/(text_icu|fs_util)\\.cpp$|/src/filing/naming\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
@@ -50,9 +49,13 @@ include(cmake/bridge_scripts.cmake)
 target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
   ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_include_directories(mirelune_core SYSTEM PUBLIC ${MIRELUNE_WIN_HEADERS})
-target_compile_definitions(mirelune_core PUBLIC MIRELUNE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(mirelune_core PUBLIC bcrypt crypt32 advapi32 shell32 ole32 ws2_32
-  Threads::Threads)
+target_compile_definitions(mirelune_core PUBLIC
+  MIRELUNE_VERSION="${PROJECT_VERSION}"
+  MIRELUNE_DEFAULT_SUPABASE_URL="${SUPABASE_URL}"
+  MIRELUNE_DEFAULT_SUPABASE_ANON_KEY="${SUPABASE_ANON_KEY}"
+  MIRELUNE_DEFAULT_RESET_PAGE_URL="${RESET_PAGE_URL}")
+target_link_libraries(mirelune_core PUBLIC
+  winhttp urlmon ws2_32 bcrypt crypt32 advapi32 shell32 ole32 Threads::Threads)
 
 # GoogleTest from Debian's source package, built with this toolchain.
 set(MIRELUNE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -67,6 +70,7 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
+  tests/unit/backend_config_test.cpp
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/browser_bridge_test.cpp
   tests/unit/crypto_test.cpp
@@ -87,6 +91,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp
+  tests/windows/http_client_win_test.cpp
 )
 add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
 target_include_directories(mirelune_windows_tests PRIVATE tests/support)

@@ -1,12 +1,14 @@
 #pragma once
-// A small blocking HTTP client on libcurl. Each call has an easy handle to itself, so any number
-// of threads may call at once; finished handles wait in a small pool with their connections
-// open for the next call, and DNS answers and TLS sessions are shared between the calls.
+// A small blocking HTTP client, on libcurl (http_client_curl.cpp) or WinHTTP
+// (http_client_win.cpp). Any number of threads may call at once; connections are kept open for
+// the next call.
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,13 +49,32 @@ class HttpClient {
   // (no connection, time-out, TLS refusal...) as a readable text.
   std::expected<ClientResponse, std::string> perform(const ClientRequest& request) const;
 
-  // Percent-encodes a query value.
+  // Percent-encodes a query value: everything but letters, digits and "-._~".
   static std::string escape(std::string_view text);
+
+  // The parts of an absolute URL that decide where it leads, as the system's parser reads it:
+  // nothing when it is not a URL. host keeps an IPv6 address in brackets.
+  struct UrlParts {
+    std::string scheme;
+    std::string host;
+    bool has_query_or_fragment = false;
+  };
+  static std::optional<UrlParts> split_url(const std::string& url);
 
  private:
   struct Shared;
   HttpClientOptions m_options;
   std::unique_ptr<Shared> m_shared;
 };
+
+// Why an exchange failed, for the Dutch text; the back-ends map their own codes onto it.
+enum class TransportFailure { no_connection, unknown_host, unknown_proxy, timed_out, dropped, tls };
+std::string transport_failure_text(TransportFailure failure);
+// A failure without a text of its own: the system's code or words behind a Dutch lead.
+std::string other_transport_failure_text(std::string_view detail);
+inline constexpr const char* kResponseTooLarge = "antwoord te groot";
+
+// One header line as a lower-cased name and a trimmed value; nothing for a line without a colon.
+std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);
 
 }  // namespace mirelune
