@@ -31,7 +31,7 @@ file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
   src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp)
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX "/src/[^/]+/[^/]*_(posix|secret|openssl|curl)\\.cpp$")
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/common/(text_icu|fs_util)\\.cpp$|/src/filing/naming\\.cpp$")
+  "/src/common/text_icu\\.cpp$|/src/filing/naming\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
@@ -77,17 +77,20 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/event_hub_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
+  tests/unit/fs_util_test.cpp
   tests/unit/head_gate_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp
   tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
+  tests/unit/move_journal_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/page_server_hostile_test.cpp
   tests/unit/page_server_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
+  tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp

@@ -286,7 +286,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   }
 
   // Naming, in order of completion, against the names given out so far in this run.
-  std::set<std::string> taken;
+  TakenNames taken;
   std::vector<json> items;
   for (const auto& r : raw) {
     const std::string ext = to_lower_ascii(file_extension(r.filename));

@@ -244,7 +244,7 @@ ClassifyFn Classifier::as_function() const {
 
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
-                  const NameItemFn& name, std::set<std::string> taken) {
+                  const NameItemFn& name, TakenNames taken) {
   json updated = json::array();
   if (!items.is_array()) return json{{"updated", updated}};
   std::vector<std::expected<ClassificationResult, ClassifyError>> results;

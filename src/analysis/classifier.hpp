@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
+#include "filing/taken_names.hpp"
 #include "imaging/image_preparer.hpp"
 
 namespace mirelune {
@@ -104,9 +104,9 @@ std::string resolve_category(const std::string& category_answer,
 
 // Turns an item's new category and creative name into its final file name, avoiding the
 // names held so far.
-using NameItemFn = std::function<std::string(const json& item, const std::string& category,
-                                             const std::string& creative_name,
-                                             const std::set<std::string>& taken)>;
+using NameItemFn =
+    std::function<std::string(const json& item, const std::string& category,
+                              const std::string& creative_name, const TakenNames& taken)>;
 
 // rename_selection: one classification per item, in order. An entry is the item with its
 // category and new_name replaced, or the item unchanged on any failure; then "failed" lists
@@ -116,6 +116,6 @@ using NameItemFn = std::function<std::string(const json& item, const std::string
 // without, it is the creative name as read.
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
-                  const NameItemFn& name = nullptr, std::set<std::string> taken = {});
+                  const NameItemFn& name = nullptr, TakenNames taken = {});
 
 }  // namespace mirelune

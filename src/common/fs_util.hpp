@@ -1,5 +1,5 @@
 #pragma once
-// Small file-system helpers shared by the bridge, the analysis and the filing.
+// Small file-system helpers shared by the bridge, the analysis and the filing, on the file seam.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,8 +20,5 @@ std::vector<std::size_t> count_image_entries_each(const std::vector<std::string>
 
 // Anything at the path, a dangling symbolic link included.
 bool path_exists(const std::string& path);
-
-// Creates the folder with any missing parents; true when it exists afterwards.
-bool make_folders(const std::string& folder);
 
 }  // namespace mirelune

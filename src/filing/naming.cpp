@@ -38,7 +38,10 @@ std::string name_slugify(const std::string& text) {
   const auto first = slug.find_first_not_of('_');
   if (first == std::string::npos) return "Foto";
   const auto last = slug.find_last_not_of('_');
-  return slug.substr(first, last - first + 1);
+  slug = slug.substr(first, last - first + 1);
+  // "Nul.jpg" would open a device on Windows and fail on every run.
+  if (is_reserved_device_name(slug)) slug += "_foto";
+  return slug;
 }
 
 DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* imaging,
@@ -93,14 +96,11 @@ std::string DestinationNamer::_build_dest_filename(const std::string& src_path,
 
 std::string DestinationNamer::_resolve_unique_dest_name(
     const std::string& src_path, const std::string& category, const std::string& creative_name,
-    const std::string& ext, const std::string& parent_folder,
-    const std::set<std::string>& taken_names) const {
+    const std::string& ext, const std::string& parent_folder, const TakenNames& taken_names) const {
   const std::string dest_dir = _compute_dest_dir(parent_folder, category, src_path);
   const std::string slug = name_slugify(creative_name);
   std::string candidate = _build_dest_filename(src_path, slug, ext);
-  const auto taken = [&](const std::string& name) {
-    return taken_names.contains(name) || path_exists(join_path(dest_dir, name));
-  };
+  const auto taken = [&](const std::string& name) { return taken_names.taken(dest_dir, name); };
   int attempt = 0;
   while (taken(candidate)) {
     ++attempt;
@@ -156,7 +156,7 @@ ItemPlace place_of(const json& item) {
 
 std::string DestinationNamer::name_review_item(const json& item, const std::string& category,
                                                const std::string& creative_name,
-                                               const std::set<std::string>& taken_names) const {
+                                               const TakenNames& taken_names) const {
   const ItemPlace p = place_of(item);
   const std::string ext = to_lower_ascii(file_extension(p.filename));
   return _resolve_unique_dest_name(p.src, category, creative_name, ext, p.parent, taken_names);

@@ -5,17 +5,18 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/json.hpp"
+#include "filing/taken_names.hpp"
 
 namespace mirelune {
 
 class Library;
 class ImagePreparer;
 
-// Plain-ASCII slug of a creative name; never empty ("Foto").
+// Plain-ASCII slug of a creative name; never empty ("Foto"), never a Windows device name ("Nul"
+// gives "Nul_foto").
 std::string name_slugify(const std::string& text);
 
 struct ExifDateParts {
@@ -37,7 +38,7 @@ class DestinationNamer {
   std::string _resolve_unique_dest_name(const std::string& src_path, const std::string& category,
                                         const std::string& creative_name, const std::string& ext,
                                         const std::string& parent_folder,
-                                        const std::set<std::string>& taken_names) const;
+                                        const TakenNames& taken_names) const;
 
   // The destination folder of a move: a category that can never be a folder name (see
   // is_plain_name) files only into its own custom location; without one, the Dutch reason.
@@ -49,7 +50,7 @@ class DestinationNamer {
   // steps as the analysis; the extension comes from its filename, missing fields from src_path.
   std::string name_review_item(const json& item, const std::string& category,
                                const std::string& creative_name,
-                               const std::set<std::string>& taken_names) const;
+                               const TakenNames& taken_names) const;
 
   // For each review item: {"dest_dir": folder or null, "exists": whether an entry of its
   // new_name is already there} plus "error" when the item has no destination folder.

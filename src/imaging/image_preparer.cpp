@@ -139,12 +139,18 @@ void unref_pixbuf(VipsImage*, gpointer pixbuf) {
 // that cannot fit in the file is a damaged file, not a photo.
 bool bmp_header_fits(const std::string& path) {
   std::array<unsigned char, 54> head{};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-  std::fseek(f, 0, SEEK_END);
-  const long file_size = std::ftell(f);
-  std::fclose(f);
+  FileSystem& fs = *system_file_system();
+  std::unique_ptr<ReadableFile> f;
+  FileStatus st;
+  if (fs.open_read(path, f) != FileError::none || fs.status(path, true, st) != FileError::none)
+    return false;
+  std::size_t got = 0;
+  for (std::size_t n = 1; got < head.size() && n > 0; got += n) {
+    if (f->read(reinterpret_cast<char*>(head.data()) + got, head.size() - got, n) !=
+        FileError::none)
+      return false;
+  }
+  const std::uint64_t file_size = st.size;
   auto u32 = [&](std::size_t at) {
     return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8 |
            std::uint64_t(head[at + 2]) << 16 | std::uint64_t(head[at + 3]) << 24;
@@ -152,8 +158,8 @@ bool bmp_header_fits(const std::string& path) {
   auto u16 = [&](std::size_t at) {
     return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8;
   };
-  if (got < 26 || file_size < 0) return false;
-  const std::uint64_t size = std::uint64_t(file_size);
+  if (got < 26) return false;
+  const std::uint64_t size = file_size;
   const std::uint64_t header_size = u32(14);
   if (14 + header_size > size) return false;
   std::uint64_t width, height, bits, compression = 0, colours = 0;

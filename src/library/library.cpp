@@ -7,6 +7,7 @@
 
 #include "common/json_file.hpp"
 #include "common/json_limits.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace mirelune {
@@ -38,6 +39,15 @@ json to_array(const std::vector<std::string>& v) {
   json a = json::array();
   for (const auto& s : v) a.push_back(s);
   return a;
+}
+
+// The listed category that a disk ignoring letter case would file into the same folder.
+const std::string* same_folder_category(const std::vector<std::string>& categories,
+                                        const std::string& name) {
+  const std::string key = name_key(name);
+  for (const auto& c : categories)
+    if (name_key(c) == key) return &c;
+  return nullptr;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -250,11 +260,17 @@ bool Library::add_category(const std::string& trimmed_name) {
   if (name.empty()) return false;
   bool added = false;
   edit(false, [&](LibraryCopy& d) {
-    if (contains(d.categories, name)) return false;
+    if (same_folder_category(d.categories, name)) return false;
     d.categories.push_back(name);
     return added = true;
   });
   return added;
+}
+
+std::optional<std::string> Library::same_category(const std::string& name) const {
+  std::shared_lock lock(m_mutex);
+  const std::string* same = same_folder_category(m_data.categories, sanitize_utf8(name));
+  return same ? std::optional(*same) : std::nullopt;
 }
 
 void Library::remove_category(const std::string& cat) {

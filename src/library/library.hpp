@@ -63,7 +63,11 @@ class Library {
   void toggle_inbox_folder(const std::string& folder, bool checked);
   bool add_inbox_folder(const std::string& folder);  // true when appended (and saved)
   void remove_inbox_folder(const std::string& folder);
-  bool add_category(const std::string& trimmed_name);  // true when appended (and saved)
+  // True when appended (and saved): not when a listed category differs from it in letter case
+  // alone, since a disk that ignores case would file both into one folder.
+  bool add_category(const std::string& trimmed_name);
+  // The listed category that add_category would take `name` for, if any.
+  std::optional<std::string> same_category(const std::string& name) const;
   void remove_category(const std::string& cat);
   void change_category_location(const std::string& cat, const std::string& folder);
 

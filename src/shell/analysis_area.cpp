@@ -1,6 +1,5 @@
 #include "shell/analysis_area.hpp"
 
-#include <set>
 #include <string>
 
 #include "analysis/analysis_run.hpp"
@@ -41,7 +40,7 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
   m_namer = std::make_unique<DestinationNamer>(deps.library, deps.imaging);
   methods.add("rename_selection", [this, library = &deps.library](JsonArray items,
                                                                   std::optional<JsonArray> names) {
-    std::set<std::string> taken;
+    TakenNames taken;
     if (names) {
       for (const json& name : *names)
         if (name.is_string()) taken.insert(name.get<std::string>());
@@ -49,7 +48,7 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
     return rename_items(
         items.get(), m_classifier->as_function(), [library] { return library->categories(); },
         [this](const json& item, const std::string& category, const std::string& creative,
-               const std::set<std::string>& held) {
+               const TakenNames& held) {
           return m_namer->name_review_item(item, category, creative, held);
         },
         std::move(taken));

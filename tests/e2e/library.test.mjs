@@ -135,6 +135,18 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await oddRow.locator('button[aria-label^="Map uit de lijst"]').click();
     await oddRow.waitFor({ state: 'detached' });
 
+    // Names some disk cannot hold as a folder are refused with the program's reason; the name
+    // stays in the field to be changed.
+    for (const [name, reason] of [
+      ['CON', 'als namen van apparaten'],
+      ['natuur', 'bestaat al als "Natuur"'],
+    ]) {
+      await page.fill('#category-name', name);
+      await page.press('#category-name', 'Enter');
+      await page.locator('.toast.is-error', { hasText: reason }).waitFor();
+      if (name === 'CON') await screenshot(page, 'b-refused-category');
+      assert.equal(await page.inputValue('#category-name'), name);
+    }
     await page.fill('#category-name', '  Dieren  ');
     await page.press('#category-name', 'Enter');
     await page.locator('#category-list li[data-category="Dieren"]').waitFor();

@@ -306,14 +306,34 @@ TEST(Api, LibraryMethods) {
     EXPECT_EQ(s["categories"].size(), 5u) << arg.dump();
   }
   EXPECT_FALSE(std::filesystem::exists(f.paths.settings_path));
-  // A name that can never be a folder name is refused with the reason, on either system.
-  for (const std::string& bad :
-       std::vector<std::string>{"Reis/Italië", "a\\b", " . ", "..", std::string("a\0b", 3)}) {
+  // A name that can never be a folder name, or not on every disk, is refused with the reason, on
+  // either system.
+  const std::pair<std::string, const char*> refused[] = {
+      {"Reis/Itali\xC3\xAB", "Gebruik geen \"/\" of \"\\\" in de naam"},
+      {"a\\b", "Gebruik geen"},
+      {" . ", "Gebruik geen"},
+      {"..", "Gebruik geen"},
+      {std::string("a\0b", 3), "Gebruik geen"},
+      {"Wat?", "De tekens < > : \" | ? * kunnen niet in een mapnaam."},
+      {"a\tb", "Stuurtekens"},
+      {"Enz.", "niet op een punt of een spatie eindigen"},
+      {"CON", "als namen van apparaten"},
+      {"nul.jpg", "als namen van apparaten"},
+      {"Lpt3", "als namen van apparaten"},
+      {"natuur", "De categorie \"natuur\" bestaat al als \"Natuur\""},
+  };
+  for (const auto& [bad, reason] : refused) {
     json s = ok(*api, "add_category", json::array({bad}));
     EXPECT_EQ(s["categories"].size(), 5u) << bad;
     ASSERT_TRUE(s["error"].is_string()) << bad;
-    EXPECT_NE(s["error"].get<std::string>().find("kan geen mapnaam worden"), std::string::npos);
+    const std::string error = s["error"].get<std::string>();
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    if (bad != "natuur") {
+      EXPECT_NE(error.find("kan geen mapnaam worden. "), std::string::npos) << error;
+    }
   }
+  // An exact repeat is no mistake: nothing changes and nothing is said.
+  EXPECT_FALSE(ok(*api, "add_category", json::array({"Natuur"})).contains("error"));
   EXPECT_FALSE(std::filesystem::exists(f.paths.settings_path));
   json s = ok(*api, "add_category", json::array({"  Dieren "}));
   EXPECT_EQ(s["categories"].back(), "Dieren");
