@@ -106,7 +106,8 @@ target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock g
 # modules are the core's plus the shell, the account client, imaging and the analysis, each in
 # its Windows form.
 file(GLOB MIRELUNE_WIN_PROGRAM_SOURCES CONFIGURE_DEPENDS
-  src/shell/*.cpp src/shell/win/*.cpp src/auth/*.cpp src/imaging/*.cpp src/analysis/*.cpp)
+  src/shell/*.cpp src/shell/win/*.cpp src/auth/*.cpp src/imaging/*.cpp src/analysis/*.cpp
+  src/filing/naming.cpp)
 list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "_(curl|vips|icu|posix)\\.cpp$")
 # The Linux page server (cpp-httplib), and what the core already holds.
 list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "/src/shell/page_server\\.cpp$")

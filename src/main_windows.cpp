@@ -5,6 +5,7 @@
 // After windows.h, which they build on.
 #include <fcntl.h>
 #include <io.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdio>

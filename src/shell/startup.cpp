@@ -137,7 +137,8 @@ std::shared_ptr<FolderOpener> scripted_folder_opener() {
 void end_process(Api& api) {
   api.before_exit();
   std::fflush(stdout);
-  std::quick_exit(0);
+  // Nothing is registered to run at exit, so this is quick_exit (which MinGW's runtime lacks).
+  std::_Exit(0);
 }
 
 }  // namespace mirelune
