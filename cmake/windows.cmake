@@ -8,7 +8,10 @@ add_compile_options(-Wall -Wextra)
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00
   FMT_HEADER_ONLY)
 # One self-contained executable: no MinGW runtime DLLs to find beside it under wine or Windows.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# Every thread reserves 32 MB of stack (address space, used only as touched): the standard
+# library's regular expressions recurse once per character, and an answer of 16 KB needs some
+# 6 MB of the 2 MB that threads get by default.
+add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--stack,33554432)
 
 find_package(Threads REQUIRED)
 

@@ -1,12 +1,9 @@
 #include "analysis/classifier.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <exception>
-#include <memory>
 #include <utility>
 
+#include "analysis/answer_patterns.hpp"
 #include "auth/account_service.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
@@ -20,69 +17,13 @@ constexpr const char* kFailed = "Classificatie mislukt: ";
 // would only make an unusable file name.
 constexpr std::size_t kMaxOutputBytes = 16 * 1024;
 
-icu::UnicodeString to_unicode(const std::string& text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
 // White space first, then any mix of single and double quotes; white space inside the quotes
 // stays.
-std::string trim_value(const icu::UnicodeString& text) {
-  const std::string t = trim_unicode(to_utf8(text));
+std::string trim_value(const std::string& text) {
+  const std::string t = trim_unicode(text);
   const auto start = t.find_first_not_of("'\"");
   if (start == std::string::npos) return "";
   return t.substr(start, t.find_last_not_of("'\"") - start + 1);
-}
-
-// White space is the Unicode White_Space property, spelled out rather than left to \s, which
-// ICU has documented more narrowly ([\t\n\f\r\p{Z}]) than it matches. With UNIX_LINES only the
-// line feed ends a line for "." and "$" (a carriage return or U+2028 is an ordinary character).
-#define WS "\\p{White_Space}"
-const char16_t* const kCategoryPattern = u"Categorie:" WS "*([^|\\n]+)";
-const char16_t* const kNamePattern = u"Naam:" WS "*(.+?)(?:" WS "*\\||" WS "*$)";
-const char16_t* const kPairPattern = u"^([^:]+):" WS "*(.+)$";
-#undef WS
-
-const icu::RegexPattern& compiled(const char16_t* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse{};
-  auto* p =
-      icu::RegexPattern::compile(icu::UnicodeString(pattern), UREGEX_UNIX_LINES, parse, status);
-  if (U_FAILURE(status) || !p) std::terminate();  // a fault in the literal above
-  return *p;
-}
-
-// Patterns are immutable once compiled and shared by all threads; each search has its own
-// matcher.
-const icu::RegexPattern& category_pattern() {
-  static const icu::RegexPattern& p = compiled(kCategoryPattern);
-  return p;
-}
-const icu::RegexPattern& name_pattern() {
-  static const icu::RegexPattern& p = compiled(kNamePattern);
-  return p;
-}
-const icu::RegexPattern& pair_pattern() {
-  static const icu::RegexPattern& p = compiled(kPairPattern);
-  return p;
-}
-
-// Group 1 (and 2) of the leftmost match; anchored=true matches at the start only.
-bool search(const icu::RegexPattern& pattern, const icu::UnicodeString& text, bool anchored,
-            icu::UnicodeString* g1, icu::UnicodeString* g2 = nullptr) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
-  if (U_FAILURE(status)) return false;
-  const bool found = anchored ? m->lookingAt(status) : m->find(status);
-  if (U_FAILURE(status) || !found) return false;
-  *g1 = m->group(1, status);
-  if (g2) *g2 = m->group(2, status);
-  return U_SUCCESS(status);
 }
 
 std::string failure_message(const json& answer) {
@@ -130,16 +71,13 @@ std::string prompt_text(const std::vector<std::string>& categories) {
 }
 
 AnswerReading read_answer(const std::string& output, const std::vector<std::string>& categories) {
-  const icu::UnicodeString text = to_unicode(output);
-  icu::UnicodeString category, name;
   // Labelled values anywhere in the output, in either order.
-  if (search(category_pattern(), text, false, &category) &&
-      search(name_pattern(), text, false, &name))
-    return {trim_value(category), trim_value(name)};
+  if (auto category = search_category_label(output))
+    if (auto name = search_name_label(output)) return {trim_value(*category), trim_value(*name)};
   // "category: name" on the trimmed output.
   std::string trimmed = trim_unicode(output);
-  if (search(pair_pattern(), to_unicode(trimmed), true, &category, &name))
-    return {trim_value(category), trim_value(name)};
+  if (auto pair = match_label_pair(trimmed))
+    return {trim_value(pair->label), trim_value(pair->value)};
   // Free text: the whole output is the name.
   for (char& c : trimmed)
     if (c == ' ') c = '_';

@@ -78,9 +78,15 @@ TEST(ReadAnswer, EveryFormAndItsEdges) {
       {"", "Familie", "Foto"},
       {" \n\t ", "Familie", "Foto"},
       {":", "Familie", ":"},
+      // Outside the Basic Multilingual Plane, and bytes that are not UTF-8.
+      {"Categorie: Natuur 🌲 | Naam: 🌲_bos_🦊", "Natuur", "🌲_bos_🦊"},
+      {"Categorie: Natuur | Naam: a\xFF" "b\xE2\x82", "Natuur", "a\uFFFD" "b\uFFFD"},
+      // As long as an answer may be: the engines walk it without running out of stack.
+      {"Categorie: Natuur | Naam: " + std::string(16000, 'a'), "Natuur", std::string(16000, 'a')},
+      {"Natuur " + std::string(16000, 'b'), "Familie", "Natuur_" + std::string(16000, 'b')},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.output));
+    SCOPED_TRACE(::testing::PrintToString(c.output.substr(0, 80)));
     AnswerReading r = read_answer(c.output, kDefault);
     EXPECT_EQ(resolve_category(r.category_answer, kDefault), c.category);
     EXPECT_EQ(r.creative_name, c.name);
