@@ -111,7 +111,7 @@ target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock g
 file(GLOB MIRELUNE_WIN_PROGRAM_SOURCES CONFIGURE_DEPENDS
   src/shell/*.cpp src/shell/win/*.cpp src/auth/*.cpp src/imaging/*.cpp src/analysis/*.cpp
   src/filing/naming.cpp)
-list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "_(curl|vips|icu|posix)\\.cpp$")
+list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "_(curl|vips|icu|posix)\\.cpp$|/jpeg_codec\\.cpp$")
 # The Linux page server (cpp-httplib), and what the core already holds.
 list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "/src/shell/page_server\\.cpp$")
 list(REMOVE_ITEM MIRELUNE_WIN_PROGRAM_SOURCES ${MIRELUNE_WIN_CORE_SOURCES})
@@ -119,7 +119,7 @@ set(MIRELUNE_ICON ${CMAKE_CURRENT_SOURCE_DIR}/ui/favicon.ico)
 configure_file(data/windows/mirelune.rc ${CMAKE_BINARY_DIR}/mirelune.rc @ONLY)
 add_executable(mirelune src/main_windows.cpp ${MIRELUNE_WIN_PROGRAM_SOURCES}
   ${CMAKE_BINARY_DIR}/mirelune.rc)
-target_link_libraries(mirelune PRIVATE mirelune_core)
+target_link_libraries(mirelune PRIVATE mirelune_core windowscodecs)
 set_target_properties(mirelune PROPERTIES EXCLUDE_FROM_ALL ON)
 # Beside the program, as on Linux, so that a build folder runs as it is.
 add_custom_command(TARGET mirelune POST_BUILD

@@ -85,6 +85,7 @@ int run() {
   // 5-7. The page server with the bridge, and the page in the browser.
   const std::string address = start_browser_page(api, paths).address;
   std::fputs("Mirelune draait. Sluit dit venster of druk op Ctrl+C om te stoppen.\n", stderr);
+  std::fflush(stderr);
   if (options.open_page) open_in_browser(address);
 
   WaitForSingleObject(g_stop, INFINITE);

@@ -4,13 +4,14 @@
 ;   UI       the ui folder                LICENSE  the licence text
 ;   OUTFILE  the installer to write
 ; Silent: setup.exe /S [/D=folder]; the uninstaller takes /S as well.
-Unicode true
+; A 64-bit installer for a 64-bit program: it also runs where Windows (or wine) has no 32-bit
+; layer.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 ManifestDPIAware true
 RequestExecutionLevel admin
 
 !include "MUI2.nsh"
-!include "x64.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Mirelune"
 !define APP_KEY "Software\Mirelune"
@@ -42,10 +43,6 @@ VIAddVersionKey /LANG=${LANG_DUTCH} "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_DUTCH} "LegalCopyright" "De ontwikkelaars van Mirelune"
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "Mirelune werkt alleen op 64-bits Windows." /SD IDOK
-    Abort
-  ${EndIf}
   SetRegView 64
 FunctionEnd
 

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { startChild, stopChild } from '../e2e/support/harness.mjs';
 import { makeWorld, startBackend } from '../e2e/support/program.mjs';
@@ -18,7 +19,9 @@ const prefix = process.env.WINEPREFIX;
 const programDir = path.join(prefix ?? '', 'drive_c', 'Program Files', 'Mirelune');
 const shortcut = path.join(prefix ?? '', 'drive_c', 'ProgramData', 'Microsoft', 'Windows', 'Start Menu',
   'Programs', 'Mirelune.lnk');
-const uninstallKey = 'Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Mirelune';
+// As wine writes it in system.reg, with doubled backslashes.
+const uninstallKey = '[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Mirelune]';
+const registered = () => fs.readFileSync(path.join(prefix, 'system.reg'), 'latin1').includes(uninstallKey);
 
 // The answers of the scripted classifier, one per photo in whatever order the workers ask.
 const SCRIPT = {
@@ -116,7 +119,7 @@ test('the installed Windows program under wine: file and undo across drives', { 
       assert.ok(fs.existsSync(path.join(programDir, file)), `${file} is installed`);
     }
     assert.ok(fs.existsSync(shortcut), 'the Start-menu entry is there');
-    assert.match(fs.readFileSync(path.join(prefix, 'system.reg'), 'latin1'), new RegExp(uninstallKey));
+    assert.ok(registered(), 'the uninstall entry is there');
   });
 
   const scriptFile = path.join(world.root, 'script.json');
@@ -129,7 +132,7 @@ test('the installed Windows program under wine: file and undo across drives', { 
   fs.writeFileSync(choices, 'I:\\Inbox\r\nO:\\Gesorteerd\r\n');
   fs.mkdirSync(path.join(outputDrive, 'Gesorteerd'));
   // A clean user: no settings, journal or sign-in of an earlier run.
-  const roaming = path.join(prefix, 'drive_c', 'users', process.env.USER ?? 'root', 'AppData', 'Roaming', 'BeeldSchikker');
+  const roaming = path.join(prefix, 'drive_c', 'users', os.userInfo().username, 'AppData', 'Roaming', 'BeeldSchikker');
   fs.rmSync(roaming, { recursive: true, force: true });
 
   const started = startChild('wine', ['C:\\Program Files\\Mirelune\\mirelune.exe', '--no-open'], {
@@ -181,8 +184,7 @@ test('the installed Windows program under wine: file and undo across drives', { 
     await bridge.event('moveComplete');
     assert.deepEqual(fs.readdirSync(inbox), []);
     for (const item of review.results) {
-      const ext = path.extname(item.filename);
-      const filed = path.join(outputDrive, 'Gesorteerd', item.category, `${item.new_name}${ext}`);
+      const filed = path.join(outputDrive, 'Gesorteerd', item.category, item.new_name);
       assert.ok(fs.existsSync(filed), `${item.filename} → ${filed}`);
       assert.equal(sha(filed), originals.get(item.filename));
     }
@@ -205,6 +207,6 @@ test('the installed Windows program under wine: file and undo across drives', { 
     wineIdle();
     assert.equal(fs.existsSync(programDir), false, `${programDir} is gone`);
     assert.equal(fs.existsSync(shortcut), false, 'the Start-menu entry is gone');
-    assert.doesNotMatch(fs.readFileSync(path.join(prefix, 'system.reg'), 'latin1'), new RegExp(uninstallKey));
+    assert.ok(!registered(), 'the uninstall entry is gone');
   });
 });
