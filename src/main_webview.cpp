@@ -16,6 +16,7 @@
 #include "common/app_paths.hpp"
 #include "imaging/image_preparer.hpp"
 #include "platform/folder_opener.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -30,8 +31,16 @@ gboolean quit_loop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+void open_in_browser(const std::string& address) {
+  const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+  g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                nullptr, nullptr, nullptr, nullptr);
+}
+
 [[noreturn]] void run_browser_mode(Api& api, const AppPaths& paths, const ProgramOptions& options,
-                                   bool have_display) {
+                                   bool have_display, InstanceGuard& instance) {
   if (auto scripted = scripted_folder_chooser())
     api.set_window(std::move(scripted));
   else if (have_display)
@@ -41,14 +50,8 @@ gboolean quit_loop(gpointer) {
   auto opener = scripted_folder_opener();
   api.set_folder_opener(opener ? std::move(opener) : xdg_folder_opener());
 
-  const std::string address = start_browser_page(api, paths).address;
-  if (options.open_page) {
-    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
-    g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                           G_SPAWN_STDERR_TO_DEV_NULL),
-                  nullptr, nullptr, nullptr, nullptr);
-  }
+  const std::string address = start_browser_page(api, paths, instance).address;
+  if (options.open_page) open_in_browser(address);
 
   if (have_display) {
     // The loop only serves the folder dialogs; a signal ends it.
@@ -95,12 +98,13 @@ int run(int argc, char** argv) {
   // 1-2. Account client and image codec; a failure of either only limits this run.
   std::shared_ptr<AccountService> account = set_up_account_client();
   std::shared_ptr<ImagePreparer> imaging = check_imaging(argv[0]);
-  // 3. Application paths.
+  // 3. Application paths, and this process's claim on the settings folder.
   const AppPaths paths = compute_app_paths();
+  InstanceGuard& instance = claim_settings_folder(paths, options, open_in_browser);
   // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
   Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
 
-  if (options.browser) run_browser_mode(api, paths, options, have_display);
+  if (options.browser) run_browser_mode(api, paths, options, have_display, instance);
 
   // 5-6. The page server on the ui folder; listening before the window asks for the page.
   PageServerOptions server_options;
@@ -115,6 +119,10 @@ int run(int argc, char** argv) {
   api.set_folder_opener(xdg_folder_opener());
   // 9. The page-loaded hook.
   window->on_page_loaded([hook = page_loaded_hook(api)] { hook(""); });
+  instance.serve([window] {
+    window->present();
+    return std::string(kWindowAnswer);
+  });
   // 10. The window loop, until the user closes the window.
   window->run();
   end_process(api);

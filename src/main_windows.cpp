@@ -15,6 +15,7 @@
 
 #include "common/app_paths.hpp"
 #include "platform/folder_opener.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/win_text.hpp"
 #include "shell/api.hpp"
 #include "shell/startup.hpp"
@@ -73,8 +74,9 @@ int run() {
   // 1-2. Account client and image codec; a failure of either only limits this run.
   std::shared_ptr<AccountService> account = set_up_account_client();
   std::shared_ptr<ImagePreparer> imaging = check_imaging(argv[0]);
-  // 3. Application paths.
+  // 3. Application paths, and this process's claim on the settings folder.
   const AppPaths paths = compute_app_paths();
+  InstanceGuard& instance = claim_settings_folder(paths, options, open_in_browser);
   // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
   Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
   auto chooser = scripted_folder_chooser();
@@ -83,7 +85,7 @@ int run() {
   api.set_folder_opener(opener ? std::move(opener) : explorer_folder_opener());
 
   // 5-7. The page server with the bridge, and the page in the browser.
-  const std::string address = start_browser_page(api, paths).address;
+  const std::string address = start_browser_page(api, paths, instance).address;
   std::fputs("Mirelune draait. Sluit dit venster of druk op Ctrl+C om te stoppen.\n", stderr);
   std::fflush(stderr);
   if (options.open_page) open_in_browser(address);

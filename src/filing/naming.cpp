@@ -39,6 +39,12 @@ std::string name_slugify(const std::string& text) {
   if (first == std::string::npos) return "Foto";
   const auto last = slug.find_last_not_of('_');
   slug = slug.substr(first, last - first + 1);
+  // No disk takes a name of more than 255 characters; this leaves room for the date in front and
+  // the number, or the timestamp, and the extension behind.
+  if (slug.size() > kMaxSlugLength) {
+    slug.resize(kMaxSlugLength);
+    slug.erase(slug.find_last_not_of('_') + 1);
+  }
   // "Nul.jpg" would open a device on Windows and fail on every run.
   if (is_reserved_device_name(slug)) slug += "_foto";
   return slug;

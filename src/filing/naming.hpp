@@ -1,6 +1,7 @@
 #pragma once
 // Destination folders and unique file names. Reads the options and custom locations live on
 // every call.
+#include <cstddef>
 #include <ctime>
 #include <expected>
 #include <functional>
@@ -15,8 +16,9 @@ namespace mirelune {
 class Library;
 class ImagePreparer;
 
-// Plain-ASCII slug of a creative name; never empty ("Foto"), never a Windows device name ("Nul"
-// gives "Nul_foto").
+// Plain-ASCII slug of a creative name; never empty ("Foto"), never longer than kMaxSlugLength,
+// never a Windows device name ("Nul" gives "Nul_foto").
+inline constexpr std::size_t kMaxSlugLength = 200;
 std::string name_slugify(const std::string& text);
 
 struct ExifDateParts {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <variant>
+
+#include <fmt/core.h>
 
 #include "auth/account_service.hpp"
 #include "auth/config.hpp"
@@ -10,6 +13,7 @@
 #include "imaging/image_preparer.hpp"
 #include "platform/app_locations.hpp"
 #include "platform/folder_opener.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/api.hpp"
 
 namespace mirelune {
@@ -108,7 +112,37 @@ std::unique_ptr<PageServer> start_page_server(PageServerOptions options) {
   return std::move(*server);
 }
 
-BrowserPage start_browser_page(Api& api, const AppPaths& paths) {
+namespace {
+
+// A later start in browser mode gets this and the page address.
+constexpr std::string_view kBrowserAnswer = "browser ";
+
+}  // namespace
+
+InstanceGuard& claim_settings_folder(const AppPaths& paths, const ProgramOptions& options,
+                                     const PageOpener& open_page) {
+  auto claim = claim_instance(paths.settings_dir);
+  if (auto* guard = std::get_if<std::unique_ptr<InstanceGuard>>(&claim)) return *guard->release();
+  if (std::holds_alternative<FirstCopyUnreachable>(claim))
+    fail_start(
+        fmt::format("Mirelune draait al met de instellingen in {}, maar dat programma reageert "
+                    "niet. Sluit het eerst en start Mirelune dan opnieuw.",
+                    paths.settings_dir));
+  const std::string& answer = std::get<FirstCopyAnswer>(claim).text;
+  if (answer.starts_with(kBrowserAnswer)) {
+    const std::string address = answer.substr(kBrowserAnswer.size());
+    // The page address comes first on standard output, as from the copy that runs.
+    std::printf("%s\n", address.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mirelune: Mirelune draait al; dit is het adres van zijn pagina.\n");
+    if (options.open_page) open_page(address);
+  } else {
+    std::fprintf(stderr, "mirelune: Mirelune draait al; het venster is naar voren gehaald.\n");
+  }
+  std::exit(0);
+}
+
+BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance) {
   auto token = make_token();
   if (!token) fail_start(token.error());
   auto* bridge = new BrowserBridge(call_of(api), page_loaded_hook(api), *token);
@@ -119,6 +153,7 @@ BrowserPage start_browser_page(Api& api, const AppPaths& paths) {
   std::string address = browser_page_address(server->port(), bridge->token());
   std::printf("%s\n", address.c_str());
   std::fflush(stdout);
+  instance.serve([address] { return std::string(kBrowserAnswer) + address; });
   return {bridge, server, std::move(address)};
 }
 

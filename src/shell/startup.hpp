@@ -2,8 +2,10 @@
 // The start-up steps both process entries share (the Linux window program and the Windows
 // program in browser mode): options, the account client, the image codec, browser mode's page
 // server and bridge, and the end of the process.
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/browser_bridge.hpp"
 #include "shell/page_server.hpp"
@@ -15,6 +17,7 @@ class Api;
 class FolderChooser;
 class FolderOpener;
 class ImagePreparer;
+class InstanceGuard;
 struct AppPaths;
 
 struct ProgramOptions {
@@ -41,14 +44,27 @@ std::function<void(const std::string&)> page_loaded_hook(Api& api);
 
 std::unique_ptr<PageServer> start_page_server(PageServerOptions options);
 
+// Opens a page address in the user's browser, without waiting for it.
+using PageOpener = std::function<void(const std::string& address)>;
+
+// How the first copy answers a later start that wants its window in front.
+inline constexpr std::string_view kWindowAnswer = "venster";
+
+// Settings, journal and register belong to one process at a time: a later start hands over to
+// the copy that runs (bringing its window forward, or printing its page address and opening it
+// with `open_page` when the options ask for that) and ends. Returns the guard the first copy
+// keeps for its life.
+InstanceGuard& claim_settings_folder(const AppPaths& paths, const ProgramOptions& options,
+                                     const PageOpener& open_page);
+
 // Browser mode: the bridge on the page server, its address printed as the first line of
-// standard output. Both live for the whole process.
+// standard output and handed to later starts. Both live for the whole process.
 struct BrowserPage {
   const BrowserBridge* bridge;
   const PageServer* server;
   std::string address;
 };
-BrowserPage start_browser_page(Api& api, const AppPaths& paths);
+BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance);
 
 // The answers automation gives for the folder dialog (MIRELUNE_FOLDER_CHOICES) and the record
 // it keeps of opened folders (MIRELUNE_OPENED_FOLDERS); null when not asked for.

@@ -51,6 +51,11 @@ TEST(NameSlugify, Table) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(name_slugify(c.input), c.slug);
   }
+  // A description of any length still gives a name that a disk takes; a cut before a space
+  // leaves no "_" at the end.
+  EXPECT_EQ(name_slugify(std::string(300, 'a')), std::string(kMaxSlugLength, 'a'));
+  EXPECT_EQ(name_slugify(std::string(kMaxSlugLength - 1, 'a') + " zee"),
+            std::string(kMaxSlugLength - 1, 'a'));
 }
 
 bool run(const std::string& command) {

@@ -117,6 +117,11 @@ echo "$info"
 grep -qx 'title=Mirelune' <<<"$info" || fail "probe: title"
 grep -qx 'min=900x680' <<<"$info" || fail "probe: minimum size"
 grep -qx 'maximised=1' <<<"$info" || fail "probe: not opened maximised"
+# A second start with the same settings hands over to this window and ends without one of its own.
+status=0; "$mirelune" >"$work/second-out.log" 2>"$work/second-err.log" || status=$?
+[ "$status" -eq 0 ] && grep -q 'het venster is naar voren gehaald' "$work/second-err.log" ||
+  fail "second start: status $status: $(cat "$work/second-err.log")"
+[ "$(xdotool search --onlyvisible --name '^Mirelune$' | wc -l)" -eq 1 ] || fail "second start opened a window"
 close_and_check "$win" probe
 
 # 2. The real page, for a look at it in the real window.

@@ -20,6 +20,13 @@ namespace {
 
 using namespace testing_fs;
 
+// The second drive that scripts/test-windows maps, or nothing.
+const char* other_volume() {
+  const char* other = std::getenv("MIRELUNE_TEST_OTHER_VOLUME");
+  return other && *other ? other : nullptr;
+}
+constexpr const char* kNoOtherVolume = "no second volume (scripts/test-windows sets one up)";
+
 class WindowsFileSystemTest : public ::testing::Test {
  protected:
   std::shared_ptr<FileSystem> fs = system_file_system();
@@ -95,8 +102,8 @@ TEST_F(WindowsFileSystemTest, AFileHeldOpenByAnotherProgramIsBusyNotLost) {
 }
 
 TEST_F(WindowsFileSystemTest, MoveBetweenTwoDriveLettersCopiesKeepsTheTimeAndNeverReplaces) {
-  const char* other = std::getenv("MIRELUNE_TEST_OTHER_VOLUME");
-  if (!other || !*other) GTEST_SKIP() << "no second volume (scripts/test-windows sets one up)";
+  const char* other = other_volume();
+  if (!other) GTEST_SKIP() << kNoOtherVolume;
   ScratchDir other_dir(other);
   put(at("a.jpg"), "foto");
   FileStatus before;
@@ -125,31 +132,36 @@ TEST_F(WindowsFileSystemTest, MoveBetweenTwoDriveLettersCopiesKeepsTheTimeAndNev
   EXPECT_EQ(names, std::vector<std::string>{"b.jpg"});
 }
 
-TEST_F(WindowsFileSystemTest, AReadOnlyPhotoMovesToAnotherDriveAndLeavesNoCopy) {
-  // Windows refuses to delete a read-only file; the seam deletes it as POSIX does.
+TEST_F(WindowsFileSystemTest, ReadOnlyAndHiddenPhotosMoveToAnotherDriveAndBack) {
+  // Windows refuses to delete a read-only file; the seam deletes it as POSIX does, or a photo
+  // copied to another drive would stay in both places.
   put(at("los.jpg"), "los");
   ASSERT_TRUE(SetFileAttributesW(to_wide(at("los.jpg")).c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(fs->remove_file(at("los.jpg")), FileError::none);
   EXPECT_FALSE(path_exists(*fs, at("los.jpg")));
 
-  const char* other = std::getenv("MIRELUNE_TEST_OTHER_VOLUME");
-  if (!other || !*other) GTEST_SKIP() << "no second volume (scripts/test-windows sets one up)";
+  const char* other = other_volume();
+  if (!other) GTEST_SKIP() << kNoOtherVolume;
   ScratchDir other_dir(other);
-  put(at("a.jpg"), "foto");
-  ASSERT_TRUE(SetFileAttributesW(to_wide(at("a.jpg")).c_str(), FILE_ATTRIBUTE_READONLY));
   const std::string to = other_dir.path() + "\\a.jpg";
-  ASSERT_TRUE(move_file(*fs, at("a.jpg"), to));
-  EXPECT_FALSE(path_exists(*fs, at("a.jpg")));
-  EXPECT_EQ(get(to), "foto");
-  EXPECT_TRUE(GetFileAttributesW(to_wide(to).c_str()) & FILE_ATTRIBUTE_READONLY);
-  std::vector<std::string> names;
-  ASSERT_EQ(fs->list_folder(other_dir.path(), names), FileError::none);
-  EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
-  // And back again, as undo does.
-  ASSERT_TRUE(move_file(*fs, to, at("a.jpg")));
-  EXPECT_EQ(get(at("a.jpg")), "foto");
-  EXPECT_FALSE(path_exists(*fs, to));
-  SetFileAttributesW(to_wide(at("a.jpg")).c_str(), FILE_ATTRIBUTE_NORMAL);
+  constexpr DWORD kBoth = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  for (DWORD attributes : {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN), kBoth}) {
+    SCOPED_TRACE(attributes);
+    put(at("a.jpg"), "foto");
+    ASSERT_TRUE(SetFileAttributesW(to_wide(at("a.jpg")).c_str(), attributes));
+    ASSERT_TRUE(move_file(*fs, at("a.jpg"), to));
+    EXPECT_FALSE(path_exists(*fs, at("a.jpg")));
+    EXPECT_EQ(get(to), "foto");
+    EXPECT_EQ(GetFileAttributesW(to_wide(to).c_str()) & kBoth, attributes);
+    std::vector<std::string> names;
+    ASSERT_EQ(fs->list_folder(other_dir.path(), names), FileError::none);
+    EXPECT_EQ(names, std::vector<std::string>{"a.jpg"});
+    // And back again, as undo does.
+    ASSERT_TRUE(move_file(*fs, to, at("a.jpg")));
+    EXPECT_FALSE(path_exists(*fs, to));
+    EXPECT_EQ(GetFileAttributesW(to_wide(at("a.jpg")).c_str()) & kBoth, attributes);
+    ASSERT_EQ(fs->remove_file(at("a.jpg")), FileError::none);
+  }
 }
 
 FILETIME creation_time(const std::string& path) {
@@ -160,20 +172,6 @@ FILETIME creation_time(const std::string& path) {
 
 bool same_time(const FILETIME& a, const FILETIME& b) {
   return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
-TEST_F(WindowsFileSystemTest, AMoveAcrossDrivesKeepsTheHiddenAttribute) {
-  const char* other = std::getenv("MIRELUNE_TEST_OTHER_VOLUME");
-  if (!other || !*other) GTEST_SKIP() << "no second volume (scripts/test-windows sets one up)";
-  ScratchDir other_dir(other);
-  put(at("a.jpg"), "foto");
-  ASSERT_TRUE(SetFileAttributesW(to_wide(at("a.jpg")).c_str(), FILE_ATTRIBUTE_HIDDEN));
-  const std::string to = other_dir.path() + "\\a.jpg";
-  ASSERT_TRUE(move_file(*fs, at("a.jpg"), to));
-  const DWORD a = GetFileAttributesW(to_wide(to).c_str());
-  ASSERT_NE(a, INVALID_FILE_ATTRIBUTES);
-  EXPECT_TRUE(a & FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_FALSE(a & FILE_ATTRIBUTE_READONLY);
 }
 
 TEST_F(WindowsFileSystemTest, ACopyKeepsTheCreationTime) {
@@ -213,8 +211,7 @@ TEST_F(WindowsFileSystemTest, PathsLongerThan260CharactersWork) {
   EXPECT_EQ(get(dir + "\\b.jpg"), "foto");
   ASSERT_TRUE(replace_file(*fs, dir + "\\b.jpg", "nieuw"));
   EXPECT_EQ(get(dir + "\\b.jpg"), "nieuw");
-  const char* other = std::getenv("MIRELUNE_TEST_OTHER_VOLUME");
-  if (other && *other) {
+  if (const char* other = other_volume()) {
     ScratchDir other_dir(other);
     ASSERT_TRUE(move_file(*fs, dir + "\\b.jpg", other_dir.path() + "\\b.jpg"));
     ASSERT_TRUE(move_file(*fs, other_dir.path() + "\\b.jpg", dir + "\\b.jpg"));

@@ -44,6 +44,8 @@ class WebWindow {
   void on_page_loaded(std::function<void()> hook) { m_on_loaded = std::move(hook); }
   // Runs the GTK main loop; returns when the window has been closed.
   void run();
+  // Brings the window to the front; any thread.
+  void present();
 
  private:
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
