@@ -1,7 +1,6 @@
-# The Windows build (cmake/mingw-w64.cmake): the core modules that have a Windows library here,
-# with their unit tests, run under wine by scripts/test-windows. Imaging (libvips, libexif,
-# gdk-pixbuf), the backend HTTP client (libcurl), ICU's regular expressions and the window stay
-# out until Windows builds of their libraries exist.
+# The Windows build (cmake/mingw-w64.cmake): the program in browser mode on the system's own
+# libraries, its installer and the unit tests, run under wine by scripts/test-windows. The
+# window (WebView2) stays out: docs/windows.md says what it needs.
 
 add_compile_options(-Wall -Wextra)
 # Unicode Win32 calls, no min/max macros, Windows 10 APIs.
@@ -29,24 +28,14 @@ foreach(dir nlohmann fmt unicode boost)
 endforeach()
 
 # Whole folders, so that a new portable file comes along by itself; out are the Linux twins of
-# the seams and the files that need a library Windows lacks here.
+# the seams (named for their library or system), the libjpeg codec, the Linux page server
+# (cpp-httplib) and the GTK window.
 file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
-  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp)
-list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX "/src/[^/]+/[^/]*_(posix|secret|openssl|curl)\\.cpp$")
+  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp
+  src/imaging/*.cpp src/analysis/*.cpp src/shell/*.cpp)
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/common/text_icu\\.cpp$|/src/filing/naming\\.cpp$")
-list(APPEND MIRELUNE_WIN_CORE_SOURCES
-  src/shell/background_work.cpp
-  src/shell/bridge_dispatch.cpp
-  src/shell/browser_bridge.cpp
-  src/shell/connection_threads.cpp
-  src/shell/head_gate.cpp
-  src/shell/method_table.cpp
-  src/shell/origin.cpp
-  src/shell/page_rules.cpp
-  src/shell/page_server_win.cpp
-  src/shell/request_rules.cpp
-)
+  "/src/[^/]+/[^/]*_(posix|secret|openssl|curl|icu|vips)\\.cpp$|/src/imaging/jpeg_codec\\.cpp$")
+list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX "/src/shell/page_server\\.cpp$")
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 include(cmake/bridge_scripts.cmake)
 target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src
@@ -58,7 +47,8 @@ target_compile_definitions(mirelune_core PUBLIC
   MIRELUNE_DEFAULT_SUPABASE_ANON_KEY="${SUPABASE_ANON_KEY}"
   MIRELUNE_DEFAULT_RESET_PAGE_URL="${RESET_PAGE_URL}")
 target_link_libraries(mirelune_core PUBLIC
-  winhttp urlmon ws2_32 bcrypt crypt32 advapi32 shell32 ole32 Threads::Threads)
+  windowscodecs winhttp urlmon ws2_32 bcrypt crypt32 advapi32 shell32 ole32 oleaut32
+  Threads::Threads)
 
 # GoogleTest from Debian's source package, built with this toolchain.
 set(MIRELUNE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -71,13 +61,17 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 # The unit tests of the modules above, the same files as on Linux, plus the tests of the
 # Windows seams themselves.
 set(MIRELUNE_WIN_TEST_SOURCES
+  tests/unit/api_account_test.cpp
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
   tests/unit/backend_config_test.cpp
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/browser_bridge_test.cpp
+  tests/unit/classifier_test.cpp
   tests/unit/crypto_test.cpp
+  tests/unit/decode_budget_test.cpp
   tests/unit/event_hub_test.cpp
+  tests/unit/exif_reader_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
   tests/unit/fs_util_test.cpp
@@ -90,6 +84,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/move_journal_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/page_server_hostile_test.cpp
+  tests/unit/page_methods_test.cpp
   tests/unit/page_server_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
@@ -98,6 +93,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp
   tests/windows/http_client_win_test.cpp
+  tests/windows/image_preparer_win_test.cpp
 )
 add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
 target_include_directories(mirelune_windows_tests PRIVATE tests/support)
@@ -105,22 +101,14 @@ target_compile_definitions(mirelune_windows_tests PRIVATE
   MIRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRELUNE_BUILD_DIR="${PROJECT_BINARY_DIR}")
 target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main iphlpapi)
 
-# The program itself (browser mode: the page in the user's browser) and its installer. Its
-# modules are the core's plus the shell, the account client, imaging and the analysis, each in
-# its Windows form.
-file(GLOB MIRELUNE_WIN_PROGRAM_SOURCES CONFIGURE_DEPENDS
-  src/shell/*.cpp src/shell/win/*.cpp src/auth/*.cpp src/imaging/*.cpp src/analysis/*.cpp
-  src/filing/naming.cpp)
-list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "_(curl|vips|icu|posix)\\.cpp$|/jpeg_codec\\.cpp$")
-# The Linux page server (cpp-httplib), and what the core already holds.
-list(FILTER MIRELUNE_WIN_PROGRAM_SOURCES EXCLUDE REGEX "/src/shell/page_server\\.cpp$")
-list(REMOVE_ITEM MIRELUNE_WIN_PROGRAM_SOURCES ${MIRELUNE_WIN_CORE_SOURCES})
+# The program itself (browser mode: the page in the user's browser) and its installer: the core
+# and the Windows shell's own pieces.
 set(MIRELUNE_ICON ${CMAKE_CURRENT_SOURCE_DIR}/ui/favicon.ico)
 configure_file(data/windows/mirelune.rc ${CMAKE_BINARY_DIR}/mirelune.rc @ONLY)
-add_executable(mirelune src/main_windows.cpp ${MIRELUNE_WIN_PROGRAM_SOURCES}
+file(GLOB MIRELUNE_WIN_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/win/*.cpp)
+add_executable(mirelune src/main_windows.cpp ${MIRELUNE_WIN_SHELL_SOURCES}
   ${CMAKE_BINARY_DIR}/mirelune.rc)
-target_link_libraries(mirelune PRIVATE mirelune_core windowscodecs)
-set_target_properties(mirelune PROPERTIES EXCLUDE_FROM_ALL ON)
+target_link_libraries(mirelune PRIVATE mirelune_core)
 # Beside the program, as on Linux, so that a build folder runs as it is.
 add_custom_command(TARGET mirelune POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink ${CMAKE_CURRENT_SOURCE_DIR}/ui $<TARGET_FILE_DIR:mirelune>/ui)

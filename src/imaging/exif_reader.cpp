@@ -59,16 +59,20 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 }
 std::uint32_t le32(const std::string& s, std::size_t at) {
   return std::uint32_t(std::uint8_t(s[at])) | std::uint32_t(std::uint8_t(s[at + 1])) << 8 |
-         std::uint32_t(std::uint8_t(s[at + 2])) << 16 | std::uint32_t(std::uint8_t(s[at + 3])) << 24;
+         std::uint32_t(std::uint8_t(s[at + 2])) << 16 |
+         std::uint32_t(std::uint8_t(s[at + 3])) << 24;
 }
 
 std::optional<std::string> from_jpeg(Reader& in) {
   std::string bytes;
   if (!in.read(2, bytes)) return std::nullopt;  // SOI
   for (;;) {
-    if (!in.read(2, bytes) || std::uint8_t(bytes[0]) != 0xFF) return std::nullopt;
-    const std::uint8_t marker = std::uint8_t(bytes[1]);
-    if (marker == 0xFF) continue;  // fill byte
+    if (!in.read(1, bytes) || std::uint8_t(bytes[0]) != 0xFF) return std::nullopt;
+    std::uint8_t marker = 0xFF;
+    while (marker == 0xFF) {  // any number of fill bytes
+      if (!in.read(1, bytes)) return std::nullopt;
+      marker = std::uint8_t(bytes[0]);
+    }
     // Start of scan, end of image: the header is over.
     if (marker == 0xDA || marker == 0xD9) return std::nullopt;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length

@@ -149,8 +149,7 @@ bool is_grey(VipsImage* img) {
 // CMYK): libvips decodes, converts to 8-bit sRGB or grey and reduces with kernel to exactly the
 // size that size_rule gives for the stored width and height.
 std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat format,
-                                       const SizeRule& size_rule,
-                                       VipsKernel kernel) {
+                                       const SizeRule& size_rule, VipsKernel kernel) {
   VImg img;
   PixelSize target{};
   if (format == ImageFormat::bmp) {

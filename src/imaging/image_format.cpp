@@ -86,5 +86,4 @@ bool bmp_header_fits(const std::string& path) {
   return u32(10) + row_bytes * height <= size;
 }
 
-
 }  // namespace mirelune

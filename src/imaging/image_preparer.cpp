@@ -87,8 +87,8 @@ bool ImagePreparer::init_codec(const char* argv0) {
 std::expected<UploadImage, std::string> ImagePreparer::compress_image(
     const std::string& path) const {
   if (m_available) {
-    if (auto px = decode_image(path, sniff_image_format(path), upload_size,
-                               ResampleKernel::kLanczos3)) {
+    if (auto px =
+            decode_image(path, sniff_image_format(path), upload_size, ResampleKernel::kLanczos3)) {
       if (auto jpeg = encode_jpeg(*px, kJpegQuality, true))
         return UploadImage{std::move(*jpeg), "image/jpeg"};
     }
