@@ -61,7 +61,10 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 # The unit tests of the modules above, the same files as on Linux, plus the tests of the
 # Windows seams themselves.
 set(MIRELUNE_WIN_TEST_SOURCES
+  tests/unit/analysis_run_test.cpp
   tests/unit/api_account_test.cpp
+  tests/unit/api_filing_test.cpp
+  tests/unit/api_test.cpp
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
   tests/unit/backend_config_test.cpp

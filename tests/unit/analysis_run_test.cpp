@@ -152,7 +152,8 @@ class AnalysisRunTest : public ::testing::Test {
   std::string inbox(const std::string& name, const std::vector<std::string>& files) {
     const fs::path folder = dir / name;
     fs::create_directories(folder);
-    for (const auto& f : files) std::ofstream(folder / f) << f;
+    // Names are UTF-8 on every system (Windows would read a narrow name in its code page).
+    for (const auto& f : files) std::ofstream(folder / std::u8string(f.begin(), f.end())) << f;
     library->add_inbox_folder(folder.string());
     library->toggle_inbox_folder(folder.string(), true);
     return folder.string();
@@ -240,7 +241,11 @@ json refused(const char* text) {
 }
 
 TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
-  inbox("een", {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg", "e.jpg ", "f.gif"});
+  inbox("een", {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg",
+#ifndef _WIN32
+                "e.jpg ",  // Windows drops a trailing space from a name it is given
+#endif
+                "f.gif"});
   fs::create_directories(dir / "een" / "sub.webp");
   inbox("twee", {"0.bmp", "é.jpeg"});
   // Skipped as processed, so the log shows the scan order.
@@ -369,6 +374,9 @@ TEST(FileHash, Md5InPieces) {
   fs::remove_all(dir);
 }
 
+// Windows names are UTF-16: a name that is not UTF-8 cannot be made there (its unpaired
+// surrogates are tested with the Windows file seam).
+#ifndef _WIN32
 TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
   inbox("een", {"goed.jpg", "\xe9t\xe9.jpg"});
   ASSERT_EQ(run->start_analyze(), started());
@@ -381,6 +389,7 @@ TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
   EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"goed.jpg"}));
   EXPECT_EQ(review[0]["failed"], 1);
 }
+#endif
 
 TEST_F(AnalysisRunTest, NothingFound) {
   inbox("leeg", {"notities.txt"});
@@ -484,6 +493,7 @@ TEST_F(AnalysisRunTest, TrailingSeparatorAndSharedTakenNames) {
   EXPECT_EQ(names, (std::set<std::string>{"Zon_en_zee.jpg", "Zon_en_zee_1.jpg"}));
 }
 
+#ifndef _WIN32
 TEST_F(AnalysisRunTest, NameThatIsNotUtf8) {
   inbox("een", {"goed.jpg", "fout\xff.jpg", "fout\xff.txt"});
   ASSERT_EQ(run->start_analyze(), started());
@@ -495,6 +505,7 @@ TEST_F(AnalysisRunTest, NameThatIsNotUtf8) {
   EXPECT_EQ(filenames(of(all, "reviewReady")[0]), (std::vector<std::string>{"goed.jpg"}));
   EXPECT_NO_THROW(all.dump());
 }
+#endif
 
 TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
   inbox("een", {"a.jpg"});
