@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/confidence.hpp"
 #include "analysis/task_pool.hpp"
 #include "analysis/upload_prefetch.hpp"
 #include "common/event_hub.hpp"
@@ -43,6 +44,7 @@ struct RawResult {
   std::string category;
   std::string creative_name;
   json tokens_used;
+  std::optional<double> confidence;
 };
 
 // Entry names of one folder, sorted by code point (byte order of UTF-8); a folder that
@@ -259,8 +261,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
                       progress_payload(done, total, fmt::format("{}/{} geanalyseerd", done, total),
                                        ProgressPhase::analyze));
         }
-        return RawResult{task.filename,    task.src_path,         task.parent_folder,
-                         result->category, result->creative_name, result->tokens_used};
+        return RawResult{task.filename,     task.src_path,         task.parent_folder,
+                         result->category,  result->creative_name, result->tokens_used,
+                         result->confidence};
       });
     }
     while (auto completed = pool.next_completed()) {
@@ -300,6 +303,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     item["category"] = r.category;
     item["new_name"] = std::move(new_name);
     item["tokens_used"] = r.tokens_used;
+    mark_confidence(item, r.confidence);
     items.push_back(std::move(item));
   }
   return items;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analysis/answer_patterns.hpp"
+#include "analysis/confidence.hpp"
 #include "auth/account_service.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
@@ -24,6 +25,27 @@ std::string trim_value(const std::string& text) {
   const auto start = t.find_first_not_of("'\"");
   if (start == std::string::npos) return "";
   return t.substr(start, t.find_last_not_of("'\"") - start + 1);
+}
+
+// Failure codes of the function that the person can act on, in their words. Any other code is
+// shown as the function sent it, with its detail.
+struct KnownReason {
+  std::string_view reason;
+  const char* text;
+  FailureCause cause;
+};
+constexpr KnownReason kKnownReasons[] = {
+    // The photo reached the recogniser but is no image (a damaged file, or another kind of
+    // file under a photo's name): the photo is at fault, not the service.
+    {"unreadable_image", "geen leesbare foto", FailureCause::unreadable},
+};
+
+const KnownReason* known_reason(const json& answer) {
+  const std::string* reason = text_member(answer, "reason");
+  if (!reason) return nullptr;
+  for (const KnownReason& known : kKnownReasons)
+    if (known.reason == *reason) return &known;
+  return nullptr;
 }
 
 std::string failure_message(const json& answer) {
@@ -128,6 +150,8 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
   if (!answer.is_object())
     return std::unexpected(std::string(kFailed) + "onverwacht antwoord van de classificatiedienst");
   if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    if (const KnownReason* known = known_reason(answer))
+      return std::unexpected(ClassifyError(known->text, known->cause));
     FailureCause cause = FailureCause::other;
     if (auto it = answer.find("unreachable"); it != answer.end() && *it == true)
       cause = FailureCause::unreachable;
@@ -136,7 +160,7 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
     return std::unexpected(ClassifyError(failure_message(answer), cause));
   }
 
-  ServiceOutput result{"", 0};
+  ServiceOutput result{"", 0, read_confidence(answer)};
   if (auto it = answer.find("output"); it != answer.end()) {
     if (!it->is_string())
       return std::unexpected(std::string(kFailed) + "het antwoord bevat geen tekst");
@@ -163,7 +187,8 @@ std::expected<ClassificationResult, ClassifyError> Classifier::send(
   if (!answer) return std::unexpected(answer.error());
   AnswerReading reading = read_answer(answer->output, categories);
   return ClassificationResult{resolve_category(reading.category_answer, categories),
-                              std::move(reading.creative_name), std::move(answer->tokens_used)};
+                              std::move(reading.creative_name), std::move(answer->tokens_used),
+                              answer->confidence};
 }
 
 ClassifyStages Classifier::stages() const {
@@ -209,6 +234,7 @@ json rename_items(const json& items, const ClassifyFn& classify,
     json entry = items[i];
     if (const auto& r = results[i]) {
       entry["category"] = r->category;
+      mark_confidence(entry, r->confidence);
       if (name) {
         std::string file_name = name(items[i], r->category, r->creative_name, taken);
         taken.insert(file_name);

@@ -18,9 +18,10 @@ namespace mirelune {
 class AccountService;
 
 struct ClassificationResult {
-  std::string category;       // always an entry of the list, spelled as there
-  std::string creative_name;  // as read from the answer
-  json tokens_used = 0;       // the answer's value unchanged; 0 when absent
+  std::string category;              // always an entry of the list, spelled as there
+  std::string creative_name;         // as read from the answer
+  json tokens_used = 0;              // the answer's value unchanged; 0 when absent
+  std::optional<double> confidence;  // only when the service sent a usable figure
 };
 
 // What lies behind a failed classification, for a run in which every photo failed.
@@ -74,6 +75,7 @@ class Classifier {
   struct ServiceOutput {
     std::string output;
     json tokens_used;
+    std::optional<double> confidence;
   };
   std::expected<UploadImage, std::string> prepare(const std::string& path) const;
   std::expected<ClassificationResult, ClassifyError> send(

@@ -24,6 +24,8 @@ constexpr int kThumbQuality = 70;
 // The backend refuses anything near this, and reading it whole would only waste memory.
 constexpr std::size_t kMaxRawBytes = 32ULL * 1024 * 1024;
 constexpr const char* kTooLarge = "bestand te groot (meer dan 32 MB)";
+// Nothing to send: the service could only refuse it, and would say so as a transport failure.
+constexpr const char* kEmpty = "het bestand is leeg";
 
 using Size = PixelSize;
 
@@ -73,6 +75,8 @@ std::expected<std::string, std::string> read_raw_upload(const std::string& path)
     if (bytes.error().error == FileError::too_large) return std::unexpected(std::string(kTooLarge));
     return std::unexpected(file_error_text(bytes.error().error));
   }
+  // Tested on what was read, not the size the status gave: the file may shrink in between.
+  if (bytes->empty()) return std::unexpected(std::string(kEmpty));
   return std::move(*bytes);
 }
 

@@ -20,8 +20,8 @@ class ImagePreparer {
   static bool init_codec(const char* argv0);
 
   bool available() const { return m_available; }
-  // Re-encoded JPEG of at most 1024 px, or the raw file; fails only when the file cannot be read,
-  // with the system's description of the error.
+  // Re-encoded JPEG of at most 1024 px, or the raw file; fails only when the file cannot be read
+  // (with the system's description of the error), is too large to send raw, or is empty.
   std::expected<UploadImage, std::string> compress_image(const std::string& path) const;
   // Base64 of a JPEG fitting 120x120, or nothing on any failure.
   std::optional<std::string> thumbnail(const std::string& path) const;

@@ -194,9 +194,8 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
   EXPECT_TRUE(
       errors.contains("Fout bij kapot.jpg: Classificatie mislukt: model_error (het model is stuk)"))
       << *errors.begin();
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
-    return e.starts_with("Fout bij e1.jpg: Classificatie mislukt: ");
-  }));
+  // Not sent: the function would refuse it, which reads as a failed connection.
+  EXPECT_TRUE(errors.contains("Fout bij e1.jpg: het bestand is leeg")) << *errors.begin();
 
   const auto review = of(all, "reviewReady");
   ASSERT_EQ(review.size(), 1u);

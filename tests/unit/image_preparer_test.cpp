@@ -506,7 +506,6 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   save(gradient(1600, 1200, {10, 20, 30}), file("whole_progressive.jpg") + "[interlace]");
   const std::string progressive = read_all(file("whole_progressive.jpg"));
   write_text("truncated_progressive.jpg", progressive.substr(0, progressive.size() * 2 / 3));
-  write_text("empty.jpg", "");
   write_text("notes.jpg", "dit is geen foto\n");
   write_text("scan.PNG", "geen png");
   write_text("scan.tiff", "geen tiff");
@@ -527,15 +526,14 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
     const char* name;
     const char* media_type;
   } cases[] = {
-      {"truncated.jpg", "image/jpeg"}, {"truncated_progressive.jpg", "image/jpeg"},
-      {"empty.jpg", "image/jpeg"},     {"notes.jpg", "image/jpeg"},
-      {"scan.PNG", "image/png"},       {"scan.tiff", "image/jpeg"},
-      {"bomb.png", "image/png"},       {"plaatje.Webp", "image/webp"},
-      {"kapot.bmp", "image/bmp"},      {"archief.tar.BMP", "image/bmp"},
-      {".png", "image/jpeg"},          {"..jpeg.WEBP", "image/webp"},
-      {"zonder", "image/jpeg"},        {"strip.webp", "image/webp"},
-      {"kleuren.bmp", "image/bmp"},    {"bomb.jpg", "image/jpeg"},
-      {"lang.bmp", "image/bmp"},
+      {"truncated.jpg", "image/jpeg"},  {"truncated_progressive.jpg", "image/jpeg"},
+      {"notes.jpg", "image/jpeg"},      {"scan.PNG", "image/png"},
+      {"scan.tiff", "image/jpeg"},      {"bomb.png", "image/png"},
+      {"plaatje.Webp", "image/webp"},   {"kapot.bmp", "image/bmp"},
+      {"archief.tar.BMP", "image/bmp"}, {".png", "image/jpeg"},
+      {"..jpeg.WEBP", "image/webp"},    {"zonder", "image/jpeg"},
+      {"strip.webp", "image/webp"},     {"kleuren.bmp", "image/bmp"},
+      {"bomb.jpg", "image/jpeg"},       {"lang.bmp", "image/bmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,12 +556,17 @@ TEST_F(ImagePreparerTest, UnreadableFilesFailWithADutchReason) {
   // Not an image, so it would go as the file itself, which the service refuses at this size.
   { std::ofstream(file("groot.jpg")).put('x'); }
   fs::resize_file(file("groot.jpg"), 33u * 1024 * 1024);
+  // Sent, an empty file would only come back refused, as if the connection had failed.
+  write_text("leeg.png", "");
+  write_text("leeg.jpg", "");
   struct Case {
     std::string path;
     const char* text;
   } cases[] = {{file("weg.jpg"), "niet gevonden"},
                {file("map.jpg"), "is een map, geen bestand"},
-               {file("groot.jpg"), "bestand te groot (meer dan 32 MB)"}};
+               {file("groot.jpg"), "bestand te groot (meer dan 32 MB)"},
+               {file("leeg.png"), "het bestand is leeg"},
+               {file("leeg.jpg"), "het bestand is leeg"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto up = imaging.compress_image(c.path);
@@ -571,7 +574,9 @@ TEST_F(ImagePreparerTest, UnreadableFilesFailWithADutchReason) {
     EXPECT_EQ(up.error(), c.text);
     EXPECT_FALSE(imaging.thumbnail(c.path).has_value());
     EXPECT_FALSE(imaging.exif_datetime(c.path).has_value());
-    EXPECT_FALSE(unavailable.compress_image(c.path).has_value());
+    auto raw = unavailable.compress_image(c.path);
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(raw.error(), c.text);
   }
 }
 

@@ -397,5 +397,10 @@ function renderSummary(state) {
   let processed = 'foto\'s verwerkt';
   if (state.stat_undone) processed += state.stat_undo_failed ? ', daarna deels ongedaan gemaakt' : ', daarna ongedaan gemaakt';
   $('stat-processed-label').textContent = processed;
-  $('stat-tokens').textContent = state.stat_tokens ? formatIntNl(state.stat_tokens) : '–';
+  // The program leaves a sum of 0 out like "no batch yet"; after a batch it is a real 0 (an
+  // offline recogniser spends no tokens).
+  let tokens = '–';
+  if (state.stat_tokens) tokens = formatIntNl(state.stat_tokens);
+  else if (state.stat_processed) tokens = formatIntNl(0);
+  $('stat-tokens').textContent = tokens;
 }
