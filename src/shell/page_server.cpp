@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/connection_threads.hpp"
+#include "shell/door.hpp"
 #include "shell/head_gate.hpp"
 #include "shell/request_rules.hpp"
 
@@ -144,13 +145,7 @@ class DeadlineStream final : public httplib::Stream {
 // that was refused unread) must not be taken for the next request.
 thread_local bool t_close_after_answer = false;
 
-// A connection whose request head is in (with any bytes beyond it), or one kept alive after
-// its answer, on its way between the door and a worker.
-struct Connection {
-  int fd = -1;
-  std::string bytes;
-  std::size_t served = 0;  // requests answered on it so far
-};
+using Connection = HeldConnection<int>;
 
 void close_connection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -165,7 +160,7 @@ class Workers {
       : m_threads(limit), m_serve(std::move(serve)) {}
 
   void post(Connection c) {
-    const int fd = c.fd;
+    const int fd = c.sock;
     if (!m_threads.enqueue([this, c = std::move(c)]() mutable { m_serve(std::move(c)); }))
       close_connection(fd);
   }
@@ -176,162 +171,61 @@ class Workers {
   std::function<void(Connection)> m_serve;
 };
 
-// The accepting thread: holds every connection until its request head is in (the HeadGate's
-// rules), then hands it to a worker; kept-alive connections come back here to idle.
-class Door {
- public:
-  Door(int listener, HeadGate::Limits limits, std::function<void(Connection)> dispatch)
-      : m_listener(listener), m_gate(limits), m_dispatch(std::move(dispatch)) {}
-  ~Door() { stop(); }
+// The door's sockets on Linux: poll() waits, a pipe wakes it.
+struct PosixNet {
+  using Socket = int;
+  static constexpr Socket kInvalid = -1;
 
-  bool start() {
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    const int flags = ::fcntl(m_listener, F_GETFL);
-    if (flags < 0 || ::fcntl(m_listener, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    m_thread = std::thread([this] { run(); });
+  class Waker {
+   public:
+    Waker() = default;
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    ~Waker() {
+      for (int fd : m_pipe)
+        if (fd >= 0) ::close(fd);
+    }
+    bool open() { return ::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) == 0; }
+    int socket() const { return m_pipe[0]; }
+    void wake() {
+      const char byte = 1;
+      // A full pipe already holds a wake-up.
+      [[maybe_unused]] ssize_t n = ::write(m_pipe[1], &byte, 1);
+    }
+    void drain() {
+      char drain[64];
+      while (::read(m_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+
+   private:
+    int m_pipe[2] = {-1, -1};
+  };
+
+  static bool set_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  }
+  static void close(int fd) { close_connection(fd); }
+  static bool wait(const std::vector<int>& sockets, std::vector<bool>& ready, int timeout) {
+    std::vector<pollfd> fds;
+    for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
+    ready.assign(sockets.size(), false);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) return errno == EINTR;
+    for (std::size_t i = 0; i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
     return true;
   }
-
-  // A connection back after its answer; closed when the door has already shut.
-  void give_back(Connection c) {
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_stopped) {
-        m_returned.push_back(std::move(c));
-        c.fd = -1;
-      }
-    }
-    if (c.fd >= 0) {
-      close_connection(c.fd);
-      return;
-    }
-    wake();
+  static long receive(int fd, char* into, std::size_t size) {
+    return ::recv(fd, into, size, MSG_DONTWAIT);
   }
-
-  void stop() {
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_stopped) return;
-      m_stopped = true;
-    }
-    wake();
-    if (m_thread.joinable()) m_thread.join();
-    for (const Connection& c : m_returned) close_connection(c.fd);
-    m_returned.clear();
-    for (int fd : {m_wake[0], m_wake[1]})
-      if (fd >= 0) ::close(fd);
+  static bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+  static int accept(int listener, bool& out_of_sockets) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    out_of_sockets = fd < 0 && (errno == EMFILE || errno == ENFILE);
+    return fd;
   }
-
- private:
-  void wake() {
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    [[maybe_unused]] ssize_t n = ::write(m_wake[1], &byte, 1);
-  }
-
-  bool stopped() {
-    std::lock_guard lock(m_mutex);
-    return m_stopped;
-  }
-
-  void run() {
-    std::vector<pollfd> fds;
-    std::vector<HeadGate::Id> waiting;
-    while (!stopped()) {
-      take_returned();
-      waiting = m_gate.ids();
-      fds.assign({{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}});
-      for (HeadGate::Id id : waiting) fds.push_back({static_cast<int>(id), POLLIN, 0});
-      int timeout = -1;
-      if (auto next = m_gate.next_deadline()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*next - HeadGate::Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-      }
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-      if (fds[0].revents) {
-        char drain[64];
-        while (::read(m_wake[0], drain, sizeof drain) > 0) {
-        }
-      }
-      // Waiting connections first: a connection that accept() makes below may reuse the number
-      // of one closed here.
-      for (std::size_t i = 2; i < fds.size(); ++i)
-        if (fds[i].revents) read_from(waiting[i - 2]);
-      for (HeadGate::Id id : m_gate.expired(HeadGate::Clock::now()))
-        close_connection(static_cast<int>(id));
-      if (fds[1].revents & POLLIN) accept_all();
-    }
-    for (HeadGate::Id id : m_gate.ids()) close_connection(static_cast<int>(id));
-  }
-
-  void take_returned() {
-    std::vector<Connection> back;
-    {
-      std::lock_guard lock(m_mutex);
-      back.swap(m_returned);
-    }
-    for (Connection& c : back) {
-      m_served[c.fd] = c.served;
-      settle(c.fd, m_gate.returned(static_cast<HeadGate::Id>(c.fd), std::move(c.bytes),
-                                   HeadGate::Clock::now()));
-    }
-  }
-
-  void read_from(HeadGate::Id id) {
-    const int fd = static_cast<int>(id);
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-      m_gate.drop(id);
-      close_connection(fd);
-      return;
-    }
-    settle(fd, m_gate.received(id, std::string_view(buf, static_cast<std::size_t>(n)),
-                               HeadGate::Clock::now()));
-  }
-
-  void settle(int fd, HeadGate::Verdict verdict) {
-    const auto id = static_cast<HeadGate::Id>(fd);
-    if (verdict == HeadGate::Verdict::ready) {
-      m_dispatch(Connection{fd, m_gate.take(id), m_served[fd]});
-    } else if (verdict == HeadGate::Verdict::refuse) {
-      m_gate.drop(id);
-      close_connection(fd);
-    }
-  }
-
-  void accept_all() {
-    // A bounded round, so that the waiting connections get their turn in a burst.
-    for (int round = 0; round < 64; ++round) {
-      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // Out of descriptors: the connection that has waited longest makes way.
-        if (errno == EMFILE || errno == ENFILE) {
-          if (auto oldest = m_gate.make_way()) {
-            close_connection(static_cast<int>(*oldest));
-            continue;
-          }
-        }
-        return;
-      }
-      m_served[fd] = 0;
-      if (auto evicted = m_gate.admit(static_cast<HeadGate::Id>(fd), HeadGate::Clock::now()))
-        close_connection(static_cast<int>(*evicted));
-    }
-  }
-
-  int m_listener;
-  HeadGate m_gate;
-  std::function<void(Connection)> m_dispatch;
-  std::map<int, std::size_t> m_served;  // by descriptor, for the connections it holds
-  int m_wake[2] = {-1, -1};
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::vector<Connection> m_returned;  // guarded by m_mutex
-  bool m_stopped = false;              // guarded by m_mutex
 };
+using LinuxDoor = Door<PosixNet>;
 
 // The library's server without its own accept loop: the door accepts, and a worker has the
 // library parse and route one request whose head is already in.
@@ -350,7 +244,7 @@ class GuardedServer final : public httplib::Server {
 
   // One request on the connection; false when the connection must close afterwards.
   bool serve(Connection& c) {
-    DeadlineStream stream(c.fd, m_limits.per_read, m_limits.write, std::move(c.bytes));
+    DeadlineStream stream(c.sock, m_limits.per_read, m_limits.write, std::move(c.bytes));
     // The head is in; this bounds only a parser that would wait for more.
     stream.set_deadline(Clock::now() + m_limits.per_read);
     t_close_after_answer = false;
@@ -385,7 +279,7 @@ struct PageServer::Impl {
   // Stopped in this order: the door hands out no more work, then the workers end, closing
   // what they would have handed back.
   std::unique_ptr<Workers> workers;
-  std::unique_ptr<Door> door;
+  std::unique_ptr<LinuxDoor> door;
 };
 
 PageServer::PageServer(std::unique_ptr<Impl> impl, int port)
@@ -478,14 +372,14 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     if (self->server.serve(c))
       self->door->give_back(std::move(c));
     else
-      close_connection(c.fd);
+      close_connection(c.sock);
   });
   HeadGate::Limits gate;
   gate.max_waiting = self->options.max_waiting;
   gate.head_deadline = self->options.head_deadline;
   gate.keep_alive_idle = self->options.keep_alive_idle;
-  impl->door = std::make_unique<Door>(impl->listener, gate,
-                                      [self](Connection c) { self->workers->post(std::move(c)); });
+  impl->door = std::make_unique<LinuxDoor>(
+      impl->listener, gate, [self](Connection c) { self->workers->post(std::move(c)); });
   if (!impl->door->start()) return std::unexpected("Kan de paginaserver niet starten op 127.0.0.1");
   return std::unique_ptr<PageServer>(new PageServer(std::move(impl), port));
 }

@@ -1,8 +1,8 @@
-// The page server on Winsock, built as the Linux one: one thread (the door) accepts and holds
-// every connection until its whole request head is in, under HeadGate's rules; only then does
-// a worker take it, read its body within the body deadline and answer, and a kept-alive
-// connection goes back to the door. Boost.Beast's parser reads the requests; what is answered
-// is page_rules.hpp's and request_rules.hpp's, as on Linux.
+// The page server on Winsock, built as the Linux one: the door (door.hpp, here on WSAPoll)
+// holds every connection until its whole request head is in; only then does a worker take it,
+// read its body within the body deadline and answer, and a kept-alive connection goes back to
+// the door. Boost.Beast's parser reads the requests; what is answered is page_rules.hpp's and
+// request_rules.hpp's, as on Linux.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "shell/connection_threads.hpp"
+#include "shell/door.hpp"
 #include "shell/head_gate.hpp"
 #include "shell/page_server.hpp"
 #include "shell/request_rules.hpp"
@@ -78,13 +78,7 @@ std::string decode_path(std::string_view path) {
   return out;
 }
 
-// A connection whose request head is in (with any bytes beyond it), or one kept alive after
-// its answer, on its way between the door and a worker.
-struct Connection {
-  SOCKET sock = INVALID_SOCKET;
-  std::string bytes;
-  std::size_t served = 0;  // requests answered on it so far
-};
+using Connection = HeldConnection<SOCKET>;
 
 void close_connection(SOCKET sock) {
   ::shutdown(sock, SD_BOTH);
@@ -177,181 +171,73 @@ BridgeHttpAnswer error_answer(int status) {
   return {status, "text/plain; charset=utf-8", std::string(error_text(status))};
 }
 
-// The accepting thread, the Windows twin of the Linux door: holds every connection until its
-// request head is in (the HeadGate's rules), then hands it to a worker; kept-alive connections
-// come back here to idle.
-class Door {
- public:
-  Door(SOCKET listener, HeadGate::Limits limits, std::function<void(Connection)> dispatch)
-      : m_listener(listener), m_gate(limits), m_dispatch(std::move(dispatch)) {}
-  ~Door() { stop(); }
+// The door's sockets on Windows: WSAPoll waits, and since it waits on sockets only, the door
+// wakes itself with a datagram to a loopback socket of its own.
+struct WinNet {
+  using Socket = SOCKET;
+  static constexpr Socket kInvalid = INVALID_SOCKET;
 
-  bool start() {
-    // Wake-ups are datagrams the door sends itself: WSAPoll waits on sockets only.
-    m_wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (m_wake == INVALID_SOCKET) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof addr;
+  class Waker {
+   public:
+    Waker() = default;
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    ~Waker() {
+      if (m_sock != INVALID_SOCKET) ::closesocket(m_sock);
+    }
+    bool open() {
+      m_sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      if (m_sock == INVALID_SOCKET) return false;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int len = sizeof addr;
+      return ::bind(m_sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+             ::connect(m_sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             set_non_blocking(m_sock);
+    }
+    SOCKET socket() const { return m_sock; }
+    void wake() {
+      const char byte = 1;
+      ::send(m_sock, &byte, 1, 0);  // a full queue already holds a wake-up
+    }
+    void drain() {
+      char drain[64];
+      while (::recv(m_sock, drain, sizeof drain, 0) > 0) {
+      }
+    }
+
+   private:
+    SOCKET m_sock = INVALID_SOCKET;
+  };
+
+  static bool set_non_blocking(SOCKET sock) {
     u_long non_blocking = 1;
-    if (::bind(m_wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(m_wake, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::connect(m_wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ioctlsocket(m_wake, FIONBIO, &non_blocking) != 0 ||
-        ioctlsocket(m_listener, FIONBIO, &non_blocking) != 0)
-      return false;
-    m_thread = std::thread([this] { run(); });
+    return ioctlsocket(sock, FIONBIO, &non_blocking) == 0;
+  }
+  static void close(SOCKET sock) { close_connection(sock); }
+  static bool wait(const std::vector<SOCKET>& sockets, std::vector<bool>& ready, int timeout) {
+    std::vector<WSAPOLLFD> fds;
+    for (SOCKET sock : sockets) fds.push_back({sock, POLLRDNORM, 0});
+    ready.assign(sockets.size(), false);
+    if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout) < 0) return false;
+    for (std::size_t i = 0; i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
     return true;
   }
-
-  // A connection back after its answer; closed when the door has already shut.
-  void give_back(Connection c) {
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_stopped) {
-        m_returned.push_back(std::move(c));
-        c.sock = INVALID_SOCKET;
-      }
-    }
-    if (c.sock != INVALID_SOCKET) {
-      close_connection(c.sock);
-      return;
-    }
-    wake();
+  static long receive(SOCKET sock, char* into, std::size_t size) {
+    return ::recv(sock, into, static_cast<int>(size), 0);
   }
-
-  void stop() {
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_stopped) return;
-      m_stopped = true;
-    }
-    wake();
-    if (m_thread.joinable()) m_thread.join();
-    for (const Connection& c : m_returned) close_connection(c.sock);
-    m_returned.clear();
-    if (m_wake != INVALID_SOCKET) ::closesocket(m_wake);
-    m_wake = INVALID_SOCKET;
+  static bool would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+  static SOCKET accept(SOCKET listener, bool& out_of_sockets) {
+    const SOCKET sock = ::accept(listener, nullptr, nullptr);
+    const int error = sock == INVALID_SOCKET ? WSAGetLastError() : 0;
+    out_of_sockets = error == WSAEMFILE || error == WSAENOBUFS;
+    if (sock != INVALID_SOCKET) set_non_blocking(sock);
+    return sock;
   }
-
- private:
-  void wake() {
-    const char byte = 1;
-    ::send(m_wake, &byte, 1, 0);  // a full queue already holds a wake-up
-  }
-
-  bool stopped() {
-    std::lock_guard lock(m_mutex);
-    return m_stopped;
-  }
-
-  void run() {
-    std::vector<WSAPOLLFD> fds;
-    std::vector<HeadGate::Id> waiting;
-    while (!stopped()) {
-      take_returned();
-      waiting = m_gate.ids();
-      fds.assign({{m_wake, POLLRDNORM, 0}, {m_listener, POLLRDNORM, 0}});
-      for (HeadGate::Id id : waiting) fds.push_back({static_cast<SOCKET>(id), POLLRDNORM, 0});
-      int timeout = -1;
-      if (auto next = m_gate.next_deadline()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*next - HeadGate::Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-      }
-      if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout) < 0) break;
-      if (fds[0].revents) {
-        char drain[64];
-        while (::recv(m_wake, drain, sizeof drain, 0) > 0) {
-        }
-      }
-      for (std::size_t i = 2; i < fds.size(); ++i)
-        if (fds[i].revents) read_from(waiting[i - 2]);
-      for (HeadGate::Id id : m_gate.expired(HeadGate::Clock::now()))
-        close_connection(static_cast<SOCKET>(id));
-      if (fds[1].revents) accept_all();
-    }
-    for (HeadGate::Id id : m_gate.ids()) close_connection(static_cast<SOCKET>(id));
-  }
-
-  void take_returned() {
-    std::vector<Connection> back;
-    {
-      std::lock_guard lock(m_mutex);
-      back.swap(m_returned);
-    }
-    for (Connection& c : back) {
-      m_served[c.sock] = c.served;
-      settle(c.sock, m_gate.returned(static_cast<HeadGate::Id>(c.sock), std::move(c.bytes),
-                                     HeadGate::Clock::now()));
-    }
-  }
-
-  void read_from(HeadGate::Id id) {
-    const auto sock = static_cast<SOCKET>(id);
-    char buf[4096];
-    const int n = ::recv(sock, buf, sizeof buf, 0);
-    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
-    if (n <= 0) {
-      m_gate.drop(id);
-      m_served.erase(sock);
-      close_connection(sock);
-      return;
-    }
-    settle(sock, m_gate.received(id, std::string_view(buf, static_cast<std::size_t>(n)),
-                                 HeadGate::Clock::now()));
-  }
-
-  void settle(SOCKET sock, HeadGate::Verdict verdict) {
-    const auto id = static_cast<HeadGate::Id>(sock);
-    if (verdict == HeadGate::Verdict::ready) {
-      const std::size_t served = m_served[sock];
-      m_served.erase(sock);
-      m_dispatch(Connection{sock, m_gate.take(id), served});
-    } else if (verdict == HeadGate::Verdict::refuse) {
-      m_gate.drop(id);
-      m_served.erase(sock);
-      close_connection(sock);
-    }
-  }
-
-  void accept_all() {
-    // A bounded round, so that the waiting connections get their turn in a burst.
-    for (int round = 0; round < 64; ++round) {
-      const SOCKET sock = ::accept(m_listener, nullptr, nullptr);
-      if (sock == INVALID_SOCKET) {
-        // Out of sockets: the connection that has waited longest makes way.
-        const int error = WSAGetLastError();
-        if (error == WSAEMFILE || error == WSAENOBUFS) {
-          if (auto oldest = m_gate.make_way()) {
-            m_served.erase(static_cast<SOCKET>(*oldest));
-            close_connection(static_cast<SOCKET>(*oldest));
-            continue;
-          }
-        }
-        return;
-      }
-      u_long non_blocking = 1;
-      ioctlsocket(sock, FIONBIO, &non_blocking);
-      m_served[sock] = 0;
-      if (auto evicted = m_gate.admit(static_cast<HeadGate::Id>(sock), HeadGate::Clock::now())) {
-        m_served.erase(static_cast<SOCKET>(*evicted));
-        close_connection(static_cast<SOCKET>(*evicted));
-      }
-    }
-  }
-
-  SOCKET m_listener;
-  HeadGate m_gate;
-  std::function<void(Connection)> m_dispatch;
-  std::map<SOCKET, std::size_t> m_served;  // for the connections it holds
-  SOCKET m_wake = INVALID_SOCKET;
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::vector<Connection> m_returned;  // guarded by m_mutex
-  bool m_stopped = false;              // guarded by m_mutex
 };
+using WindowsDoor = Door<WinNet>;
 
 }  // namespace
 
@@ -367,7 +253,7 @@ struct PageServer::Impl {
   // Stopped in this order: the door hands out no more work, then the workers end, closing
   // what they would have handed back.
   std::unique_ptr<ConnectionThreads> workers;
-  std::unique_ptr<Door> door;
+  std::unique_ptr<WindowsDoor> door;
 };
 
 void PageServer::Impl::answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned version,
@@ -528,7 +414,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
   gate.max_waiting = self->options.max_waiting;
   gate.head_deadline = self->options.head_deadline;
   gate.keep_alive_idle = self->options.keep_alive_idle;
-  impl->door = std::make_unique<Door>(sock, gate, [self](Connection c) {
+  impl->door = std::make_unique<WindowsDoor>(sock, gate, [self](Connection c) {
     const SOCKET sock = c.sock;
     const bool posted = self->workers->enqueue([self, c = std::move(c)]() mutable {
       if (self->serve(c))
