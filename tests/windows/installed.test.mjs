@@ -11,7 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startChild, stopChild } from '../e2e/support/harness.mjs';
+import { launchBrowser, openPage, screenshot, startChild, stopChild } from '../e2e/support/harness.mjs';
 import { makeWorld, startBackend } from '../e2e/support/program.mjs';
 
 const installer = process.env.MIRELUNE_WIN_INSTALLER;
@@ -156,6 +156,19 @@ test('the installed Windows program under wine: file and undo across drives', { 
     assert.match(await page.text(), /<html/i);
     const refused = await fetch(`${origin}/api/call`, { method: 'POST', body: '{"method":"get_state"}' });
     assert.equal(refused.status, 403);
+  });
+
+  await t.test('the page loads in a browser from the Windows server', async () => {
+    // Its scripts, styles and images over kept-alive connections, as a browser asks for them.
+    const browser = await launchBrowser();
+    try {
+      const { page, problems } = await openPage(browser, url);
+      await page.locator('#form-sign-in').waitFor();
+      await screenshot(page, 'windows-sign-in');
+      assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
   });
 
   await t.test('signs up', async () => {
