@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,19 @@ void open_in_browser(const std::string& address) {
                stderr);
 }
 
+// Started from the Start menu or Explorer, the program has a console of its own, which closes
+// with it: a start that ends early (a failure, another copy running) waits for Enter first, so
+// its message can be read. The normal end (end_process) runs no exit handlers.
+void keep_console_for_last_words() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return;  // a console someone else opened
+  std::atexit([] {
+    std::fputs("Druk op Enter om dit venster te sluiten.\n", stderr);
+    std::fflush(stderr);
+    std::getchar();
+  });
+}
+
 // The command line as UTF-8: the narrow one is in the ANSI code page and loses characters.
 std::vector<std::string> utf8_arguments() {
   int count = 0;
@@ -61,6 +75,7 @@ int run() {
   // the Dutch texts reach the console as they are.
   _setmode(_fileno(stdout), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
+  keep_console_for_last_words();
   const std::vector<std::string> args = utf8_arguments();
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
