@@ -85,12 +85,14 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
   tests/unit/move_journal_test.cpp
+  tests/unit/naming_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/page_server_hostile_test.cpp
   tests/unit/page_methods_test.cpp
   tests/unit/page_server_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
+  tests/unit/session_keeper_test.cpp
   tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
@@ -103,6 +105,17 @@ target_include_directories(mirelune_windows_tests PRIVATE tests/support)
 target_compile_definitions(mirelune_windows_tests PRIVATE
   MIRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRELUNE_BUILD_DIR="${PROJECT_BINARY_DIR}")
 target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main iphlpapi)
+
+# The naming tests' photos, made here by the Linux tools that wine cannot start; wine shows the
+# Linux root as drive Z:.
+set(MIRELUNE_NAMING_PHOTOS ${CMAKE_BINARY_DIR}/naming-photos)
+add_custom_command(OUTPUT ${MIRELUNE_NAMING_PHOTOS}/dated.jpg
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/make-naming-photos.sh ${MIRELUNE_NAMING_PHOTOS}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/make-naming-photos.sh VERBATIM)
+add_custom_target(mirelune_naming_photos DEPENDS ${MIRELUNE_NAMING_PHOTOS}/dated.jpg)
+add_dependencies(mirelune_windows_tests mirelune_naming_photos)
+target_compile_definitions(mirelune_windows_tests PRIVATE
+  MIRELUNE_NAMING_PHOTOS="Z:${MIRELUNE_NAMING_PHOTOS}")
 
 # The program itself (browser mode: the page in the user's browser) and its installer: the core
 # and the Windows shell's own pieces.

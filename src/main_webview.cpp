@@ -17,6 +17,7 @@
 #include "imaging/image_preparer.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -101,6 +102,10 @@ int run(int argc, char** argv) {
   // 3. Application paths, and this process's claim on the settings folder.
   const AppPaths paths = compute_app_paths();
   InstanceGuard& instance = claim_settings_folder(paths, options, open_in_browser);
+  // Once this copy is the one that runs; the activity log says it too (the account area), for
+  // whoever started us without a terminal.
+  if (account && !account->remembers_sign_in())
+    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
   // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
   Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
 

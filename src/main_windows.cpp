@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "auth/account_service.hpp"
 #include "common/app_paths.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/win_text.hpp"
+#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "shell/startup.hpp"
 #include "shell/win/folder_dialog.hpp"
@@ -92,6 +94,9 @@ int run() {
   // 3. Application paths, and this process's claim on the settings folder.
   const AppPaths paths = compute_app_paths();
   InstanceGuard& instance = claim_settings_folder(paths, options, open_in_browser);
+  // Once this copy is the one that runs; the activity log says it too (the account area).
+  if (account && !account->remembers_sign_in())
+    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
   // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
   Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
   auto chooser = scripted_folder_chooser();

@@ -160,10 +160,15 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   m_skipped_duplicates = 0;
   m_failed = 0;
   // Scan.
+  const PhotoFormats formats = m_deps.library.photo_formats();
   std::vector<Photo> found;
   for (const auto& folder : folders) {
+    LeftOutFiles left_out;
     for (auto& name : list_names(folder)) {
-      if (!is_image_file(name)) continue;
+      if (!is_image_file(name, formats)) {
+        if (std::string ext = left_out_extension(name, formats); !ext.empty()) ++left_out[ext];
+        continue;
+      }
       if (!is_valid_utf8(name)) {
         // Such a name cannot reach the page, nor come back from it.
         events.log(fmt::format("Fout bij {}: de bestandsnaam bevat ongeldige tekens; geef het "
@@ -176,6 +181,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       }
       found.push_back({folder, std::move(name)});
     }
+    // Not counted anywhere, but said: a folder of 500 files showing 497 photos needs a reason.
+    if (std::string text = left_out_text(left_out); !text.empty())
+      events.log(fmt::format("{}: {}", sanitize_utf8(folder), text), "info");
   }
   if (found.empty()) {
     events.log("Geen foto's gevonden in de geselecteerde mappen.", "info");

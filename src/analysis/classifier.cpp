@@ -122,8 +122,12 @@ std::string resolve_category(const std::string& category_answer,
 }
 
 Classifier::Classifier(const ImagePreparer* imaging, AccountService* account,
-                       std::function<std::string()> access_token)
-    : m_imaging(imaging), m_account(account), m_access_token(std::move(access_token)) {}
+                       std::function<std::string()> access_token,
+                       std::function<std::string(const std::string&)> renewed_token)
+    : m_imaging(imaging),
+      m_account(account),
+      m_access_token(std::move(access_token)),
+      m_renewed_token(std::move(renewed_token)) {}
 
 std::expected<UploadImage, std::string> Classifier::prepare(const std::string& path) const {
   // Without the account client no request is made, so there is nothing to prepare for.
@@ -139,11 +143,19 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
     return std::unexpected(ClassifyError(
         std::string(kFailed) + "geen verbinding met de accountdienst", FailureCause::no_account));
   if (!image) return std::unexpected(ClassifyError(image.error(), FailureCause::unreadable));
-  const std::string token = m_access_token ? m_access_token() : std::string();
+  std::string token = m_access_token ? m_access_token() : std::string();
 
   json answer;
   try {
     answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+    // An access token that expired on the way is renewed and the photo asked once more; a
+    // second refusal stands. Without a renewed token the user has to sign in again.
+    if (auto it = answer.is_object() ? answer.find("unauthorized") : answer.end();
+        m_renewed_token && !token.empty() && it != answer.end() && *it == true) {
+      token = m_renewed_token(token);
+      if (!token.empty())
+        answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(kFailed + std::string(e.what()));
   }

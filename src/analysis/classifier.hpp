@@ -63,9 +63,12 @@ struct ClassifyStages {
 class Classifier {
  public:
   // account null: the account client is unavailable, every classification fails.
-  // access_token is read at the moment of each request ("" when signed out).
+  // access_token is read at the moment of each request ("" when signed out). When the backend
+  // refuses the token it sent, a request asks renewed_token once for one to try again with
+  // ("" for none).
   Classifier(const ImagePreparer* imaging, AccountService* account,
-             std::function<std::string()> access_token);
+             std::function<std::string()> access_token,
+             std::function<std::string(const std::string& refused)> renewed_token = nullptr);
   std::expected<ClassificationResult, ClassifyError> classify(
       const std::string& path, const std::vector<std::string>& categories) const;
   ClassifyFn as_function() const;
@@ -88,6 +91,7 @@ class Classifier {
   const ImagePreparer* m_imaging;
   AccountService* m_account;
   std::function<std::string()> m_access_token;
+  std::function<std::string(const std::string&)> m_renewed_token;
 };
 
 std::string prompt_text(const std::vector<std::string>& categories);

@@ -19,24 +19,33 @@ std::optional<std::vector<std::string>> list_entry_names(const std::string& fold
   return names;
 }
 
-std::size_t count_image_entries(const std::string& folder) {
+FolderCount count_image_entries(const std::string& folder, const PhotoFormats& formats) {
+  FolderCount count;
   const auto names = list_entry_names(folder);
-  if (!names) return 0;
-  return static_cast<std::size_t>(std::ranges::count_if(*names, is_image_file));
+  if (!names) return count;
+  for (const auto& n : *names) {
+    if (is_image_file(n, formats))
+      ++count.photos;
+    else if (std::string ext = left_out_extension(n, formats); !ext.empty())
+      ++count.left_out[ext];
+  }
+  return count;
 }
 
-std::vector<std::size_t> count_image_entries_each(const std::vector<std::string>& folders) {
-  std::vector<std::size_t> counts(folders.size(), 0);
+std::vector<FolderCount> count_image_entries_each(const std::vector<std::string>& folders,
+                                                  const PhotoFormats& formats) {
+  std::vector<FolderCount> counts(folders.size());
   constexpr std::size_t kMaxThreads = 6;
   const std::size_t threads = std::min(folders.size(), kMaxThreads);
   if (threads <= 1) {
-    for (std::size_t i = 0; i < folders.size(); ++i) counts[i] = count_image_entries(folders[i]);
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      counts[i] = count_image_entries(folders[i], formats);
     return counts;
   }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < folders.size();)
-      counts[i] = count_image_entries(folders[i]);
+      counts[i] = count_image_entries(folders[i], formats);
   };
   {
     std::vector<std::jthread> pool;

@@ -56,7 +56,7 @@ DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* 
 
 std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
   if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;
-  const auto value = m_imaging->exif_datetime(path);
+  const auto value = m_imaging->exif_datetime(path, m_library.option_on("capture_date"));
   if (!value || value->size() < 10) return std::nullopt;
   const std::string head = value->substr(0, 10);
   // The value comes from the photo itself: it must not steer the name into another folder,

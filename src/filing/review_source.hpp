@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/image_files.hpp"
+
 namespace mirelune {
 
 // Why the photo at src_path, with this parent folder, may not be moved (a Dutch reason), or
@@ -13,6 +15,7 @@ namespace mirelune {
 // parent folder must be that inbox folder's parent.
 std::optional<std::string> review_source_refusal(std::string_view src_path,
                                                  std::string_view parent_folder_field,
-                                                 const std::vector<std::string>& inbox_folders);
+                                                 const std::vector<std::string>& inbox_folders,
+                                                 const PhotoFormats& formats = {});
 
 }  // namespace mirelune

@@ -1,6 +1,7 @@
-// The image codec on Linux: JPEG through libjpeg itself (jpeg_codec.cpp), PNG, WebP and the
-// JPEGs libjpeg does not turn into RGB through libvips, BMP through gdk-pixbuf.
+// The image codec on Linux: JPEG through libjpeg itself (jpeg_codec.cpp), PNG, WebP, HEIF, TIFF
+// and the JPEGs libjpeg does not turn into RGB through libvips, BMP through gdk-pixbuf.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmodule.h>
 #include <vips/vips.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "imaging/decode_budget.hpp"
 #include "imaging/image_codec.hpp"
 #include "imaging/jpeg_codec.hpp"
 #include "platform/memory.hpp"
@@ -53,6 +55,24 @@ bool apply(VImg& img, Op op) {
   return true;
 }
 
+// libvips keeps its HEIF loader in a module of its own, which start-up leaves out (see
+// start_image_codec): it is loaded at the first HEIF photo, once.
+bool heif_loader_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+#ifdef MIRELUNE_VIPS_MODULE_DIR
+    const char* dir = MIRELUNE_VIPS_MODULE_DIR;
+    gchar* path = g_build_filename(dir, "vips-heif.so", nullptr);
+    // Kept for the process: the types it registers live as long.
+    GModule* module = g_module_open(path, GModuleFlags(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+    g_free(path);
+    ready = module != nullptr && vips_type_find("VipsOperation", "heifload") != 0;
+#endif
+  });
+  return ready;
+}
+
 // Header-only open with libvips (no pixels decoded until the pipeline runs). shrink > 1 asks
 // the decoder to scale down while decoding.
 VImg open_vips(const std::string& path, ImageFormat format, int shrink) {
@@ -72,6 +92,15 @@ VImg open_vips(const std::string& path, ImageFormat format, int shrink) {
       rc = vips_webpload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                          VIPS_FAIL_ON_TRUNCATED, "scale", 1.0 / shrink, nullptr);
       break;
+    case ImageFormat::heif:
+      if (heif_loader_ready())
+        rc = vips_heifload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                           VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case ImageFormat::tiff:
+      rc = vips_tiffload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                         VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
     default:
       break;
   }
@@ -80,6 +109,29 @@ VImg open_vips(const std::string& path, ImageFormat format, int shrink) {
     return VImg();
   }
   return img;
+}
+
+// HEIF and TIFF decode the whole image at once: the decoded planes and the RGB copy are held
+// by the budget, like a progressive JPEG's coefficients.
+class BudgetHold {
+ public:
+  explicit BudgetHold(std::size_t bytes) : m_bytes(bytes) {
+    if (m_bytes) DecodeBudget::shared().acquire(m_bytes);
+  }
+  ~BudgetHold() {
+    if (m_bytes) DecodeBudget::shared().release(m_bytes);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+ private:
+  std::size_t m_bytes;
+};
+
+std::size_t whole_decode_bytes(ImageFormat format, int width, int height) {
+  if (format != ImageFormat::heif && format != ImageFormat::tiff) return 0;
+  // HEVC's planes at 4:2:0 (1.5 bytes a pixel) and the interleaved RGB the loader makes of them.
+  return std::size_t(width) * std::size_t(height) * 9 / 2;
 }
 
 // libvips has no BMP loader of its own (only ImageMagick's, which is slow and greedy), so BMP
@@ -174,6 +226,7 @@ std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat form
     if (double(img.width()) * img.height() > kMaxDecodedPixels) return std::nullopt;
   }
   if (target.width <= 0 || target.height <= 0) return std::nullopt;
+  const BudgetHold hold(whole_decode_bytes(format, img.width(), img.height()));
 
   // Grey stays one band (the encoder widens it); everything else goes to sRGB by the standard
   // conversion (16-bit, CMYK...). Alpha and any extra bands are dropped.
@@ -284,6 +337,21 @@ std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
   return decode_with_vips(
       path, format, size_rule,
       kernel == ResampleKernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC);
+}
+
+std::optional<std::string> codec_exif_block(const std::string& path, ImageFormat format) {
+  if (format != ImageFormat::heif) return std::nullopt;
+  VImg img = open_vips(path, format, 1);
+  if (!img) return std::nullopt;
+  const void* data = nullptr;
+  size_t size = 0;
+  if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0 ||
+      vips_image_get_blob(img.get(), VIPS_META_EXIF_NAME, &data, &size) != 0 || !data ||
+      size == 0) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  return std::string(static_cast<const char*>(data), size);
 }
 
 }  // namespace mirelune

@@ -1,6 +1,6 @@
-// The image codec on Windows: the Windows Imaging Component decodes (JPEG, PNG, BMP, and WebP
-// where the system has a codec for it) and encodes the JPEG; the program's own resampler
-// reduces, as on Linux. image_codec_vips.cpp holds the Linux twin.
+// The image codec on Windows: the Windows Imaging Component decodes (JPEG, PNG, BMP, TIFF, and
+// WebP and HEIF where the system has a codec for them) and encodes the JPEG; the program's own
+// resampler reduces, as on Linux. image_codec_vips.cpp holds the Linux twin.
 #include <objbase.h>
 #include <wincodec.h>
 #include <windows.h>
@@ -85,11 +85,6 @@ Com<IWICImagingFactory> make_factory() {
   return factory;
 }
 
-// {E094B0E2-67F2-45B3-B0EA-115337CA7CF3}, the container of the system's WebP codec; older
-// headers lack its name.
-constexpr GUID kContainerWebp = {
-    0xe094b0e2, 0x67f2, 0x45b3, {0xb0, 0xea, 0x11, 0x53, 0x37, 0xca, 0x7c, 0xf3}};
-
 const GUID* container_of(ImageFormat format) {
   switch (format) {
     case ImageFormat::jpeg:
@@ -98,8 +93,13 @@ const GUID* container_of(ImageFormat format) {
       return &GUID_ContainerFormatPng;
     case ImageFormat::bmp:
       return &GUID_ContainerFormatBmp;
+    // WebP and HEIF only where the system's codec extensions are installed.
     case ImageFormat::webp:
-      return &kContainerWebp;
+      return &GUID_ContainerFormatWebp;
+    case ImageFormat::heif:
+      return &GUID_ContainerFormatHeif;
+    case ImageFormat::tiff:
+      return &GUID_ContainerFormatTiff;
     default:
       return nullptr;
   }
@@ -256,6 +256,12 @@ std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
                  [&](const BYTE* row) { resampler.push_row(row); }))
     return std::nullopt;
   return resampler.take();
+}
+
+std::optional<std::string> codec_exif_block(const std::string&, ImageFormat) {
+  // HEIF's EXIF would take WIC's metadata reader of the system's HEIF codec, which wine lacks
+  // and nothing here could test: a HEIF photo has no date on Windows yet.
+  return std::nullopt;
 }
 
 std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality, bool) {

@@ -1,4 +1,5 @@
 // What the image preparation tells from a file's first bytes, the same on every platform.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,14 @@ std::size_t read_head(const std::string& path, unsigned char* out, std::size_t c
   return total;
 }
 
+// The brands of HEIF files with HEVC images, as phones write them.
+bool is_heif_brand(const unsigned char* brand) {
+  static constexpr std::array<const char*, 8> kBrands = {"heic", "heix", "hevc", "hevx",
+                                                         "heim", "heis", "mif1", "msf1"};
+  return std::any_of(kBrands.begin(), kBrands.end(),
+                     [&](const char* b) { return std::memcmp(brand, b, 4) == 0; });
+}
+
 }  // namespace
 
 ImageFormat sniff_image_format(const std::string& path) {
@@ -46,6 +55,11 @@ ImageFormat sniff_image_format(const std::string& path) {
       std::memcmp(head.data() + 8, "WEBP", 4) == 0)
     return ImageFormat::webp;
   if (n >= 14 && head[0] == 'B' && head[1] == 'M') return ImageFormat::bmp;
+  if (n >= 12 && std::memcmp(head.data() + 4, "ftyp", 4) == 0 && is_heif_brand(head.data() + 8))
+    return ImageFormat::heif;
+  if (n >= 4 &&
+      (std::memcmp(head.data(), "II*\0", 4) == 0 || std::memcmp(head.data(), "MM\0*", 4) == 0))
+    return ImageFormat::tiff;
   return ImageFormat::other;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Upload images, thumbnails and the EXIF DateTime, on the platform's image codec
-// (image_codec.hpp) and the program's own EXIF reader. Thread-safe; keeps nothing.
+// Upload images, thumbnails and the EXIF date, on the platform's image codec (image_codec.hpp:
+// JPEG, PNG, WebP, BMP, and HEIF and TIFF where the options let them in) and the program's own
+// EXIF reader. Thread-safe; keeps nothing.
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,7 +27,10 @@ class ImagePreparer {
   // Base64 of a JPEG fitting 120x120, or nothing on any failure.
   std::optional<std::string> thumbnail(const std::string& path) const;
   // IFD0 DateTime (tag 0x0132) as stored, header-only read; nothing when absent or unavailable.
-  std::optional<std::string> exif_datetime(const std::string& path) const;
+  // With capture_moment, the moment the photo was taken comes first: DateTimeOriginal, then
+  // DateTimeDigitized, then IFD0 DateTime (an edited photo's DateTime is the time of the edit).
+  std::optional<std::string> exif_datetime(const std::string& path,
+                                           bool capture_moment = false) const;
 
  private:
   bool m_available;

@@ -91,6 +91,22 @@ json default_settings() {
   return s;
 }
 
+namespace {
+
+// Options beyond the defaults: off while absent, so a first run's file keeps its form and a
+// library without them keeps the five formats and IFD0's DateTime; kept by load once set.
+constexpr const char* kOptionalOptions[] = {"heic_photos", "tiff_photos", "capture_date"};
+
+}  // namespace
+
+PhotoFormats photo_formats_of(const json& settings) {
+  auto on = [&](const char* key) {
+    auto it = settings.find(key);
+    return it != settings.end() && json_truthy(*it);
+  };
+  return {.heic = on("heic_photos"), .tiff = on("tiff_photos")};
+}
+
 const std::vector<std::string>& default_categories() {
   static const std::vector<std::string> cats = {"Familie", "Vakantie", "Natuur", "Feest", "Overig"};
   return cats;
@@ -109,6 +125,8 @@ void Library::load() {
     auto it = file.find(key);
     d.settings[key] = it != file.end() ? *it : def;
   }
+  for (const char* key : kOptionalOptions)
+    if (auto it = file.find(key); it != file.end()) d.settings[key] = *it;
   if (auto it = file.find("inbox_folders"); it != file.end()) d.inbox_folders = texts_of(*it);
   if (auto it = file.find("selected_inbox_folders"); it != file.end()) {
     for (auto& s : texts_of(*it))
@@ -142,6 +160,11 @@ json Library::setting(const std::string& key) const {
 
 bool Library::option_on(const std::string& key) const {
   return json_truthy(setting(key));
+}
+
+PhotoFormats Library::photo_formats() const {
+  std::shared_lock lock(m_mutex);
+  return photo_formats_of(m_data.settings);
 }
 
 std::vector<std::string> Library::categories() const {

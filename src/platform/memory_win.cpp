@@ -1,18 +1,17 @@
-#include "platform/memory.hpp"
+// How freed memory goes back to the system on Windows; memory_posix.cpp holds the Linux twin.
+#include <malloc.h>
 
-#include <windows.h>
+#include "platform/memory.hpp"
 
 namespace mirelune {
 
 void return_large_blocks_when_freed() {
-  // Nothing to set: the system heap already gives each large block pages of its own
-  // (VirtualAlloc) and returns them as soon as the block is freed.
+  // Nothing to set: the system heap gives blocks of half a megabyte and more pages of their
+  // own, and returns them as soon as they are freed.
 }
 
 void return_free_memory() {
-  // Coalesces the free blocks of the process heap, where the C runtime allocates, and
-  // decommits the large free ones.
-  HeapCompact(GetProcessHeap(), 0);
+  _heapmin();
 }
 
 }  // namespace mirelune

@@ -10,14 +10,18 @@
 #include "shell/background_work.hpp"
 #include "shell/busy.hpp"
 #include "shell/method_table.hpp"
-#include "shell/sign_in_records.hpp"
+#include "shell/session_keeper.hpp"
 
 namespace mirelune {
 
 AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
-  // The access token is read at each request, so a sign-in or sign-out in between counts.
+  // The access token is read at each request, so a sign-in, sign-out or renewal in between
+  // counts.
   m_classifier = std::make_shared<const Classifier>(
-      deps.imaging, deps.account, [sign_in = &deps.sign_in] { return sign_in->access_token(); });
+      deps.imaging, deps.account, [session = &deps.session] { return session->access_token(); },
+      [session = &deps.session](const std::string& refused) {
+        return session->after_refusal(refused);
+      });
   m_run = std::make_unique<AnalysisRun>(AnalysisDeps{
       .events = deps.events,
       .library = deps.library,

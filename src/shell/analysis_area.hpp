@@ -16,7 +16,7 @@ class ImagePreparer;
 class Library;
 class MethodTable;
 class ProcessedRegister;
-class SignInRecords;
+class SessionKeeper;
 struct Busy;
 
 class AnalysisArea {
@@ -27,7 +27,7 @@ class AnalysisArea {
     ProcessedRegister& processed;
     Busy& busy;  // sets its analysis flag; refuses while a batch runs
     BackgroundWork& work;
-    const SignInRecords& sign_in;  // the access token of each request
+    SessionKeeper& session;        // the access token of each request, kept renewed
     const ImagePreparer* imaging;  // null: imaging unavailable
     AccountService* account;       // null: account client unavailable
   };

@@ -19,6 +19,7 @@
 #include "auth/config.hpp"
 #include "imaging/image_preparer.hpp"
 #include "local_backend_process.hpp"
+#include "platform/credential_store.hpp"
 #include "shell/api.hpp"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,8 @@ class AnalysisBackendTest : public ::testing::Test {
       start_error = config.error();
       return;
     }
-    client = std::make_shared<AccountClient>(*config, nullptr);
+    // A store, as on a desktop with a keyring: the log then holds only what the run said.
+    client = std::make_shared<AccountClient>(*config, std::make_shared<MemoryCredentialStore>());
     const json signed_up = client->sign_up("analyse@example.com", "geheim-wachtwoord", "Analyse");
     if (signed_up.value("ok", false) && signed_up.contains("session"))
       session = signed_up["session"];

@@ -33,3 +33,4 @@ mirelune_e2e_test(naming naming.test.mjs)
 # 200 real photos through the offline recogniser, which does some 3 a second on 4 cores.
 mirelune_e2e_test(proposals proposals.test.mjs)
 set_tests_properties(e2e_proposals PROPERTIES TIMEOUT 600)
+mirelune_e2e_test(session session.test.mjs)

@@ -155,7 +155,7 @@ class AnalysisRunTest : public ::testing::Test {
   std::string inbox(const std::string& name, const std::vector<std::string>& files) {
     const fs::path folder = dir / name;
     fs::create_directories(folder);
-    // Names are UTF-8 on every system (Windows would read a narrow name in its code page).
+    // Names are UTF-8, which a narrow path on Windows is not.
     for (const auto& f : files) std::ofstream(folder / std::u8string(f.begin(), f.end())) << f;
     library->add_inbox_folder(folder.string());
     library->toggle_inbox_folder(folder.string(), true);
@@ -244,11 +244,11 @@ json refused(const char* text) {
 }
 
 TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
-  inbox("een", {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg",
+  std::vector<std::string> een = {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg", "f.gif"};
 #ifndef _WIN32
-                "e.jpg ",  // Windows drops a trailing space from a name it is given
+  een.push_back("e.jpg ");  // Windows drops a trailing space from a name it creates
 #endif
-                "f.gif"});
+  inbox("een", een);
   fs::create_directories(dir / "een" / "sub.webp");
   inbox("twee", {"0.bmp", "é.jpeg"});
   // Skipped as processed, so the log shows the scan order.
@@ -260,6 +260,8 @@ TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
       json::parse(R"({"value":0,"total":6,"label":"Foto's analyseren...","phase":"analyze"})"));
   EXPECT_EQ(logs(all),
             (std::vector<std::string>{
+                // A photo kind not read is named, per folder, after that folder's scan.
+                (dir / "een").string() + ": 1 bestand overgeslagen: .gif wordt niet ondersteund",
                 "Al verwerkt, overgeslagen: B.jpg", "Al verwerkt, overgeslagen: a.jpg",
                 "Al verwerkt, overgeslagen: d.PNG", "Al verwerkt, overgeslagen: sub.webp",
                 "Al verwerkt, overgeslagen: 0.bmp", "Al verwerkt, overgeslagen: é.jpeg"}));
@@ -392,8 +394,7 @@ TEST(FileHash, Md5InPieces) {
   fs::remove_all(dir);
 }
 
-// Windows names are UTF-16: a name that is not UTF-8 cannot be made there (its unpaired
-// surrogates are tested with the Windows file seam).
+// Names that are not UTF-8 exist only where names are bytes; Windows names are UTF-16.
 #ifndef _WIN32
 TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
   inbox("een", {"goed.jpg", "\xe9t\xe9.jpg"});

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "analysis/confidence.hpp"
@@ -324,6 +326,54 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
             FailureCause::unreadable);
   EXPECT_EQ(Classifier(&imaging, nullptr, nullptr).classify(photo, kDefault).error().cause,
             FailureCause::no_account);
+}
+
+// A token the backend refuses (expired on the way) is renewed and the photo asked once more.
+TEST_F(ClassifierTest, ARefusedTokenIsRenewedOnce) {
+  const json refused = {{"ok", false},
+                        {"reason", "network_error"},
+                        {"error", "HTTP 401: Invalid JWT"},
+                        {"unauthorized", true}};
+  const json good = {{"ok", true}, {"output", "Natuur: bos"}};
+  const json gone = {{"ok", false}, {"reason", "network_error"}, {"unreachable", true}};
+  struct Case {
+    const char* name;
+    std::vector<json> answers;
+    const char* renewed;  // nullptr: no renewal offered
+    int calls;
+    std::vector<std::string> asked;     // tokens the renewal was asked to replace
+    std::optional<FailureCause> cause;  // nullopt: success
+  } cases[] = {
+      {"renewed, then answered", {refused, good}, "tok-2", 2, {"tok-1"}, std::nullopt},
+      {"refused again", {refused, refused}, "tok-2", 2, {"tok-1"}, FailureCause::other},
+      {"no new token: sign in again", {refused}, "", 1, {"tok-1"}, FailureCause::signed_out},
+      {"no renewal offered", {refused}, nullptr, 1, {}, FailureCause::other},
+      {"not a token fault", {gone}, "tok-2", 1, {}, FailureCause::unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccount backend;
+    backend.answers = c.answers;
+    std::vector<std::string> asked;
+    std::function<std::string(const std::string&)> renew;
+    if (c.renewed)
+      renew = [&](const std::string& old) {
+        asked.push_back(old);
+        return std::string(c.renewed);
+      };
+    Classifier classifier(
+        &imaging, &backend, [] { return std::string("tok-1"); }, renew);
+    auto r = classifier.classify(photo, kDefault);
+    EXPECT_EQ(backend.calls, c.calls);
+    EXPECT_EQ(asked, c.asked);
+    if (!c.cause) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(backend.last_token, "tok-2");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().cause, *c.cause);
+    }
+  }
 }
 
 TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {

@@ -71,6 +71,48 @@ TEST(ExifBlock, Ifd0DateTimeAsStored) {
   }
 }
 
+// IFD0 with its DateTime and a pointer to an Exif directory holding the given dates.
+std::string with_exif_directory(const std::vector<std::pair<std::uint16_t, std::string>>& dates) {
+  const std::uint32_t exif_at = extra_at(2) + 20;  // after IFD0's own date
+  std::vector<Entry> sub;
+  std::string values;
+  const std::uint32_t values_at = exif_at + 2 + 12 * std::uint32_t(dates.size()) + 4;
+  for (const auto& [tag, text] : dates) {
+    sub.push_back(
+        {tag, 2, std::uint32_t(text.size() + 1), values_at + std::uint32_t(values.size())});
+    values += text + '\0';
+  }
+  // The sub-directory, written as tiff() writes IFD0, without its eight-byte header.
+  const std::string directory = tiff(true, sub).substr(8);
+  return tiff(true, {{0x0132, 2, 20, extra_at(2)}, {0x8769, 4, 1, exif_at}},
+              "2024:01:02 03:04:05" + std::string(1, '\0')) +
+         directory + values;
+}
+
+TEST(ExifBlock, MomentOfTakingFirstWhenAsked) {
+  const std::string original = "2019:05:06 07:08:09", digitized = "2020:01:01 00:00:01";
+  const std::string edited = "2024:01:02 03:04:05";
+  const std::string both = with_exif_directory({{0x9003, original}, {0x9004, digitized}});
+  const std::string digitized_only = with_exif_directory({{0x9004, digitized}});
+  const std::string neither = with_exif_directory({});
+  struct Case {
+    const char* what;
+    std::string block;
+    bool capture;
+    std::string date;
+  } cases[] = {
+      {"original first", both, true, original},
+      {"then digitized", digitized_only, true, digitized},
+      {"then the edit", neither, true, edited},
+      {"the edit when not asked", both, false, edited},
+      {"behind HEIF's offset", std::string("\0\0\0\6Exif\0\0", 10) + both, true, original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(exif_block_datetime(c.block, c.capture), c.date);
+  }
+}
+
 std::string be32(std::uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }

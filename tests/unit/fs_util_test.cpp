@@ -31,10 +31,12 @@ TEST(FsUtil, ListsCountsAndFindsEntriesUnderAnyName) {
   ASSERT_TRUE(names);
   std::ranges::sort(*names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a.JPG", "b.txt", "map.png", polish}));
-  EXPECT_EQ(count_image_entries(dir), 3u);
+  EXPECT_EQ(count_image_entries(dir).photos, 3u);
   const std::string missing = native(dir + "/nergens");
-  EXPECT_EQ(count_image_entries_each({dir, missing, "", dir}),
-            (std::vector<std::size_t>{3, 0, 0, 3}));
+  std::vector<std::size_t> photos;
+  for (const auto& c : count_image_entries_each({dir, missing, "", dir}))
+    photos.push_back(c.photos);
+  EXPECT_EQ(photos, (std::vector<std::size_t>{3, 0, 0, 3}));
   EXPECT_EQ(list_entry_names(missing), std::nullopt);
   EXPECT_EQ(list_entry_names(""), std::nullopt) << "the empty path is not the current folder";
 

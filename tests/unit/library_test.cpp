@@ -99,6 +99,21 @@ TEST(Library, LoadTakesKnownKeysAndCleansTheRest) {
   EXPECT_EQ(lib.selected_listed_folders(), (std::vector<std::string>{"/b"}));
 }
 
+TEST(Library, OptionalOptionsSurviveARestartOnceSet) {
+  TempDir dir;
+  write_file(dir / "settings.json", R"({"capture_date": true, "heic_photos": 0, "extra": 1})");
+  Library lib(dir / "settings.json");
+  lib.load();
+  const json s = lib.settings();
+  EXPECT_EQ(s["capture_date"], true);
+  EXPECT_EQ(s["heic_photos"], 0);
+  EXPECT_FALSE(s.contains("tiff_photos"));
+  EXPECT_FALSE(s.contains("extra"));
+  EXPECT_TRUE(lib.option_on("capture_date"));
+  EXPECT_FALSE(lib.photo_formats().heic);
+  EXPECT_FALSE(lib.photo_formats().tiff);
+}
+
 TEST(Library, CategoriesSavedBeforeTheNameRulesStayAsTheyAre) {
   // Names that add_category refuses today, and two that differ in letter case only: they load,
   // keep their order and are written back unchanged; removing one removes that one alone.

@@ -23,6 +23,7 @@ MethodTable table() {
   });
   t.add("nothing", [] {});
   t.add("refuses", [](const std::string& s) -> json { throw ArgError(s + " kan niet"); });
+  t.add("declines", []() -> json { throw Refusal("Dat kan nu niet."); });
   t.add("breaks", []() -> json { throw std::runtime_error("kapot"); });
   return t;
 }
@@ -74,6 +75,7 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
        "list: Argument 1 moet een lijst zijn, niet een getal"},
       {"nothing", json::array({1, 2}), nullptr, nullptr},
       {"refuses", json::array({"dit"}), nullptr, "refuses: dit kan niet"},
+      {"declines", json::array(), nullptr, "Dat kan nu niet."},
       {"breaks", json::array(), nullptr, "Interne fout in breaks: kapot"},
       {"onbekend", json::array(), nullptr, "Onbekende methode: onbekend"},
       {"text", json::object(), nullptr, "Argumenten van text moeten een lijst zijn"},
@@ -92,7 +94,7 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
   // Null arguments count as none.
   EXPECT_EQ(t.call("flag", nullptr).error(), "flag: Argument 1 ontbreekt");
   EXPECT_EQ(t.call("nothing", nullptr).value(), nullptr);
-  EXPECT_EQ(t.names().size(), 9u);
+  EXPECT_EQ(t.names().size(), 10u);
 }
 
 }  // namespace
