@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imaging/image_codec.hpp"
+#include "platform/win_path.hpp"
 #include "platform/win_text.hpp"
 
 // The decoder's own reduction; MinGW's wincodec.h lacks it. Its identifier and its methods in the
@@ -200,7 +201,9 @@ std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
   Com<IWICStream> stream;
   Com<IWICBitmapDecoder> decoder;
   Com<IWICBitmapFrameDecode> frame;
-  const std::wstring wide = to_wide(path);
+  // The file seam's form of the path: long paths and names outside the ANSI code page work.
+  std::wstring wide;
+  if (win_path(path, wide) != FileError::none) return std::nullopt;
   // The decoder named by the content, never one the system would pick by itself.
   if (!factory || FAILED(factory->CreateStream(stream.out())) ||
       FAILED(stream->InitializeFromFilename(wide.c_str(), GENERIC_READ)) ||

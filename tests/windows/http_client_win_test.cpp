@@ -110,6 +110,8 @@ TEST_F(HttpClientWin, FailuresSayWhyInDutchWithinTheirBound) {
       {"nobody listening", &client, closed, milliseconds(5000), "geen verbinding met de server"},
       {"not http", &client, "ftp://127.0.0.1/x", milliseconds(5000),
        "netwerkfout (ongeldig adres)"},
+      {"TLS to a server that speaks none", &client, "https" + base.substr(4) + "/echo",
+       milliseconds(5000), "de beveiligde verbinding met de server is mislukt"},
       {"just within the size", &small, base + "/size/1000", milliseconds(5000), ""},
       {"beyond the size", &small, base + "/size/1001", milliseconds(5000), "antwoord te groot"},
   };

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "imaging/image_preparer.hpp"
+#include "platform/file_moves.hpp"
+#include "platform/file_system.hpp"
+#include "platform/win_path.hpp"
 #include "platform/win_text.hpp"
 #include "temp_dir.hpp"
 
@@ -80,7 +83,9 @@ void save(const Picture& p, const GUID& container, const std::string& path) {
   Ref<IWICBitmapFrameEncode> frame;
   Ref<IWICBitmap> bitmap;
   ASSERT_HRESULT_SUCCEEDED(factory()->CreateStream(stream.out()));
-  ASSERT_HRESULT_SUCCEEDED(stream->InitializeFromFilename(to_wide(path).c_str(), GENERIC_WRITE));
+  std::wstring wide;
+  ASSERT_EQ(win_path(path, wide), FileError::none);
+  ASSERT_HRESULT_SUCCEEDED(stream->InitializeFromFilename(wide.c_str(), GENERIC_WRITE));
   ASSERT_HRESULT_SUCCEEDED(factory()->CreateEncoder(container, nullptr, encoder.out()));
   ASSERT_HRESULT_SUCCEEDED(encoder->Initialize(stream.p, WICBitmapEncoderNoCache));
   ASSERT_HRESULT_SUCCEEDED(encoder->CreateNewFrame(frame.out(), nullptr));
@@ -156,10 +161,8 @@ std::string unbase64(const std::string& text) {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(
-      std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.c_str()))),
-      std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  auto bytes = read_whole_file(*system_file_system(), path, 64u << 20);
+  return bytes ? *bytes : std::string("<niet te lezen>");
 }
 
 class ImagePreparerWin : public ::testing::Test {
@@ -178,19 +181,23 @@ class ImagePreparerWin : public ::testing::Test {
 };
 
 TEST_F(ImagePreparerWin, UploadsAreJpegsOfTheRuledSize) {
+  // Past the 260 characters of a plain Windows path.
+  std::string deep;
+  for (char c : std::string("abcde")) deep += std::string(60, c) + "\\";
+  ASSERT_TRUE(make_dirs(*system_file_system(), at(deep)));
   struct Case {
     int w, h;
-    const char* name;
+    std::string name;
     int ew, eh;
   } cases[] = {
       {4000, 3000, "a.jpg", 1024, 768},         {3000, 4000, "b.jpg", 768, 1024},
       {2048, 1025, "c.png", 1024, 512},         {2048, 1027, "d.bmp", 1024, 514},
       {1024, 700, "e.png", 1024, 700},          {800, 600, "f.png", 800, 600},
       {1001, 333, "g.bmp", 1001, 333},  // padded rows
-      {1500, 900, "zo\xC3\xAB.jpg", 1024, 614},
+      {1500, 900, "zo\xC3\xAB.jpg", 1024, 614}, {900, 600, deep + "lang.png", 900, 600},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name.substr(0, 40));
     save(ramp(c.w, c.h, {200, 120, 60}), container(c.name), at(c.name));
     auto up = imaging.compress_image(at(c.name));
     ASSERT_TRUE(up.has_value()) << up.error();
