@@ -11,13 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "auth/account_service.hpp"
-#include "auth/config.hpp"
 #include "common/app_paths.hpp"
-#include "imaging/image_preparer.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
-#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -96,18 +92,9 @@ int run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   }
 
-  // 1-2. Account client and image codec; a failure of either only limits this run.
-  std::shared_ptr<AccountService> account = set_up_account_client();
-  std::shared_ptr<ImagePreparer> imaging = check_imaging(argv[0]);
-  // 3. Application paths, and this process's claim on the settings folder.
-  const AppPaths paths = compute_app_paths();
-  InstanceGuard& instance = claim_settings_folder(paths, options, open_in_browser);
-  // Once this copy is the one that runs; the activity log says it too (the account area), for
-  // whoever started us without a terminal.
-  if (account && !account->remembers_sign_in())
-    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
-  // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
-  Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
+  // 1-4. Account client, image codec, application paths, the claim on the settings folder and
+  // the bridge object.
+  const auto [paths, instance, api] = start_core(argv[0], options, open_in_browser);
 
   if (options.browser) run_browser_mode(api, paths, options, have_display, instance);
 

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/account_service.hpp"
 #include "common/app_paths.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/win_text.hpp"
-#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "shell/startup.hpp"
 #include "shell/win/folder_dialog.hpp"
@@ -88,17 +86,9 @@ int run() {
   if (!g_stop) fail_start("kan niet starten: geen stopsignaal beschikbaar");
   SetConsoleCtrlHandler(on_console_event, TRUE);
 
-  // 1-2. Account client and image codec; a failure of either only limits this run.
-  std::shared_ptr<AccountService> account = set_up_account_client();
-  std::shared_ptr<ImagePreparer> imaging = check_imaging(argv[0]);
-  // 3. Application paths, and this process's claim on the settings folder.
-  const AppPaths paths = compute_app_paths();
-  InstanceGuard& instance = claim_settings_folder(paths, options, open_in_browser);
-  // Once this copy is the one that runs; the activity log says it too (the account area).
-  if (account && !account->remembers_sign_in())
-    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
-  // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
-  Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
+  // 1-4. Account client, image codec, application paths, the claim on the settings folder and
+  // the bridge object.
+  const auto [paths, instance, api] = start_core(argv[0], options, open_in_browser);
   auto chooser = scripted_folder_chooser();
   api.set_window(chooser ? std::move(chooser) : std::make_shared<WindowsFolderChooser>());
   auto opener = scripted_folder_opener();

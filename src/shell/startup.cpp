@@ -14,6 +14,7 @@
 #include "platform/app_locations.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 
 namespace mirelune {
@@ -140,6 +141,20 @@ InstanceGuard& claim_settings_folder(const AppPaths& paths, const ProgramOptions
     std::fprintf(stderr, "mirelune: Mirelune draait al; het venster is naar voren gehaald.\n");
   }
   std::exit(0);
+}
+
+StartedCore start_core(const char* argv0, const ProgramOptions& options,
+                       const PageOpener& open_page) {
+  std::shared_ptr<AccountService> account = set_up_account_client();
+  std::shared_ptr<ImagePreparer> imaging = check_imaging(argv0);
+  AppPaths paths = compute_app_paths();
+  InstanceGuard& instance = claim_settings_folder(paths, options, open_page);
+  // Once this copy is the one that runs; the activity log says it too (the account area), for
+  // whoever started us without a terminal.
+  if (account && !account->remembers_sign_in())
+    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
+  Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
+  return {std::move(paths), instance, api};
 }
 
 BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/app_paths.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/page_server.hpp"
 
@@ -18,7 +19,6 @@ class FolderChooser;
 class FolderOpener;
 class ImagePreparer;
 class InstanceGuard;
-struct AppPaths;
 
 struct ProgramOptions {
   bool browser = false;
@@ -56,6 +56,18 @@ inline constexpr std::string_view kWindowAnswer = "venster";
 // keeps for its life.
 InstanceGuard& claim_settings_folder(const AppPaths& paths, const ProgramOptions& options,
                                      const PageOpener& open_page);
+
+// Steps 1 to 4 of every start: the account client and the image codec (a failure of either
+// only limits this run), the application paths, this process's claim on the settings folder
+// (see claim_settings_folder), and the bridge object, whose construction loads the settings and
+// which is never destroyed (see end_process).
+struct StartedCore {
+  AppPaths paths;
+  InstanceGuard& instance;
+  Api& api;
+};
+StartedCore start_core(const char* argv0, const ProgramOptions& options,
+                       const PageOpener& open_page);
 
 // Browser mode: the bridge on the page server, its address printed as the first line of
 // standard output and handed to later starts. Both live for the whole process.
