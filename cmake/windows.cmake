@@ -68,6 +68,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
   tests/unit/backend_config_test.cpp
+  tests/unit/batch_history_test.cpp
   tests/unit/bridge_dispatch_test.cpp
   tests/unit/browser_bridge_test.cpp
   tests/unit/classifier_test.cpp

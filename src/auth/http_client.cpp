@@ -1,4 +1,5 @@
-// What the two HTTP back-ends share: the failure texts, header lines and percent-encoding.
+// What the two HTTP back-ends share: header lines and percent-encoding. Their failure texts are
+// the table's (call_failure.hpp).
 #include "auth/http_client.hpp"
 
 #include <cctype>
@@ -18,30 +19,6 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 }  // namespace
-
-// The libraries' own texts are English; the user reads these in the activity log.
-std::string transport_failure_text(TransportFailure failure) {
-  switch (failure) {
-    case TransportFailure::no_connection:
-      return "geen verbinding met de server";
-    case TransportFailure::unknown_host:
-      return "het adres van de server is onbekend";
-    case TransportFailure::unknown_proxy:
-      return "het adres van de proxy is onbekend";
-    case TransportFailure::timed_out:
-      return "de server antwoordde niet op tijd";
-    case TransportFailure::dropped:
-      return "de verbinding met de server werd verbroken";
-    case TransportFailure::tls:
-      return "de beveiligde verbinding met de server is mislukt";
-  }
-  return other_transport_failure_text("");
-}
-
-// The rare failures keep the library's words, for whoever has to look into it.
-std::string other_transport_failure_text(std::string_view detail) {
-  return "netwerkfout (" + std::string(detail) + ")";
-}
 
 std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line) {
   const auto colon = line.find(':');

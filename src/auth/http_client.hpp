@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "auth/call_failure.hpp"
 
 namespace mirelune {
 
@@ -20,6 +23,9 @@ struct ClientRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent when not empty, or always for POST/PUT
   std::chrono::milliseconds timeout{30'000};
+  // Asked about ten times a second while the call is under way; true ends it at once, as
+  // cancelled, instead of at its time-out.
+  std::function<bool()> abandon;
 };
 
 struct ClientResponse {
@@ -38,6 +44,11 @@ struct HttpClientOptions {
   std::size_t max_response_bytes = 32u << 20;
 };
 
+// A libcurl result (and the system's error number of a failed connect) as a cause with its
+// Dutch text; `detail` is libcurl's own words, kept only behind the lead of a rare cause. In the
+// libcurl half only.
+TransportFailure transport_failure_of(int curl_code, long os_errno, std::string_view detail);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -45,9 +56,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Any status counts as an answer; the error side is a failure of the exchange itself
-  // (no connection, time-out, TLS refusal...) as a readable text.
-  std::expected<ClientResponse, std::string> perform(const ClientRequest& request) const;
+  // Any status counts as an answer; the error side is a failure of the exchange itself (no
+  // connection, time-out, TLS refusal, an answer beyond the size limit, abandoned).
+  std::expected<ClientResponse, TransportFailure> perform(const ClientRequest& request) const;
 
   // Percent-encodes a query value: everything but letters, digits and "-._~".
   static std::string escape(std::string_view text);
@@ -66,13 +77,6 @@ class HttpClient {
   HttpClientOptions m_options;
   std::unique_ptr<Shared> m_shared;
 };
-
-// Why an exchange failed, for the Dutch text; the back-ends map their own codes onto it.
-enum class TransportFailure { no_connection, unknown_host, unknown_proxy, timed_out, dropped, tls };
-std::string transport_failure_text(TransportFailure failure);
-// A failure without a text of its own: the system's code or words behind a Dutch lead.
-std::string other_transport_failure_text(std::string_view detail);
-inline constexpr const char* kResponseTooLarge = "antwoord te groot";
 
 // One header line as a lower-cased name and a trimmed value; nothing for a line without a colon.
 std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);

@@ -3,37 +3,45 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace mirelune {
 
-namespace {
-
-std::string failure_text(CURLcode code, const char* detail) {
-  switch (code) {
+TransportFailure transport_failure_of(int curl_code, long os_errno, std::string_view detail) {
+  switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_CONNECT:
-      return transport_failure_text(TransportFailure::no_connection);
+      return transport_failure(os_errno == ECONNREFUSED ? CallFailure::refused
+                                                        : CallFailure::unreachable);
     case CURLE_COULDNT_RESOLVE_HOST:
-      return transport_failure_text(TransportFailure::unknown_host);
+      return transport_failure(CallFailure::unknown_host);
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return transport_failure_text(TransportFailure::unknown_proxy);
+      return transport_failure(CallFailure::unknown_proxy);
     case CURLE_OPERATION_TIMEDOUT:
-      return transport_failure_text(TransportFailure::timed_out);
+      return transport_failure(CallFailure::timed_out);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
-      return transport_failure_text(TransportFailure::dropped);
+      return transport_failure(CallFailure::broken);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-      return transport_failure_text(TransportFailure::tls);
+      return transport_failure(CallFailure::insecure);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return transport_failure(CallFailure::cancelled);
     default:
-      return other_transport_failure_text(detail && *detail ? detail : curl_easy_strerror(code));
+      // libcurl's own texts are English; the rare codes keep its words behind a Dutch lead,
+      // for whoever has to look into it.
+      return other_transport_failure(
+          detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curl_code)) : detail);
   }
 }
+
+namespace {
 
 std::once_flag g_curl_init;
 
@@ -94,27 +102,42 @@ struct HttpClient::Shared {
   }
   ~Shared() {
     // Handles first: they hold on to the share.
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Handle h : idle) h.cleanup();
     if (share) curl_share_cleanup(share);
   }
 
-  // A handle for one call, with its open connection to the server when it has one: a kept
-  // connection spares each photo a TCP and, to the hosted backend, a TLS handshake.
-  CURL* take() {
+  // A transfer and the multi handle it runs on, which keeps its connection between calls: a
+  // kept connection spares each photo a TCP and, to the hosted backend, a TLS handshake.
+  // The multi handle, not curl_easy_perform, so that the caller can abandon a call at once.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    explicit operator bool() const { return easy && multi; }
+    void cleanup() {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
+  };
+
+  Handle take() {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Handle h = idle.back();
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    return Handle{curl_easy_init(), curl_multi_init()};
   }
   // Back after a call; reset drops every option (and the pointers to the call's buffers) but
   // keeps the connection.
-  void give_back(CURL* h) {
-    curl_easy_reset(h);
+  void give_back(Handle h) {
+    if (!h) {
+      h.cleanup();
+      return;
+    }
+    curl_easy_reset(h.easy);
     {
       std::lock_guard lock(idle_mutex);
       if (idle.size() < kMaxIdle) {
@@ -122,13 +145,13 @@ struct HttpClient::Shared {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    h.cleanup();
   }
 
   // More than the calls that run at once (four classifications and an account call).
   static constexpr std::size_t kMaxIdle = 8;
   std::mutex idle_mutex;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -145,11 +168,51 @@ HttpClient::HttpClient(HttpClientOptions options) : m_options(std::move(options)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<ClientResponse, std::string> HttpClient::perform(const ClientRequest& request) const {
-  auto give_back = [this](CURL* c) { m_shared->give_back(c); };
-  std::unique_ptr<CURL, decltype(give_back)> handle(m_shared->take(), give_back);
-  if (!handle) return std::unexpected("HTTP-client kon niet starten");
-  CURL* h = handle.get();
+namespace {
+
+// Runs the transfer on its multi handle to the end, or until the caller abandons it.
+CURLcode run_transfer(CURL* easy, CURLM* multi, const std::function<bool()>& abandon) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      break;
+    }
+    if (abandon && abandon()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // libcurl shortens the wait to its own next time-out.
+    if (curl_multi_poll(multi, nullptr, 0, abandon ? 100 : 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  // A transfer taken off before its end closes its connection; a finished one keeps it.
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+std::expected<ClientResponse, TransportFailure> HttpClient::perform(
+    const ClientRequest& request) const {
+  struct Lease {
+    Shared& shared;
+    Shared::Handle handle;
+    ~Lease() { shared.give_back(handle); }
+  } lease{*m_shared, m_shared->take()};
+  if (!lease.handle)
+    return std::unexpected(TransportFailure{CallFailure::other, "HTTP-client kon niet starten"});
+  CURL* h = lease.handle.easy;
 
   curl_slist* list = nullptr;
   for (const auto& line : request.headers) list = curl_slist_append(list, line.c_str());
@@ -188,10 +251,12 @@ std::expected<ClientResponse, std::string> HttpClient::perform(const ClientReque
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = run_transfer(h, lease.handle.multi, request.abandon);
   if (code != CURLE_OK) {
-    if (ex.too_large) return std::unexpected(kResponseTooLarge);
-    return std::unexpected(failure_text(code, errbuf));
+    if (ex.too_large) return std::unexpected(transport_failure(CallFailure::too_large));
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    return std::unexpected(transport_failure_of(code, os_errno, errbuf));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,18 +26,20 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-std::string failure_text(DWORD code) {
+// WinHTTP's error as a cause of the table. It reports a refused connection and one that found
+// no route alike, as "cannot connect", so both read as unreachable.
+TransportFailure failure_of(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return transport_failure_text(TransportFailure::no_connection);
+      return transport_failure(CallFailure::unreachable);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return transport_failure_text(TransportFailure::unknown_host);
+      return transport_failure(CallFailure::unknown_host);
     case ERROR_WINHTTP_TIMEOUT:
-      return transport_failure_text(TransportFailure::timed_out);
+      return transport_failure(CallFailure::timed_out);
     case ERROR_WINHTTP_CONNECTION_ERROR:
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
     case ERROR_WINHTTP_RESEND_REQUEST:
-      return transport_failure_text(TransportFailure::dropped);
+      return transport_failure(CallFailure::broken);
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
@@ -46,17 +49,19 @@ std::string failure_text(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return transport_failure_text(TransportFailure::tls);
+      return transport_failure(CallFailure::insecure);
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return transport_failure(CallFailure::cancelled);
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return other_transport_failure_text("ongeldig adres");
+      return other_transport_failure("ongeldig adres");
     default:
-      return other_transport_failure_text("WinHTTP-fout " + std::to_string(code));
+      return other_transport_failure("WinHTTP-fout " + std::to_string(code));
   }
 }
 
-std::string last_failure() {
-  return failure_text(GetLastError());
+TransportFailure last_failure() {
+  return failure_of(GetLastError());
 }
 
 // A URL as the system's URI parser reads it (WinHttpCrackUrl under wine loses IPv6 hosts and
@@ -99,20 +104,21 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
 
 // One request in asynchronous mode: WinHTTP under wine honours none of its own receive
 // time-outs, and only an asynchronous request can be ended from outside. The callback reports
-// each finished step here; the calling thread waits for it until the call's bound, and past the
-// bound closes the request and leaves. The request may still use what it was given until its
-// last notification, so this object holds all of that and lives until then.
+// each finished step here; the calling thread waits for it until the call's bound or until the
+// caller abandons the call, and then closes the request and leaves. The request may still use what
+// it was given until its last notification, so this object holds all of that and lives until then.
 class Exchange {
  public:
   enum class Step { none, sent, headers, available, read };
 
   Exchange(std::chrono::milliseconds bound, std::chrono::milliseconds connect_bound,
-           std::string request_body, std::wstring header_lines)
+           std::function<bool()> abandon, std::string request_body, std::wstring header_lines)
       : body(std::move(request_body)),
         headers(std::move(header_lines)),
         buffer(64 * 1024, '\0'),
         m_end(std::chrono::steady_clock::now() + bound),
-        m_connect_end(std::min(m_end, std::chrono::steady_clock::now() + connect_bound)) {}
+        m_connect_end(std::min(m_end, std::chrono::steady_clock::now() + connect_bound)),
+        m_abandon(std::move(abandon)) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -132,19 +138,22 @@ class Exchange {
   }
   DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(this); }
 
-  // Waits until the step is done; 0, or the error that ended it (a time-out included).
+  // Waits until the step is done; 0, or the error that ended it (a time-out included, and the
+  // caller abandoning the call, which is asked about ten times a second outside the lock).
   DWORD wait(Step step) {
-    std::unique_lock lock(m_mutex);
     for (;;) {
+      if (m_abandon && m_abandon()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+      std::unique_lock lock(m_mutex);
       if (m_error) return m_error;
       const auto until = m_connected ? m_end : m_connect_end;
+      const auto now = std::chrono::steady_clock::now();
       // Past the bound even when data keeps coming: an answer that never ends is no answer.
-      if (std::chrono::steady_clock::now() >= until) return ERROR_WINHTTP_TIMEOUT;
+      if (now >= until) return ERROR_WINHTTP_TIMEOUT;
       if (m_done == step) {
         m_done = Step::none;
         return 0;
       }
-      m_cv.wait_until(lock, until);
+      m_cv.wait_until(lock, m_abandon ? std::min(until, now + kAbandonCheck) : until);
     }
   }
   // Bytes that the last step found waiting or read.
@@ -211,7 +220,9 @@ class Exchange {
     self->m_cv.notify_all();
   }
 
+  static constexpr std::chrono::milliseconds kAbandonCheck{100};
   std::chrono::steady_clock::time_point m_end, m_connect_end;
+  const std::function<bool()> m_abandon;
   HINTERNET m_request = nullptr;
   std::atomic<int> m_shares{1};  // the caller's
   std::mutex m_mutex;
@@ -279,14 +290,16 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<ClientResponse, std::string> HttpClient::perform(const ClientRequest& request) const {
+std::expected<ClientResponse, TransportFailure> HttpClient::perform(
+    const ClientRequest& request) const {
   HINTERNET session = m_shared->session.get();
-  if (!session) return std::unexpected("HTTP-client kon niet starten");
+  if (!session)
+    return std::unexpected(TransportFailure{CallFailure::other, "HTTP-client kon niet starten"});
 
   const auto url = parse_url(request.url);
   const std::string scheme = url ? to_lower_ascii(from_wide(url->scheme)) : std::string();
   if (scheme != "http" && scheme != "https")
-    return std::unexpected(failure_text(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    return std::unexpected(failure_of(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   const bool secure = scheme == "https";
   const std::wstring& target = url->path_and_query;
 
@@ -302,10 +315,10 @@ std::expected<ClientResponse, std::string> HttpClient::perform(const ClientReque
   const bool with_body = request.method != "GET" || !request.body.empty();
   // Released before the connection is closed.
   std::unique_ptr<Exchange, ExchangeRelease> exchange(
-      new Exchange(request.timeout, m_options.connect_timeout,
+      new Exchange(request.timeout, m_options.connect_timeout, request.abandon,
                    with_body ? request.body : std::string(), std::move(header_lines)));
   if (!exchange->follow(h)) {
-    const std::string why = last_failure();
+    TransportFailure why = last_failure();
     WinHttpCloseHandle(h);
     return std::unexpected(why);
   }
@@ -331,7 +344,7 @@ std::expected<ClientResponse, std::string> HttpClient::perform(const ClientReque
   if (!error) error = exchange->wait(Exchange::Step::sent);
   if (!error && !WinHttpReceiveResponse(h, nullptr)) error = Exchange::refused();
   if (!error) error = exchange->wait(Exchange::Step::headers);
-  if (error) return std::unexpected(failure_text(error));
+  if (error) return std::unexpected(failure_of(error));
 
   ClientResponse response;
   DWORD status = 0, status_size = sizeof status;
@@ -347,17 +360,16 @@ std::expected<ClientResponse, std::string> HttpClient::perform(const ClientReque
   std::string& buffer = exchange->buffer;
   for (;;) {
     if (!WinHttpQueryDataAvailable(h, nullptr))
-      return std::unexpected(failure_text(Exchange::refused()));
-    if (DWORD e = exchange->wait(Exchange::Step::available))
-      return std::unexpected(failure_text(e));
+      return std::unexpected(failure_of(Exchange::refused()));
+    if (DWORD e = exchange->wait(Exchange::Step::available)) return std::unexpected(failure_of(e));
     const DWORD waiting = std::min<DWORD>(exchange->count(), DWORD(buffer.size()));
     if (waiting == 0) break;
     if (!WinHttpReadData(h, buffer.data(), waiting, nullptr))
-      return std::unexpected(failure_text(Exchange::refused()));
-    if (DWORD e = exchange->wait(Exchange::Step::read)) return std::unexpected(failure_text(e));
+      return std::unexpected(failure_of(Exchange::refused()));
+    if (DWORD e = exchange->wait(Exchange::Step::read)) return std::unexpected(failure_of(e));
     const DWORD got = exchange->count();
     if (response.body.size() + got > m_options.max_response_bytes)
-      return std::unexpected(kResponseTooLarge);
+      return std::unexpected(transport_failure(CallFailure::too_large));
     response.body.append(buffer.data(), got);
   }
   return response;

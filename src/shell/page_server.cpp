@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +245,13 @@ class GuardedServer final : public httplib::Server {
 
   // One request on the connection; false when the connection must close afterwards.
   bool serve(Connection& c) {
+    // A send blocks while the client does not read; this bounds each one, as the wait for the
+    // socket to take bytes bounds the start of it.
+    if (c.served == 0) {
+      timeval limit{static_cast<time_t>(m_limits.write.count() / 1000),
+                    static_cast<suseconds_t>(m_limits.write.count() % 1000 * 1000)};
+      ::setsockopt(c.sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     DeadlineStream stream(c.sock, m_limits.per_read, m_limits.write, std::move(c.bytes));
     // The head is in; this bounds only a parser that would wait for more.
     stream.set_deadline(Clock::now() + m_limits.per_read);

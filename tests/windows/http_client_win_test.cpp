@@ -1,7 +1,7 @@
 // The HTTP client on WinHTTP against a peer on the Linux side of wine (tests/windows/http_peer.py,
 // started by scripts/test-windows, which names it in MIRELUNE_TEST_HTTP_PEER): what goes out,
-// what comes back, the bounds and the failures in Dutch, kept connections, and the account
-// client's classification call on top of it.
+// what comes back, the bounds, the failures with their causes in Dutch, a call abandoned from
+// outside, kept connections, and the account client's classification call on top of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,7 +35,7 @@ class HttpClientWin : public ::testing::Test {
     return r;
   }
   // The peer's account of a request it answered.
-  static json seen(const std::expected<ClientResponse, std::string>& answer) {
+  static json seen(const std::expected<ClientResponse, TransportFailure>& answer) {
     if (!answer) return json();
     return json::parse(answer->body, nullptr, false);
   }
@@ -99,21 +99,28 @@ TEST_F(HttpClientWin, FailuresSayWhyInDutchWithinTheirBound) {
     const HttpClient* via;
     std::string url;
     milliseconds timeout;
+    CallFailure cause;
     std::string error;  // "" = an answer
   } cases[] = {
-      {"no answer in time", &client, base + "/hold/5000", milliseconds(400),
+      {"no answer in time", &client, base + "/hold/5000", milliseconds(400), CallFailure::timed_out,
        "de server antwoordde niet op tijd"},
       {"an answer that never ends", &client, base + "/drip", milliseconds(700),
-       "de server antwoordde niet op tijd"},
-      {"dropped", &client, base + "/drop", milliseconds(5000),
+       CallFailure::timed_out, "de server antwoordde niet op tijd"},
+      {"dropped", &client, base + "/drop", milliseconds(5000), CallFailure::broken,
        "de verbinding met de server werd verbroken"},
-      {"nobody listening", &client, closed, milliseconds(5000), "geen verbinding met de server"},
-      {"not http", &client, "ftp://127.0.0.1/x", milliseconds(5000),
+      {"nobody listening", &client, closed, milliseconds(5000), CallFailure::unreachable,
+       "de server is niet bereikbaar"},
+      {"no such host", &client, "http://niet-bestaand.invalid/echo", milliseconds(5000),
+       CallFailure::unknown_host, "het adres van de server is onbekend"},
+      {"not http", &client, "ftp://127.0.0.1/x", milliseconds(5000), CallFailure::other,
        "netwerkfout (ongeldig adres)"},
       {"TLS to a server that speaks none", &client, "https" + base.substr(4) + "/echo",
-       milliseconds(5000), "de beveiligde verbinding met de server is mislukt"},
-      {"just within the size", &small, base + "/size/1000", milliseconds(5000), ""},
-      {"beyond the size", &small, base + "/size/1001", milliseconds(5000), "antwoord te groot"},
+       milliseconds(5000), CallFailure::insecure,
+       "de beveiligde verbinding met de server is mislukt"},
+      {"just within the size", &small, base + "/size/1000", milliseconds(5000), CallFailure::other,
+       ""},
+      {"beyond the size", &small, base + "/size/1001", milliseconds(5000), CallFailure::too_large,
+       "het antwoord van de server is te groot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,11 +135,33 @@ TEST_F(HttpClientWin, FailuresSayWhyInDutchWithinTheirBound) {
       EXPECT_EQ(answer->body.size(), 1000u);
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer.error().cause, c.cause);
+      EXPECT_EQ(answer.error().text, c.error);
     }
     // The call's own bound, with room for a slow machine, but well short of the peer's hold.
     EXPECT_LT(took, c.timeout + milliseconds(2000));
   }
+}
+
+// The caller gives up a few checks into a call that the peer holds for seconds, at each of the
+// steps a request waits in: the call ends then, as cancelled, and the next call is answered.
+TEST_F(HttpClientWin, AnAbandonedCallEndsAtItsNextCheck) {
+  for (const char* path : {"/hold/5000", "/drip"}) {
+    SCOPED_TRACE(path);
+    std::atomic<int> asked{0};
+    ClientRequest r = request(path, milliseconds(20'000));
+    r.abandon = [&] { return ++asked > 5; };
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.perform(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().cause, CallFailure::cancelled);
+    EXPECT_EQ(answer.error().text, "geannuleerd");
+    EXPECT_LT(took, milliseconds(3000));
+  }
+  auto next = client.perform(request("/echo"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(HttpClientWin, CallsReuseKeptConnectionsAlsoFromSeveralThreads) {
@@ -175,12 +204,13 @@ TEST_F(HttpClientWin, ClassificationCallGoesOutAsOnLinux) {
       answer["body"],
       R"({"image_base64":"/9ggYmVlbGQ=","media_type":"image/jpeg","prompt_text":"Kies \"iets\""})");
 
-  // No server at all: the failure answer, marked as unreachable.
+  // No server at all: the failure answer, with its cause.
   AccountClient nowhere(BackendConfig{base.substr(0, base.rfind(':') + 1) + "1", "k", ""}, nullptr);
   const json failed = nowhere.classify_photo("x", "image/jpeg", "p", "");
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["reason"], "network_error");
-  EXPECT_EQ(failed["error"], "geen verbinding met de server");
+  EXPECT_EQ(failed["error"], "de server is niet bereikbaar");
+  EXPECT_EQ(failed["cause"], "unreachable");
 }
 
 }  // namespace
