@@ -8,7 +8,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "gate.hpp"
+#include "start_line.hpp"
 
 namespace mirelune {
 namespace {
@@ -116,7 +116,7 @@ TEST(WindowBridge, EveryCallIsAnsweredExactlyOnce) {
 }
 
 TEST(WindowBridgeConcurrency, SlowCallDoesNotHoldUpPolling) {
-  testing::Gate released;
+  testing::StartLine released(1);
   WindowBridge bridge(
       [&](std::string_view method, const json&) -> std::expected<json, std::string> {
         // A dialog the user leaves open.
@@ -125,8 +125,8 @@ TEST(WindowBridgeConcurrency, SlowCallDoesNotHoldUpPolling) {
       },
       5000, 4);
   struct Release {
-    testing::Gate& gate;
-    ~Release() { gate.open(); }  // before the pool joins, even when an assertion fails
+    testing::StartLine& gate;
+    ~Release() { gate.count_down(); }  // before the pool joins, even when an assertion fails
   } guard{released};
   const std::string page = "http://127.0.0.1:5000/index.html";
   std::promise<void> slow_done;
@@ -140,7 +140,7 @@ TEST(WindowBridgeConcurrency, SlowCallDoesNotHoldUpPolling) {
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "poll " << i << " was held up";
     EXPECT_EQ(f.get().text, "[]");
   }
-  released.open();
+  released.count_down();
   EXPECT_EQ(slow_done.get_future().wait_for(2s), std::future_status::ready);
 }
 

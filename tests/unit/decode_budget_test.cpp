@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "gate.hpp"
+#include "start_line.hpp"
 
 namespace mirelune {
 namespace {
@@ -15,9 +15,10 @@ using namespace std::chrono_literals;
 
 TEST(DecodeBudget, WhatFitsRunsTogetherTheRestWaitsAndTooLargeRunsAlone) {
   // Each wait is seen as it begins; until a release wakes it, the waiter cannot move on.
-  testing::Gate first_wait, second_wait;
+  testing::StartLine first_wait(1), second_wait(1);
   int waits = 0;  // under the budget's lock
-  DecodeBudget budget(100, [&](std::size_t) { (++waits == 1 ? first_wait : second_wait).open(); });
+  DecodeBudget budget(100,
+                      [&](std::size_t) { (++waits == 1 ? first_wait : second_wait).count_down(); });
   budget.acquire(60);
   budget.acquire(40);  // fits beside the first
   std::atomic<int> stage{0};

@@ -11,9 +11,9 @@
 #include "common/image_files.hpp"
 #include "filing/move_journal.hpp"
 #include "filing_fixture.hpp"
-#include "gate.hpp"
 #include "platform/file_moves.hpp"
 #include "platform/test_file_systems.hpp"
+#include "start_line.hpp"
 
 namespace mirelune {
 namespace {
@@ -489,11 +489,11 @@ using FilingCloseConcurrency = FilingTest;
 TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
   // The photo stays in hand until the test lets it go, after close has returned; the bound
   // only keeps a close that waits for it without limit from hanging the test.
-  testing::Gate in_hand, let_go;
+  testing::StartLine in_hand(1), let_go(1);
   std::atomic<bool> let_go_in_time{false};
   rule([&](FileStep op, const std::string& p, const std::string&) {
     if (op == FileStep::rename_noreplace && p.ends_with("a.jpg")) {
-      in_hand.open();
+      in_hand.count_down();
       let_go_in_time = let_go.wait_for(std::chrono::seconds(10));
     }
     return FileError::none;
@@ -508,7 +508,7 @@ TEST_F(FilingCloseConcurrency, WaitsForThePhotoInHandOnlySoLong) {
   // Closed only once the photo is really in hand: earlier, the batch may not have begun at all.
   in_hand.wait();
   filing->close(std::chrono::milliseconds(100));
-  let_go.open();
+  let_go.count_down();
   batch.join();
   EXPECT_TRUE(let_go_in_time.load()) << "close waited for the photo in hand past its limit";
   // The photo in hand was finished and journalled; the next one never started.
