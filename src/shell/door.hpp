@@ -56,15 +56,18 @@ class Door {
 
   // A connection back after its answer; closed when the door has already shut.
   void give_back(Connection c) {
+    // Kept aside: the connection itself may have been moved into the list below.
+    const auto sock = c.sock;
+    bool taken = false;
     {
       std::lock_guard lock(m_mutex);
       if (!m_stopped) {
         m_returned.push_back(std::move(c));
-        c.sock = Net::kInvalid;
+        taken = true;
       }
     }
-    if (c.sock != Net::kInvalid) {
-      Net::close(c.sock);
+    if (!taken) {
+      Net::close(sock);
       return;
     }
     m_waker.wake();

@@ -210,6 +210,7 @@ struct PosixNet {
   static void close(int fd) { close_connection(fd); }
   static bool wait(const std::vector<int>& sockets, std::vector<bool>& ready, int timeout) {
     std::vector<pollfd> fds;
+    fds.reserve(sockets.size());
     for (int fd : sockets) fds.push_back({fd, POLLIN, 0});
     ready.assign(sockets.size(), false);
     if (::poll(fds.data(), fds.size(), timeout) < 0) return errno == EINTR;
@@ -356,7 +357,8 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
       res.status = 404;
       return;
     }
-    res.set_content(std::move(file->body), std::string(file->content_type));
+    // This cpp-httplib takes the body by const reference only.
+    res.set_content(file->body, std::string(file->content_type));
   });
   server.Post("/api/.*", [self](const httplib::Request& req, httplib::Response& res) {
     if (!self->options.api) {
