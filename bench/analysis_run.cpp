@@ -11,7 +11,6 @@
 //   bench/analysis_run.sh            (makes the photos, builds and runs this program)
 //   bench_analysis_run [--photos DIR] [--count N] [--latency MS]
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +36,7 @@
 #include "common/event_hub.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/cores.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -85,13 +85,6 @@ double status_mb(const std::string& key) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
   return 0;
-}
-
-// The cores this process may run on (taskset narrows them), not all the machine has.
-unsigned usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::vector<fs::path> photo_files() {
@@ -282,7 +275,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     }
     const double rss_after = status_mb("VmRSS"), rss_peak = status_mb("VmHWM");
     const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
-    const unsigned cores = usable_cores();
+    const std::size_t cores = usable_cores();
     const double bound_latency = g_setup.count * (g_setup.latency_ms / 1000.0) / 4;
     const double bound_prep = g_setup.count * prep / cores;
     const double bound = std::max(bound_latency, bound_prep);
@@ -325,7 +318,7 @@ void BM_AnalysisRun(benchmark::State& state) {
         "photos %d, latency %d ms, upload %.0f KB average\n"
         "upload preparation: %.1f ms/photo alone, %.1f ms/photo four at once; one request's "
         "round trip %.1f ms\n"
-        "wall %.2f s; bounds: photos x latency / 4 = %.2f s, photos x preparation / %u cores = "
+        "wall %.2f s; bounds: photos x latency / 4 = %.2f s, photos x preparation / %zu cores = "
         "%.2f s; wall / larger bound %.3f (target <= 1.1)\n"
         "against four workers each preparing then sending: ideal %.2f s, ratio %.3f; with the "
         "four-at-once preparation: ideal %.2f s, ratio %.3f\n"
