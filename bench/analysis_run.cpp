@@ -105,10 +105,13 @@ void BM_AnalysisRun(benchmark::State& state) {
     return;
   }
 
-  // Upload preparation alone, one photo after another.
+  // Upload preparation alone, one photo after another, on the first 200 photos at most (a run of
+  // 20,000 takes its photos in turn from a smaller set).
+  const std::vector<fs::path> sample(files.begin(),
+                                     files.begin() + std::min<std::size_t>(files.size(), 200));
   const auto prep_start = Clock::now();
   std::size_t upload_bytes = 0;
-  for (const auto& f : files) {
+  for (const auto& f : sample) {
     auto img = imaging.compress_image(f.string());
     if (!img) {
       state.SkipWithError(("upload preparation failed: " + img.error()).c_str());
@@ -116,7 +119,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     }
     upload_bytes += img->bytes.size();
   }
-  const double prep = seconds(Clock::now() - prep_start) / files.size();
+  const double prep = seconds(Clock::now() - prep_start) / sample.size();
   // The same work on several threads at once: wall time per photo.
   auto prep_wall_per_photo = [&](std::size_t threads) {
     std::atomic<std::size_t> next{0};
@@ -125,12 +128,12 @@ void BM_AnalysisRun(benchmark::State& state) {
       std::vector<std::jthread> pool;
       for (std::size_t t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
-          for (std::size_t i; (i = next++) < files.size();)
-            (void)imaging.compress_image(files[i].string());
+          for (std::size_t i; (i = next++) < sample.size();)
+            (void)imaging.compress_image(sample[i].string());
         });
       }
     }
-    return seconds(Clock::now() - start) / files.size();
+    return seconds(Clock::now() - start) / sample.size();
   };
   // On four threads, as four workers that each prepare their own photo would: time per photo and
   // thread.
@@ -265,6 +268,8 @@ void BM_AnalysisRun(benchmark::State& state) {
       state.SkipWithError(("the run did not classify every photo: " + outcome.dump()).c_str());
       return;
     }
+    // The review items are the page's copy now, not the program's.
+    outcome = json();
 
     const double wall = seconds(end - start);
     // The latency the function really had: its time per call, arrival to answer.
@@ -325,7 +330,8 @@ void BM_AnalysisRun(benchmark::State& state) {
         "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
         "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
         "%.1f%%, mean %.2f\n"
-        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak\n"
+        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak; kept "
+        "after the run %.2f KB per photo (target <= 2 KB)\n"
         "first request %.0f ms after the start, last answer %.0f ms before reviewReady\n"
         "the function's own time per call (arrival to answer): %.1f ms; with that latency the "
         "larger bound is %.2f s and wall / bound %.3f\n"
@@ -333,12 +339,12 @@ void BM_AnalysisRun(benchmark::State& state) {
         "%.3f ms\n"
         "preparation on the run's %zu threads at once: %.1f ms per photo, so photos x that = "
         "%.2f s; wall / max(photos x latency / 4, that) %.3f\n",
-        g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
+        g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / sample.size(), prep * 1000,
         prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
         wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
         (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100, (f[0] + f[1] + f[2]) * 100, f_mean,
-        rss_before, rss_after, rss_peak, seconds(first_call - start) * 1000,
-        seconds(end - finishes.back()) * 1000, function_ms,
+        rss_before, rss_after, rss_peak, (rss_after - rss_before) * 1024 / g_setup.count,
+        seconds(first_call - start) * 1000, seconds(end - finishes.back()) * 1000, function_ms,
         std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
         wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
         seconds(in_requests) * 1000 / g_setup.count,
