@@ -246,6 +246,8 @@ void BM_AnalysisRun(benchmark::State& state) {
     });
 
     const double rss_before = status_mb("VmRSS");
+    // The peak of the run alone, not of the preparation timed above.
+    std::ofstream("/proc/self/clear_refs") << "5";
     const auto start = Clock::now();
     const json answer = run.start_analyze();
     if (answer.value("started", false) != true) {
@@ -330,7 +332,7 @@ void BM_AnalysisRun(benchmark::State& state) {
         "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
         "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
         "%.1f%%, mean %.2f\n"
-        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak; kept "
+        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the run's peak; kept "
         "after the run %.2f KB per photo (target <= 2 KB)\n"
         "first request %.0f ms after the start, last answer %.0f ms before reviewReady\n"
         "the function's own time per call (arrival to answer): %.1f ms; with that latency the "

@@ -237,8 +237,13 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     std::vector<std::string> paths;
     paths.reserve(tasks.size());
     for (const auto& task : tasks) paths.push_back(task.src_path);
+    auto heavy = [](const std::string& path) {
+      FileStatus status;
+      return system_file_system()->status(path, true, status) == FileError::none &&
+             status.size >= kHeavyBytes;
+    };
     prefetch.emplace(std::move(paths), m_deps.stages.prepare, prepare_threads(), kPrepareAhead,
-                     stopped);
+                     stopped, heavy, kHeavyAhead);
   }
   {
     TaskPool<std::optional<RawResult>> pool(kWorkers);
