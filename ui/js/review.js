@@ -21,7 +21,8 @@ const boxRows = new WeakMap(); // thumbnail box -> its row
 let observer = null;
 // Rows get their list items as they come near the view, a chunk at a time: 5,000 rows built at
 // once kept the page busy for minutes.
-const ROW_CHUNK = 60;
+const FIRST_ROWS = 200;
+const ROW_CHUNK = 100;
 let drawn = 0; // rows[0 .. drawn) have their list items
 let moreObserver = null;
 let thumbQueue = [];
@@ -182,7 +183,7 @@ function renderList() {
 function drawMore(showThumbs = isOn(ctx.state?.settings?.show_thumbnails)) {
   const list = $('review-list');
   list.querySelector('.row-more')?.remove();
-  const end = moreObserver ? Math.min(rows.length, drawn + ROW_CHUNK) : rows.length;
+  const end = moreObserver ? Math.min(rows.length, drawn + (drawn ? ROW_CHUNK : FIRST_ROWS)) : rows.length;
   const chunk = rows.slice(drawn, end);
   for (const row of chunk) items.set(row.key, renderRow(row, showThumbs));
   drawn = end;
