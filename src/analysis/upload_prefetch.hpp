@@ -53,6 +53,8 @@ class UploadPrefetch {
   std::size_t m_heavy_ahead;
   std::vector<std::size_t> m_heavy;  // heavy photos, in task order
   std::size_t m_heavy_next = 0;
+  std::size_t m_heavy_limit = 1;    // preparers on a heavy photo started early, at most
+  std::size_t m_heavy_running = 0;  // and now
   std::function<bool()> m_stopped;
   std::mutex m_mutex;
   // Apart, so a request that moves the window wakes one preparer, not all of them and the other
