@@ -8,11 +8,12 @@ import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetA
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
 import { initReview, reviewActive, startReview } from './js/review.js';
 import { clearStoredReview, loadStoredReview } from './js/review-store.js';
+import { historyHandlers, initHistory } from './js/history-view.js';
 
 const POLL_INTERVAL_MS = 200;
 const SLOW_INIT_MS = 8000;
 const INIT_FALLBACK_MS = 45000;
-const SCREENS = ['loading', 'no-token', 'auth', 'main', 'review'];
+const SCREENS = ['loading', 'no-token', 'auth', 'main', 'review', 'history'];
 
 // Those waiting for the events queued so far; see ctx.eventsHandled.
 const pollWaiters = [];
@@ -70,7 +71,7 @@ function showScreen(name, focusId = null) {
   const changed = ctx.screen !== name;
   ctx.screen = name;
   for (const screen of SCREENS) $(`screen-${screen}`).hidden = screen !== name;
-  const signedIn = name === 'main' || name === 'review';
+  const signedIn = name === 'main' || name === 'review' || name === 'history';
   $('account').hidden = !signedIn;
   if (signedIn) renderMain();
   if (changed) window.scrollTo(0, 0);
@@ -223,6 +224,7 @@ const handlers = {
     lastSuccess = '';
     if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
+  ...historyHandlers,
 };
 
 // Why a run that found photos had none to analyse.
@@ -327,6 +329,8 @@ $('sign-out').addEventListener('click', async () => {
 initAuth();
 initMain(ctx);
 initReview(ctx);
+ctx.showScreen = showScreen;
+initHistory(ctx);
 await loadLog();
 pollLoop();
 initFallback();

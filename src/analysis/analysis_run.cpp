@@ -181,6 +181,14 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         ++m_failed;
         continue;
       }
+      // A link is never sent nor moved: see kLinkLeftOut.
+      if (FileStatus st;
+          system_file_system()->status(join_path(folder, name), false, st) == FileError::none &&
+          st.type == FileType::link) {
+        events.log(fmt::format("Fout bij {}: {}", name, kLinkLeftOut), "error");
+        ++m_failed;
+        continue;
+      }
       found.push_back({folder, std::move(name)});
     }
     // Not counted anywhere, but said: a folder of 500 files showing 497 photos needs a reason.
@@ -230,8 +238,16 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   std::mutex progress_mutex;
   std::size_t done = 0;
   std::set<FailureCause> causes;  // of the failed photos; guarded by progress_mutex
+  // The cause that the last photos failed with, one after another, in the order they ended,
+  // and how many; guarded by progress_mutex.
+  FailureCause streak_cause = FailureCause::other;
+  std::size_t streak = 0;
+  std::size_t failed_calls = 0;  // guarded by progress_mutex
+  std::atomic<bool> given_up{false};
   std::vector<RawResult> raw;
-  auto stopped = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
+  auto cancelled = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
+  // Also ends the requests under way, which would otherwise wait for their time-out.
+  auto stopped = [&] { return cancelled() || given_up.load(); };
   std::optional<UploadPrefetch> prefetch;
   if (m_deps.stages) {
     std::vector<std::string> paths;
@@ -253,7 +269,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         if (stopped()) return std::nullopt;
         std::expected<ClassificationResult, ClassifyError> result;
         try {
-          result = prefetch ? m_deps.stages.send(prefetch->take(index), categories)
+          result = prefetch ? m_deps.stages.send(prefetch->take(index), categories, stopped)
                             : m_deps.classify(task.src_path, categories);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string("onverwachte fout (") + e.what() + ")");
@@ -261,16 +277,28 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           result = std::unexpected(std::string("onverwachte fout"));
         }
         if (!result) {
+          const FailureCause cause = result.error().cause;
+          // Ended by the run itself: the photo was not tried to the end, and did not fail.
+          if (cause == FailureCause::cancelled && stopped()) return std::nullopt;
           events.log(
               fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
               "error");
           std::lock_guard lock(progress_mutex);
-          causes.insert(result.error().cause);
+          causes.insert(cause);
           ++m_failed;
+          ++failed_calls;
+          if (cause != FailureCause::timed_out && cause != FailureCause::unreachable) {
+            streak = 0;
+          } else {
+            streak = cause == streak_cause ? streak + 1 : 1;
+            streak_cause = cause;
+            if (streak >= kGiveUpAfter) given_up.store(true);
+          }
           return std::nullopt;
         }
         {
           std::lock_guard lock(progress_mutex);
+          streak = 0;
           ++done;
           events.push("progress",
                       progress_payload(done, total, fmt::format("{}/{} geanalyseerd", done, total),
@@ -282,16 +310,27 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       });
     }
     while (auto completed = pool.next_completed()) {
-      if (m_deps.cancel_flag.load() || stop.stop_requested()) {
+      if (cancelled()) {
         pool.cancel_pending();
         pool.wait_idle();
         return std::nullopt;
       }
+      // The server is out of reach: the rest would only fail the same way, one by one.
+      if (given_up.load()) pool.cancel_pending();
       if (*completed) raw.push_back(std::move(**completed));
     }
   }
-  // Every photo failed: one line that says why, so the outcome is not just "nothing found".
-  if (raw.empty() && !causes.empty()) {
+  // The photos not tried count with the failed ones, so the review adds up to the folder.
+  const std::size_t untried = tasks.size() - raw.size() - failed_calls;
+  if (given_up.load() && untried > 0) {
+    m_failed += untried;
+    events.log(fmt::format("Analyse gestopt na {} mislukte foto's op rij: {} {} {} niet "
+                           "geprobeerd.",
+                           kGiveUpAfter, failure_cause_text(streak_cause), untried,
+                           untried == 1 ? "foto is" : "foto's zijn"),
+               "error");
+  } else if (raw.empty() && !causes.empty()) {
+    // Every photo failed: one line that says why, so the outcome is not just "nothing found".
     const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
     events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(cause), "error");
   } else if (!causes.empty()) {

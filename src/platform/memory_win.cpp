@@ -1,3 +1,4 @@
+// How freed memory goes back to the system on Windows; memory_posix.cpp holds the Linux twin.
 #include <windows.h>
 
 #include <malloc.h>
@@ -6,8 +7,10 @@
 
 namespace mirelune {
 
-// The Windows heap gives blocks of half a megabyte and more their own pages already.
-void return_large_blocks_when_freed() {}
+void return_large_blocks_when_freed() {
+  // Nothing to set: the system heap gives blocks of half a megabyte and more pages of their
+  // own, and returns them as soon as they are freed.
+}
 
 void return_free_memory() {
   _heapmin();

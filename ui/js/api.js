@@ -30,6 +30,8 @@ const ACTIONS = {
   get_thumbnail: 'Het laden van het voorbeeld',
   open_folder: 'Het openen van de map',
   check_review: 'Het controleren van de bewaarde voorstellen',
+  get_history: 'Het ophalen van de geschiedenis',
+  undo_moves: 'Het terugzetten uit de geschiedenis',
 };
 
 export function errorText(error) {
