@@ -7,8 +7,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 dir=${1:?usage: make_many_photos.sh DIR [COUNT]}
 count=${2:-20000}
-small="${dir%/}-small"
 "$here/make_photos.sh" "$here/out/photos" 100
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+small="$dir-small"  # absolute, so the links resolve from anywhere
 mkdir -p "$small"
 for n in $(seq -f '%03g' 1 100); do
   [ -s "$small/foto_$n.jpg" ] || convert "$here/out/photos/foto_$n.jpg" -resize 1600x1200 -quality 90 "$small/foto_$n.jpg"
