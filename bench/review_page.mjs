@@ -71,13 +71,20 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
 
   // The poll that carries reviewReady, and when its answer was in.
   const reviewPoll = new Promise((resolve) => {
-    page.on('requestfinished', async (request) => {
+    const onFinished = async (request) => {
       if (!request.postData()?.includes('"poll_events"')) return;
-      const body = await (await request.response())?.text();
+      let body;
+      try {
+        body = await (await request.response())?.text();
+      } catch {
+        return; // the page went meanwhile
+      }
       if (!body?.includes('"reviewReady"')) return;
+      page.off('requestfinished', onFinished);
       const timing = request.timing();
       resolve({ at: Date.now(), ms: timing.responseEnd - timing.requestStart });
-    });
+    };
+    page.on('requestfinished', onFinished);
   });
   await page.click('#start-analyze');
   const arrived = await reviewPoll;
