@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "filing/move_batch.hpp"
@@ -185,7 +187,10 @@ TEST(BatchHistory, PutsBackWhatIsStillInPlaceAndGivesEachConflictItsReason) {
     } else {
       ASSERT_EQ(r.failed.size(), 1u);
       EXPECT_EQ(r.failed[0].original, a_src);
-      EXPECT_NE(r.failed[0].reason.find(c.reason), std::string::npos) << r.failed[0].reason;
+      // Paths in the reason are the system's own; the table writes them with "/".
+      std::string reason = r.failed[0].reason;
+      std::replace(reason.begin(), reason.end(), '\\', '/');
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << r.failed[0].reason;
       // Left exactly as it was.
       EXPECT_EQ(h.has(a_dest) ? h.get(a_dest) : "", a_was);
     }
@@ -309,7 +314,8 @@ TEST(BatchHistory, OlderSettingsFoldersStartAHistory) {
   EXPECT_EQ(list[0]["count"], 1);
   auto lines = h.logs();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) {
+                         [](std::string l) {
+                           std::replace(l.begin(), l.end(), '\\', '/');
                            return l.starts_with("error: Geschiedenis settings/history.json");
                          }),
             lines.end());
