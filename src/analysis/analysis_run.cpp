@@ -134,7 +134,8 @@ void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_
       payload["results"] = json::array();
       for (auto& item : *items) payload["results"].push_back(std::move(item));
       payload["skipped"] = m_skipped_processed;
-      payload["failed"] = m_failed;
+      payload["failed"] = m_failures.total();
+      payload["causes"] = m_failures.counted();
       payload["duplicates"] = m_skipped_duplicates;
       m_deps.events.push("reviewReady", std::move(payload));
     } else {
@@ -156,20 +157,21 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
 
   m_skipped_processed = 0;
   m_skipped_duplicates = 0;
-  m_failed = 0;
+  m_failures = {};
   // Scan.
   std::vector<Photo> found;
+  const ClassifyError bad_name(
+      "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere naam");
+  std::size_t bad_names = 0;
   for (const auto& folder : folders) {
     for (auto& name : list_names(folder)) {
       if (!is_image_file(name)) continue;
       if (!is_valid_utf8(name)) {
         // Such a name cannot reach the page, nor come back from it.
-        events.log(fmt::format("Fout bij {}: de bestandsnaam bevat ongeldige tekens; geef het "
-                               "bestand een andere naam",
-                               sanitize_utf8(name)),
-                   "error");
+        events.log(fmt::format("Fout bij {}: {}", sanitize_utf8(name), bad_name.message), "error",
+                   bad_name.message);
         // Still a photo of the folder the page counts, so the review counts it as failed.
-        ++m_failed;
+        ++bad_names;
         continue;
       }
       found.push_back({folder, std::move(name)});
@@ -194,7 +196,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   for (const auto& photo : found) {
     std::string src_path = join_path(photo.folder, photo.filename);
     if (!allow_reprocessing && processed.contains(photo.filename)) {
-      events.log("Al verwerkt, overgeslagen: " + photo.filename, "info");
+      events.log("Al verwerkt, overgeslagen: " + photo.filename, "info", "Al verwerkt");
       ++m_skipped_processed;
       continue;
     }
@@ -217,7 +219,6 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   // classifier comes in two stages.
   std::mutex progress_mutex;
   std::size_t done = 0;
-  std::set<FailureCause> causes;  // of the failed photos; guarded by progress_mutex
   std::vector<RawResult> raw;
   auto stopped = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
   std::optional<UploadPrefetch> prefetch;
@@ -244,12 +245,11 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           result = std::unexpected(std::string("onverwachte fout"));
         }
         if (!result) {
-          events.log(
-              fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
-              "error");
+          const std::string why = sanitize_utf8(result.error().message);
+          // Lines of one cause read alike; the group lets the page fold them into one.
+          events.log(fmt::format("Fout bij {}: {}", task.filename, why), "error", why);
           std::lock_guard lock(progress_mutex);
-          causes.insert(result.error().cause);
-          ++m_failed;
+          m_failures.add(result.error());
           return std::nullopt;
         }
         {
@@ -273,17 +273,19 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     }
   }
   // Every photo failed: one line that says why, so the outcome is not just "nothing found".
-  if (raw.empty() && !causes.empty()) {
-    const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
-    events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(cause), "error");
-  } else if (!causes.empty()) {
+  const std::size_t failed = m_failures.total() + bad_names;
+  if (const auto cause = m_failures.shared_cause(); cause && raw.empty()) {
+    events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(*cause), "error");
+  } else if (cause) {
     // Some failed: without this line the review just looks like a smaller inbox.
-    const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
-    events.log(fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", m_failed,
-                           m_failed + raw.size(), m_failed == 1 ? "kon" : "konden",
-                           failure_cause_text(cause)),
+    events.log(fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", failed,
+                           failed + raw.size(), failed == 1 ? "kon" : "konden",
+                           failure_cause_text(*cause)),
                "error");
   }
+
+  // Counted among the causes only now: the lines above speak of the classification.
+  for (std::size_t i = 0; i < bad_names; ++i) m_failures.add(bad_name);
 
   // Naming, in order of completion, against the names given out so far in this run.
   std::set<std::string> taken;

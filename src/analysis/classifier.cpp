@@ -100,6 +100,9 @@ std::string failure_cause_text(FailureCause cause) {
     case FailureCause::unreachable:
       return "de server is niet bereikbaar. Controleer de internetverbinding en probeer het "
              "opnieuw.";
+    case FailureCause::unreachable_here:
+      return "de server op deze computer is niet bereikbaar; waarschijnlijk is hij gestopt. "
+             "Start hem opnieuw en probeer het nog eens.";
     case FailureCause::no_account:
       return "er is geen accountdienst ingesteld, dus er kan niets naar de server.";
     case FailureCause::signed_out:
@@ -192,7 +195,8 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
   if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
     FailureCause cause = FailureCause::other;
     if (auto it = answer.find("unreachable"); it != answer.end() && *it == true)
-      cause = FailureCause::unreachable;
+      cause = m_account->backend_on_this_machine() ? FailureCause::unreachable_here
+                                                   : FailureCause::unreachable;
     else if (token.empty())
       cause = FailureCause::signed_out;
     return std::unexpected(ClassifyError(failure_message(answer), cause));
@@ -281,8 +285,9 @@ json rename_items(const json& items, const ClassifyFn& classify,
     } else {
       // A cause the program knows reads better in its own words than as the service's code.
       const FailureCause cause = r.error().cause;
-      const bool known = cause == FailureCause::unreachable || cause == FailureCause::no_account ||
-                         cause == FailureCause::signed_out;
+      const bool known = cause == FailureCause::unreachable ||
+                         cause == FailureCause::unreachable_here ||
+                         cause == FailureCause::no_account || cause == FailureCause::signed_out;
       failed.push_back(
           {{"index", i}, {"error", known ? failure_cause_text(cause) : r.error().message}});
     }

@@ -23,8 +23,16 @@ struct ClassificationResult {
   json tokens_used = 0;       // the answer's value unchanged; 0 when absent
 };
 
-// What lies behind a failed classification, for a run in which every photo failed.
-enum class FailureCause { other, unreachable, no_account, signed_out, unreadable };
+// What lies behind a failed classification. unreachable_here: no answer from a backend on
+// this machine.
+enum class FailureCause {
+  other,
+  unreachable,
+  unreachable_here,
+  no_account,
+  signed_out,
+  unreadable
+};
 
 // The failure's message (Dutch, or the platform's text inside it) and its cause.
 struct ClassifyError {
@@ -41,8 +49,8 @@ struct ClassifyError {
   }
 };
 
-// The cause of a run in which every photo failed, as the end of the Dutch line "Geen enkele
-// foto kon worden geanalyseerd: ...".
+// A cause in Dutch, as the end of the line "Geen enkele foto kon worden geanalyseerd: ..." and
+// as the review counts it.
 std::string failure_cause_text(FailureCause cause);
 
 // What the analysis run calls per photo; tests inject their own.

@@ -26,6 +26,8 @@ class AccountService {
   // Profile record {"naam","email"} or null.
   virtual json get_profile(const std::string& user_id) = 0;
   virtual void clear_session() = 0;
+  // Whether the backend runs on this machine (its address is a loopback one).
+  virtual bool backend_on_this_machine() const { return false; }
   // The function's answer object as parsed, or {"ok":false,"reason":"network_error","error":...}.
   virtual json classify_photo(std::string_view image_bytes, const std::string& media_type,
                               const std::string& prompt_text, const std::string& access_token) = 0;

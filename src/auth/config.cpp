@@ -58,6 +58,13 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool backend_on_this_machine(const std::string& supabase_url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, supabase_url.c_str(), 0) != CURLUE_OK)
+    return false;
+  return is_loopback_host(url_part(url.get(), CURLUPART_HOST));
+}
+
 std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig config) {
   if (config.anon_key.empty()) return std::unexpected("geen SUPABASE_ANON_KEY ingesteld");
   if (config.supabase_url.empty()) return std::unexpected("geen SUPABASE_URL ingesteld");

@@ -14,6 +14,7 @@ AppPaths compute_app_paths(const std::string& exe_dir, const char* appdata, cons
   p.settings_dir = join_path(base, "BeeldSchikker");
   p.settings_path = join_path(p.settings_dir, "settings.json");
   p.undo_path = join_path(p.settings_dir, "undo.json");
+  p.review_path = join_path(p.settings_dir, "review.json");
   p.processed_path = join_path(p.app_dir, "processed.json");
   p.processed_fallback_path = join_path(p.settings_dir, "processed.json");
   p.ui_dir = join_path(p.resource_dir, "ui");

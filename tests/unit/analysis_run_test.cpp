@@ -433,6 +433,29 @@ TEST_F(AnalysisRunTest, FailedPhotosAddOneLineWithTheCause) {
   }
 }
 
+// The review names the causes, counted once by the run: the most common first, equal counts
+// in the order seen (a name that cannot be shown after the classification's); one cause's
+// lines share a group, so the page can fold them.
+TEST_F(AnalysisRunTest, ReviewCountsTheCausesMostCommonFirst) {
+  inbox("een", {"zon.jpg", "kapot.jpg", "offline1.jpg", "offline2.jpg", "fout\xff.jpg"});
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  ASSERT_EQ(all.back()["event"], "reviewReady");
+  EXPECT_EQ(all.back()["data"]["failed"], 4);
+  EXPECT_EQ(all.back()["data"]["causes"],
+            (json::array({{{"count", 2}, {"text", failure_cause_text(FailureCause::unreachable)}},
+                          {{"count", 1}, {"text", "Ongeldig antwoord"}},
+                          {{"count", 1},
+                           {"text",
+                            "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere "
+                            "naam"}}})));
+  std::set<std::string> groups;
+  for (const auto& e : of(all, "log"))
+    if (e["message"].get<std::string>().starts_with("Fout bij offline"))
+      groups.insert(e["group"].get<std::string>());
+  EXPECT_EQ(groups, (std::set<std::string>{"Geen verbinding"}));
+}
+
 TEST_F(AnalysisRunTest, Refusals) {
   const std::string folder = (dir / "een").string();
   fs::create_directories(folder);
