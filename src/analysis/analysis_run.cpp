@@ -245,9 +245,10 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           result = std::unexpected(std::string("onverwachte fout"));
         }
         if (!result) {
-          const std::string why = sanitize_utf8(result.error().message);
-          // Lines of one cause read alike; the group lets the page fold them into one.
-          events.log(fmt::format("Fout bij {}: {}", task.filename, why), "error", why);
+          // Lines of one cause say the same; their group lets the page fold them into one.
+          events.log(
+              fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
+              "error", FailureTally::reason_of(result.error()));
           std::lock_guard lock(progress_mutex);
           m_failures.add(result.error());
           return std::nullopt;

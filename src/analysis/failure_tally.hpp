@@ -13,7 +13,9 @@ namespace mirelune {
 
 class FailureTally {
  public:
-  // A cause the program knows counts under its own words, any other under the failure's message.
+  // What a failure counts under: a cause the program knows in its own words, any other as the
+  // failure's message.
+  static std::string reason_of(const ClassifyError& error);
   void add(const ClassifyError& error);
   std::size_t total() const { return m_total; }
   // The cause every failure had, when they all had the same one; other counts as one cause.

@@ -453,7 +453,7 @@ TEST_F(AnalysisRunTest, ReviewCountsTheCausesMostCommonFirst) {
   for (const auto& e : of(all, "log"))
     if (e["message"].get<std::string>().starts_with("Fout bij offline"))
       groups.insert(e["group"].get<std::string>());
-  EXPECT_EQ(groups, (std::set<std::string>{"Geen verbinding"}));
+  EXPECT_EQ(groups, (std::set<std::string>{failure_cause_text(FailureCause::unreachable)}));
 }
 
 TEST_F(AnalysisRunTest, Refusals) {
