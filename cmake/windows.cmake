@@ -31,12 +31,13 @@ file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
   "/src/platform/[^/]*_(posix|secret|openssl)\\.cpp$")
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/common/(text_icu|fs_util)\\.cpp$|/src/filing/naming\\.cpp$")
+  "/src/common/text_icu\\.cpp$|/src/filing/naming\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
   src/shell/method_table.cpp
   src/shell/origin.cpp
+  src/shell/session_keeper.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -62,14 +63,18 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/event_hub_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
+  tests/unit/fs_util_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp
   tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
+  tests/unit/move_journal_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
+  tests/unit/session_keeper_test.cpp
+  tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp

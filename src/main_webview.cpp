@@ -11,11 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "auth/account_service.hpp"
 #include "auth/config.hpp"
 #include "common/app_paths.hpp"
 #include "imaging/image_preparer.hpp"
 #include "platform/folder_opener.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -77,8 +81,45 @@ gboolean quit_loop(gpointer) {
   std::quick_exit(0);
 }
 
+void open_in_browser(const std::string& address) {
+  const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+  g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                nullptr, nullptr, nullptr, nullptr);
+}
+
+// How the first copy answers a later start: "venster" when it brought its window forward, or
+// "browser " and its page address.
+constexpr std::string_view kWindowAnswer = "venster";
+constexpr std::string_view kBrowserAnswer = "browser ";
+
+// Settings, journal and register belong to one process at a time: a later start hands over to
+// the copy that runs and ends. Returns the guard the first copy keeps for its life.
+InstanceGuard& claim_settings_folder(const AppPaths& paths, const Options& options) {
+  auto claim = claim_instance(paths.settings_dir);
+  if (auto* guard = std::get_if<std::unique_ptr<InstanceGuard>>(&claim)) return *guard->release();
+  if (std::holds_alternative<FirstCopyUnreachable>(claim))
+    fail(
+        fmt::format("Mirelune draait al met de instellingen in {}, maar dat programma reageert "
+                    "niet. Sluit het eerst en start Mirelune dan opnieuw.",
+                    paths.settings_dir));
+  const std::string& answer = std::get<FirstCopyAnswer>(claim).text;
+  if (answer.starts_with(kBrowserAnswer)) {
+    const std::string address = answer.substr(kBrowserAnswer.size());
+    // The page address comes first on standard output, as from the copy that runs.
+    std::printf("%s\n", address.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "mirelune: Mirelune draait al; dit is het adres van zijn pagina.\n");
+    if (options.open_page) open_in_browser(address);
+  } else {
+    std::fprintf(stderr, "mirelune: Mirelune draait al; het venster is naar voren gehaald.\n");
+  }
+  std::exit(0);
+}
+
 [[noreturn]] void run_browser_mode(Api& api, const AppPaths& paths, const Options& options,
-                                   bool have_display) {
+                                   bool have_display, InstanceGuard& instance) {
   auto token = make_token();
   if (!token) fail(token.error());
   // Lives for the whole process, like the server that calls it.
@@ -103,13 +144,8 @@ gboolean quit_loop(gpointer) {
   const std::string address = browser_page_address(server->port(), bridge->token());
   std::printf("%s\n", address.c_str());
   std::fflush(stdout);
-  if (options.open_page) {
-    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
-    g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                           G_SPAWN_STDERR_TO_DEV_NULL),
-                  nullptr, nullptr, nullptr, nullptr);
-  }
+  instance.serve([address] { return std::string(kBrowserAnswer) + address; });
+  if (options.open_page) open_in_browser(address);
 
   if (have_display) {
     // The loop only serves the folder dialogs; a signal ends it.
@@ -205,12 +241,17 @@ int run(int argc, char** argv) {
   // 1-2. Account client and image codec; a failure of either only limits this run.
   std::shared_ptr<AccountService> account = set_up_account_client();
   std::shared_ptr<ImagePreparer> imaging = check_imaging(argv[0]);
-  // 3. Application paths.
+  // 3. Application paths, and this process's claim on the settings folder.
   const AppPaths paths = compute_app_paths();
+  InstanceGuard& instance = claim_settings_folder(paths, options);
+  // Once this copy is the one that runs; the activity log says it too (the account area), for
+  // whoever started us without a terminal.
+  if (account && !account->remembers_sign_in())
+    std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
   // 4. The bridge object; its construction loads the settings. Never destroyed (see end_process).
   Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
 
-  if (options.browser) run_browser_mode(api, paths, options, have_display);
+  if (options.browser) run_browser_mode(api, paths, options, have_display, instance);
 
   // 5-6. The page server on the ui folder; listening before the window asks for the page.
   PageServerOptions server_options;
@@ -225,6 +266,10 @@ int run(int argc, char** argv) {
   api.set_folder_opener(xdg_folder_opener());
   // 9. The page-loaded hook.
   window->on_page_loaded([hook = page_loaded_hook(api)] { hook(""); });
+  instance.serve([window] {
+    window->present();
+    return std::string(kWindowAnswer);
+  });
   // 10. The window loop, until the user closes the window.
   window->run();
   end_process(api);

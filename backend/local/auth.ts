@@ -6,6 +6,7 @@ import type { Store, UserRow } from "./store.ts";
 import { writeMail } from "./mail.ts";
 import type { RateLimiter } from "./limits.ts";
 
+// The hosted service's default lifetime of an access token; `--token-lifetime` shortens it.
 export const ACCESS_TOKEN_SECONDS = 3600;
 const MAIL_TOKEN_SECONDS = 3600;
 const AUTH_BODY_LIMIT = 64 * 1024;
@@ -17,6 +18,7 @@ export interface AuthContext {
   jwtSecret: string;
   baseUrl: () => string;
   confirmSignups: boolean;
+  accessTokenSeconds: number;
   passwordIterations: number;
   outboxDir: string;
   redirectAllow: string[];
@@ -94,7 +96,7 @@ function parseMetadata(raw: string): Record<string, unknown> {
 
 function issueSession(ctx: AuthContext, user: UserRow, sessionId: string, refreshToken: string) {
   const iat = nowSeconds(ctx);
-  const exp = iat + ACCESS_TOKEN_SECONDS;
+  const exp = iat + ctx.accessTokenSeconds;
   const claims: JwtClaims = {
     aud: "authenticated",
     exp,
@@ -114,7 +116,7 @@ function issueSession(ctx: AuthContext, user: UserRow, sessionId: string, refres
   return {
     access_token: signJwt(claims, ctx.jwtSecret),
     token_type: "bearer",
-    expires_in: ACCESS_TOKEN_SECONDS,
+    expires_in: ctx.accessTokenSeconds,
     expires_at: exp,
     refresh_token: refreshToken,
     user: userJson(user),

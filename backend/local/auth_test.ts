@@ -195,6 +195,28 @@ Deno.test("access tokens expire after an hour", async () => {
   assertEquals((await b.call("GET", "/auth/v1/user", { token: fresh.body.access_token })).status, 200);
 });
 
+Deno.test("a shorter token lifetime: refused everywhere once over, renewed by the refresh token", async () => {
+  await using b = await testBackend({ accessTokenSeconds: 20 });
+  const s = await b.signUp("kort@example.nl");
+  assertEquals(s.expires_in, 20);
+  const refusals = async (token: string) => {
+    const user = await b.call("GET", "/auth/v1/user", { token });
+    const rest = await b.call("GET", `/rest/v1/profiles?select=naam,email&id=eq.${s.user.id}`, {
+      token,
+      headers: { accept: "application/vnd.pgrst.object+json" },
+    });
+    const fn = await b.call("POST", "/functions/v1/classify-photo", { token, body: {} });
+    return [user.status, rest.status, fn.status === 401 ? fn.body.message : fn.status];
+  };
+  b.clock.offsetMs = 10_000;
+  assertEquals(await refusals(s.access_token), [200, 200, 400]);
+  b.clock.offsetMs = 21_000;
+  assertEquals(await refusals(s.access_token), [403, 401, "Invalid JWT"]);
+  const fresh = await b.call("POST", "/auth/v1/token?grant_type=refresh_token", { body: { refresh_token: s.refresh_token } });
+  assertEquals([fresh.status, fresh.body.expires_in], [200, 20]);
+  assertEquals(await refusals(fresh.body.access_token), [200, 200, 400]);
+});
+
 Deno.test("current user: missing, forged and valid tokens", async () => {
   await using b = await testBackend();
   const s = await b.signUp("wie@example.nl");

@@ -82,6 +82,7 @@ Deno.test("scripts/local-backend refuses bad arguments and a bad table", async (
         ["--scripted", `${dir}/bad.json`],
         ["--scripted", `${dir}/none.json`],
         ["--classifier", "kleur"],
+        ["--token-lifetime", "0"],
       ]
     ) {
       const out = await new Deno.Command(SCRIPT, { args: [...args, "--data", `${dir}/d`], stdout: "piped", stderr: "piped" })

@@ -56,11 +56,22 @@ Deno.test("classify-photo runs behind the gateway and counts requests in flight"
 Deno.test("classify-photo answers from the offline classifier when no model is configured", async () => {
   await using b = await testBackend();
   const s = await b.signUp("h@example.nl");
-  const r = await b.call("POST", "/functions/v1/classify-photo", {
+  // An uncompressed 24-bit BMP of green pixels: the colour classifier reads its bytes.
+  const bmp = new Uint8Array(54 + 3 * 400);
+  const v = new DataView(bmp.buffer);
+  bmp.set([0x42, 0x4d]);
+  v.setUint32(2, bmp.length, true);
+  v.setUint32(10, 54, true);
+  v.setUint32(14, 40, true);
+  v.setUint16(28, 24, true);
+  for (let i = 54; i < bmp.length; i += 3) bmp.set([60, 170, 70], i);
+  const r = await b.call("POST", "/functions/v1/classify-photo", { token: s.access_token, body: body(bmp, "image/bmp") });
+  assertEquals([r.status, r.body.ok, r.body.tokens_used, r.body.confidence], [200, true, 0, 0.1]);
+  assert(/^Categorie: (Familie|Vakantie|Natuur|Feest|Overig) \| Naam: [a-z_]+$/.test(r.body.output), r.body.output);
+  // Text under an image's name is no photo: said so, with HTTP 200, not failed as the network.
+  const text = await b.call("POST", "/functions/v1/classify-photo", {
     token: s.access_token,
     body: body(new TextEncoder().encode("BM" + "groen".repeat(400)), "image/bmp"),
   });
-  assertEquals([r.status, r.body.ok], [200, true]);
-  assert(/^Categorie: (Familie|Vakantie|Natuur|Feest|Overig) \| Naam: [a-z_]+$/.test(r.body.output), r.body.output);
-  assert(r.body.tokens_used > 0);
+  assertEquals([text.status, text.body], [200, { ok: false, reason: "unreadable_image", error: "geen leesbare foto" }]);
 });

@@ -6,7 +6,7 @@ import { providerFromEnv } from "../supabase/functions/classify-photo/handler.ts
 import { type Recogniser, startRecogniser } from "../supabase/functions/classify-photo/recogniser/pool.ts";
 
 const USAGE =
-  "usage: local-backend [--port N] [--data DIR] [--confirm-signups] [--scripted FILE] [--latency MS] [--classifier recogniser|colour]";
+  "usage: local-backend [--port N] [--data DIR] [--confirm-signups] [--scripted FILE] [--latency MS] [--classifier recogniser|colour] [--token-lifetime SECONDS]";
 
 interface Args {
   port: number;
@@ -15,6 +15,7 @@ interface Args {
   scripted?: string;
   latency: number;
   classifier: "recogniser" | "colour";
+  tokenLifetime?: number;
 }
 
 function fail(message: string): never {
@@ -26,13 +27,15 @@ function fail(message: string): never {
 function defaultDataDir(): string {
   const xdg = Deno.env.get("XDG_DATA_HOME");
   const home = Deno.env.get("HOME");
-  if (xdg) return `${xdg}/mirelune/local-backend`;
-  if (home) return `${home}/.local/share/mirelune/local-backend`;
+  if (xdg) return `${xdg}/mirelune/backend`;
+  if (home) return `${home}/.local/share/mirelune/backend`;
   fail("no --data folder given and no HOME to place one in");
 }
 
-function wholeNumber(flag: string, v: string | undefined, max: number): number {
-  if (v === undefined || !/^\d+$/.test(v) || Number(v) > max) fail(`${flag} needs a whole number from 0 to ${max}`);
+function wholeNumber(flag: string, v: string | undefined, max: number, min = 0): number {
+  if (v === undefined || !/^\d+$/.test(v) || Number(v) > max || Number(v) < min) {
+    fail(`${flag} needs a whole number from ${min} to ${max}`);
+  }
   return Number(v);
 }
 
@@ -71,6 +74,9 @@ function parseArgs(argv: string[]): Args {
         args.classifier = v;
         break;
       }
+      case "--token-lifetime":
+        args.tokenLifetime = wholeNumber("--token-lifetime", value(), 86_400, 1);
+        break;
       case "-h":
       case "--help":
         console.error(USAGE);
@@ -123,6 +129,7 @@ try {
     dataDir: args.data,
     port: args.port,
     confirmSignups: args.confirmSignups,
+    accessTokenSeconds: args.tokenLifetime,
     provider,
     redirectAllow: (Deno.env.get("MIRELUNE_LOCAL_REDIRECTS") ?? "").split(",").map((s) => s.trim()).filter(Boolean),
     log,
@@ -145,7 +152,7 @@ for (let at = 0; at < bytes.length;) at += Deno.stdout.writeSync(bytes.subarray(
 log(
   `ready on ${backend.url} (data in ${args.data}; sign-ups ${
     args.confirmSignups ? "need confirmation" : "are confirmed at once"
-  }; classify-photo: ${
+  }; access tokens last ${args.tokenLifetime ?? 3600} s; classify-photo: ${
     args.scripted
       ? `scripted from ${args.scripted}`
       : Deno.env.get("VISION_API_URL")

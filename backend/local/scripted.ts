@@ -7,6 +7,7 @@ import type { Provider, ProviderAnswer } from "../supabase/functions/classify-ph
 export interface ScriptedRule {
   output?: string;
   tokens_used?: number;
+  confidence?: number; // 0..1, as the offline recogniser adds it
   ok?: boolean;
   reason?: string;
   error?: string;
@@ -22,7 +23,7 @@ export interface ScriptTable {
   latency_ms?: number;
 }
 
-const RULE_KEYS = new Set(["output", "tokens_used", "ok", "reason", "error", "status", "latency_ms"]);
+const RULE_KEYS = new Set(["output", "tokens_used", "confidence", "ok", "reason", "error", "status", "latency_ms"]);
 const TABLE_KEYS = new Set(["default", "by_sha256", "by_md5", "sequence", "latency_ms"]);
 
 function checkRule(rule: unknown, where: string): ScriptedRule {
@@ -41,6 +42,9 @@ function checkRule(rule: unknown, where: string): ScriptedRule {
     }
   }
   if (r.status !== undefined && (r.status < 200 || r.status > 599)) throw new Error(`${where}.status: must be an HTTP status`);
+  if (r.confidence !== undefined && (typeof r.confidence !== "number" || !(r.confidence >= 0 && r.confidence <= 1))) {
+    throw new Error(`${where}.confidence: must be a number from 0 to 1`);
+  }
   return r;
 }
 
@@ -118,7 +122,12 @@ export function scriptedProvider(table: ScriptTable, latencyOverride?: number): 
     }
     const answer: ProviderAnswer = rule.ok === false
       ? { ok: false, reason: rule.reason!, error: rule.error ?? "", status: rule.status }
-      : { ok: true, output: rule.output!, tokens_used: rule.tokens_used ?? 0 };
+      : {
+        ok: true,
+        output: rule.output!,
+        tokens_used: rule.tokens_used ?? 0,
+        ...(rule.confidence === undefined ? {} : { confidence: rule.confidence }),
+      };
     return answer;
   };
 }

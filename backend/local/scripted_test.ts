@@ -12,11 +12,11 @@ const md5 = (s: string) => createHash("md5").update(s).digest("hex");
 Deno.test("scripted answers: digest first, then the sequence in turn, then the default", async () => {
   const p = scriptedProvider(parseScriptTable({
     default: { output: "Categorie: Overig | Naam: standaard", tokens_used: 1 },
-    by_sha256: { [sha("a").toUpperCase()]: { output: "A", tokens_used: 5 } },
+    by_sha256: { [sha("a").toUpperCase()]: { output: "A", tokens_used: 5, confidence: 0.42 } },
     by_md5: { [md5("a")]: { output: "niet gekozen" }, [md5("b")]: { ok: false, reason: "model_error", error: "kapot" } },
     sequence: [{ output: "een" }, { output: "twee" }],
   }));
-  assertEquals(await ask(p, "a"), { ok: true, output: "A", tokens_used: 5 });
+  assertEquals(await ask(p, "a"), { ok: true, output: "A", tokens_used: 5, confidence: 0.42 });
   assertEquals(await ask(p, "b"), { ok: false, reason: "model_error", error: "kapot", status: undefined });
   assertEquals((await ask(p, "c")).ok && (await ask(p, "d")).ok, true);
   const third = await ask(p, "e");
@@ -64,6 +64,8 @@ Deno.test("scripted tables with mistakes are refused with a reason", () => {
     { default: { ok: false } },
     { default: { output: "x", tokens_used: -1 } },
     { default: { output: "x", status: 99 } },
+    { default: { output: "x", confidence: 1.5 } },
+    { default: { output: "x", confidence: "hoog" } },
     { by_sha256: { abc: { output: "x" } } },
     { by_md5: { [sha("a")]: { output: "x" } } },
     { sequence: [] },

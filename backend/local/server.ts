@@ -2,7 +2,7 @@
 import { timingSafeEqual } from "node:crypto";
 import { Buffer } from "node:buffer";
 import { DEFAULT_PBKDF2_ITERATIONS, newPublishableKey, randomToken, verifyJwt } from "./crypto.ts";
-import { authError, handleAuth } from "./auth.ts";
+import { ACCESS_TOKEN_SECONDS, authError, handleAuth } from "./auth.ts";
 import { handleRest } from "./rest.ts";
 import { json } from "./http.ts";
 import { Store } from "./store.ts";
@@ -13,6 +13,9 @@ export interface LocalBackendOptions {
   dataDir: string;
   port?: number;
   confirmSignups?: boolean;
+  // Lifetime of an access token in seconds (the hosted default when absent); expired tokens are
+  // refused by every interface, as on the platform.
+  accessTokenSeconds?: number;
   // Password hashing cost; tests lower it, the default is the production figure.
   passwordIterations?: number;
   // Model access for classify-photo; built from the environment when absent.
@@ -105,6 +108,7 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
     jwtSecret,
     baseUrl: () => baseUrl,
     confirmSignups: opts.confirmSignups ?? false,
+    accessTokenSeconds: opts.accessTokenSeconds ?? ACCESS_TOKEN_SECONDS,
     passwordIterations: opts.passwordIterations ?? DEFAULT_PBKDF2_ITERATIONS,
     outboxDir: `${opts.dataDir}/outbox`,
     redirectAllow: opts.redirectAllow ?? [],

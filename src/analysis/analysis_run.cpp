@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/confidence.hpp"
 #include "analysis/task_pool.hpp"
 #include "analysis/upload_prefetch.hpp"
 #include "common/event_hub.hpp"
@@ -43,6 +44,7 @@ struct RawResult {
   std::string category;
   std::string creative_name;
   json tokens_used;
+  std::optional<double> confidence;
 };
 
 // Entry names of one folder, sorted by code point (byte order of UTF-8); a folder that
@@ -159,13 +161,18 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   m_skipped_duplicates = 0;
   m_failures = {};
   // Scan.
+  const PhotoFormats formats = m_deps.library.photo_formats();
   std::vector<Photo> found;
   const ClassifyError bad_name(
       "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere naam");
   std::size_t bad_names = 0;
   for (const auto& folder : folders) {
+    LeftOutFiles left_out;
     for (auto& name : list_names(folder)) {
-      if (!is_image_file(name)) continue;
+      if (!is_image_file(name, formats)) {
+        if (std::string ext = left_out_extension(name, formats); !ext.empty()) ++left_out[ext];
+        continue;
+      }
       if (!is_valid_utf8(name)) {
         // Such a name cannot reach the page, nor come back from it.
         events.log(fmt::format("Fout bij {}: {}", sanitize_utf8(name), bad_name.message), "error",
@@ -176,6 +183,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       }
       found.push_back({folder, std::move(name)});
     }
+    // Not counted anywhere, but said: a folder of 500 files showing 497 photos needs a reason.
+    if (std::string text = left_out_text(left_out); !text.empty())
+      events.log(fmt::format("{}: {}", sanitize_utf8(folder), text), "info");
   }
   if (found.empty()) {
     events.log("Geen foto's gevonden in de geselecteerde mappen.", "info");
@@ -248,7 +258,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           // Lines of one cause say the same; their group lets the page fold them into one.
           events.log(
               fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
-              "error", FailureTally::reason_of(result.error()));
+              "error", failure_reason(result.error()));
           std::lock_guard lock(progress_mutex);
           m_failures.add(result.error());
           return std::nullopt;
@@ -260,8 +270,9 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
                       progress_payload(done, total, fmt::format("{}/{} geanalyseerd", done, total),
                                        ProgressPhase::analyze));
         }
-        return RawResult{task.filename,    task.src_path,         task.parent_folder,
-                         result->category, result->creative_name, result->tokens_used};
+        return RawResult{task.filename,     task.src_path,         task.parent_folder,
+                         result->category,  result->creative_name, result->tokens_used,
+                         result->confidence};
       });
     }
     while (auto completed = pool.next_completed()) {
@@ -289,7 +300,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   for (std::size_t i = 0; i < bad_names; ++i) m_failures.add(bad_name);
 
   // Naming, in order of completion, against the names given out so far in this run.
-  std::set<std::string> taken;
+  TakenNames taken;
   std::vector<json> items;
   for (const auto& r : raw) {
     const std::string ext = to_lower_ascii(file_extension(r.filename));
@@ -303,6 +314,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     item["category"] = r.category;
     item["new_name"] = std::move(new_name);
     item["tokens_used"] = r.tokens_used;
+    mark_confidence(item, r.confidence);
     items.push_back(std::move(item));
   }
   return items;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "analysis/confidence.hpp"
 #include "auth/account_service.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
@@ -85,6 +86,27 @@ bool search(const icu::RegexPattern& pattern, const icu::UnicodeString& text, bo
   return U_SUCCESS(status);
 }
 
+// Failure codes of the function that the person can act on, in their words. Any other code is
+// shown as the function sent it, with its detail.
+struct KnownReason {
+  std::string_view reason;
+  const char* text;
+  FailureCause cause;
+};
+constexpr KnownReason kKnownReasons[] = {
+    // The photo reached the recogniser but is no image (a damaged file, or another kind of
+    // file under a photo's name): the photo is at fault, not the service.
+    {"unreadable_image", "geen leesbare foto", FailureCause::unreadable},
+};
+
+const KnownReason* known_reason(const json& answer) {
+  const std::string* reason = text_member(answer, "reason");
+  if (!reason) return nullptr;
+  for (const KnownReason& known : kKnownReasons)
+    if (known.reason == *reason) return &known;
+  return nullptr;
+}
+
 std::string failure_message(const json& answer) {
   const std::string reason = text_or_empty(answer, "reason");
   const std::string error = text_or_empty(answer, "error");
@@ -113,6 +135,20 @@ std::string failure_cause_text(FailureCause cause) {
       break;
   }
   return "de redenen staan hierboven per foto.";
+}
+
+std::string failure_reason(const ClassifyError& error) {
+  switch (error.cause) {
+    case FailureCause::unreachable:
+    case FailureCause::unreachable_here:
+    case FailureCause::no_account:
+    case FailureCause::signed_out:
+      return failure_cause_text(error.cause);
+    case FailureCause::unreadable:
+    case FailureCause::other:
+      break;
+  }
+  return sanitize_utf8(error.message);
 }
 
 std::string prompt_text(const std::vector<std::string>& categories) {
@@ -165,8 +201,12 @@ std::string resolve_category(const std::string& category_answer,
 }
 
 Classifier::Classifier(const ImagePreparer* imaging, AccountService* account,
-                       std::function<std::string()> access_token)
-    : m_imaging(imaging), m_account(account), m_access_token(std::move(access_token)) {}
+                       std::function<std::string()> access_token,
+                       std::function<std::string(const std::string&)> renewed_token)
+    : m_imaging(imaging),
+      m_account(account),
+      m_access_token(std::move(access_token)),
+      m_renewed_token(std::move(renewed_token)) {}
 
 std::expected<UploadImage, std::string> Classifier::prepare(const std::string& path) const {
   // Without the account client no request is made, so there is nothing to prepare for.
@@ -182,17 +222,27 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
     return std::unexpected(ClassifyError(
         std::string(kFailed) + "geen verbinding met de accountdienst", FailureCause::no_account));
   if (!image) return std::unexpected(ClassifyError(image.error(), FailureCause::unreadable));
-  const std::string token = m_access_token ? m_access_token() : std::string();
+  std::string token = m_access_token ? m_access_token() : std::string();
 
   json answer;
   try {
     answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+    // An access token that expired on the way is renewed and the photo asked once more; a
+    // second refusal stands. Without a renewed token the user has to sign in again.
+    if (auto it = answer.is_object() ? answer.find("unauthorized") : answer.end();
+        m_renewed_token && !token.empty() && it != answer.end() && *it == true) {
+      token = m_renewed_token(token);
+      if (!token.empty())
+        answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(kFailed + std::string(e.what()));
   }
   if (!answer.is_object())
     return std::unexpected(std::string(kFailed) + "onverwacht antwoord van de classificatiedienst");
   if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+    if (const KnownReason* known = known_reason(answer))
+      return std::unexpected(ClassifyError(known->text, known->cause));
     FailureCause cause = FailureCause::other;
     if (auto it = answer.find("unreachable"); it != answer.end() && *it == true)
       cause = m_account->backend_on_this_machine() ? FailureCause::unreachable_here
@@ -202,7 +252,7 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
     return std::unexpected(ClassifyError(failure_message(answer), cause));
   }
 
-  ServiceOutput result{"", 0};
+  ServiceOutput result{"", 0, read_confidence(answer)};
   if (auto it = answer.find("output"); it != answer.end()) {
     if (!it->is_string())
       return std::unexpected(std::string(kFailed) + "het antwoord bevat geen tekst");
@@ -229,7 +279,8 @@ std::expected<ClassificationResult, ClassifyError> Classifier::send(
   if (!answer) return std::unexpected(answer.error());
   AnswerReading reading = read_answer(answer->output, categories);
   return ClassificationResult{resolve_category(reading.category_answer, categories),
-                              std::move(reading.creative_name), std::move(answer->tokens_used)};
+                              std::move(reading.creative_name), std::move(answer->tokens_used),
+                              answer->confidence};
 }
 
 ClassifyStages Classifier::stages() const {
@@ -248,7 +299,7 @@ ClassifyFn Classifier::as_function() const {
 
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
-                  const NameItemFn& name, std::set<std::string> taken) {
+                  const NameItemFn& name, TakenNames taken) {
   json updated = json::array();
   if (!items.is_array()) return json{{"updated", updated}};
   std::vector<std::expected<ClassificationResult, ClassifyError>> results;
@@ -275,6 +326,7 @@ json rename_items(const json& items, const ClassifyFn& classify,
     json entry = items[i];
     if (const auto& r = results[i]) {
       entry["category"] = r->category;
+      mark_confidence(entry, r->confidence);
       if (name) {
         std::string file_name = name(items[i], r->category, r->creative_name, taken);
         taken.insert(file_name);
@@ -284,12 +336,7 @@ json rename_items(const json& items, const ClassifyFn& classify,
       }
     } else {
       // A cause the program knows reads better in its own words than as the service's code.
-      const FailureCause cause = r.error().cause;
-      const bool known = cause == FailureCause::unreachable ||
-                         cause == FailureCause::unreachable_here ||
-                         cause == FailureCause::no_account || cause == FailureCause::signed_out;
-      failed.push_back(
-          {{"index", i}, {"error", known ? failure_cause_text(cause) : r.error().message}});
+      failed.push_back({{"index", i}, {"error", failure_reason(r.error())}});
     }
     updated.push_back(std::move(entry));
   }

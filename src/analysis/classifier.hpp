@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
+#include "filing/taken_names.hpp"
 #include "imaging/image_preparer.hpp"
 
 namespace mirelune {
@@ -18,9 +18,10 @@ namespace mirelune {
 class AccountService;
 
 struct ClassificationResult {
-  std::string category;       // always an entry of the list, spelled as there
-  std::string creative_name;  // as read from the answer
-  json tokens_used = 0;       // the answer's value unchanged; 0 when absent
+  std::string category;              // always an entry of the list, spelled as there
+  std::string creative_name;         // as read from the answer
+  json tokens_used = 0;              // the answer's value unchanged; 0 when absent
+  std::optional<double> confidence;  // only when the service sent a usable figure
 };
 
 // What lies behind a failed classification. unreachable_here: no answer from a backend on
@@ -52,6 +53,10 @@ struct ClassifyError {
 // A cause in Dutch, as the end of the line "Geen enkele foto kon worden geanalyseerd: ..." and
 // as the review counts it.
 std::string failure_cause_text(FailureCause cause);
+// A failure's reason as the person is told it: a lost connection or sign-in in the program's
+// own words (the detail of each photo's message adds nothing there), anything else as the
+// failure's own message.
+std::string failure_reason(const ClassifyError& error);
 
 // What the analysis run calls per photo; tests inject their own.
 using ClassifyFn = std::function<std::expected<ClassificationResult, ClassifyError>(
@@ -70,9 +75,12 @@ struct ClassifyStages {
 class Classifier {
  public:
   // account null: the account client is unavailable, every classification fails.
-  // access_token is read at the moment of each request ("" when signed out).
+  // access_token is read at the moment of each request ("" when signed out). When the backend
+  // refuses the token it sent, a request asks renewed_token once for one to try again with
+  // ("" for none).
   Classifier(const ImagePreparer* imaging, AccountService* account,
-             std::function<std::string()> access_token);
+             std::function<std::string()> access_token,
+             std::function<std::string(const std::string& refused)> renewed_token = nullptr);
   std::expected<ClassificationResult, ClassifyError> classify(
       const std::string& path, const std::vector<std::string>& categories) const;
   ClassifyFn as_function() const;
@@ -82,6 +90,7 @@ class Classifier {
   struct ServiceOutput {
     std::string output;
     json tokens_used;
+    std::optional<double> confidence;
   };
   std::expected<UploadImage, std::string> prepare(const std::string& path) const;
   std::expected<ClassificationResult, ClassifyError> send(
@@ -94,6 +103,7 @@ class Classifier {
   const ImagePreparer* m_imaging;
   AccountService* m_account;
   std::function<std::string()> m_access_token;
+  std::function<std::string(const std::string&)> m_renewed_token;
 };
 
 std::string prompt_text(const std::vector<std::string>& categories);
@@ -112,9 +122,9 @@ std::string resolve_category(const std::string& category_answer,
 
 // Turns an item's new category and creative name into its final file name, avoiding the
 // names held so far.
-using NameItemFn = std::function<std::string(const json& item, const std::string& category,
-                                             const std::string& creative_name,
-                                             const std::set<std::string>& taken)>;
+using NameItemFn =
+    std::function<std::string(const json& item, const std::string& category,
+                              const std::string& creative_name, const TakenNames& taken)>;
 
 // rename_selection: one classification per item, in order. An entry is the item with its
 // category and new_name replaced, or the item unchanged on any failure; then "failed" lists
@@ -124,6 +134,6 @@ using NameItemFn = std::function<std::string(const json& item, const std::string
 // without, it is the creative name as read.
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
-                  const NameItemFn& name = nullptr, std::set<std::string> taken = {});
+                  const NameItemFn& name = nullptr, TakenNames taken = {});
 
 }  // namespace mirelune

@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
-
 namespace mirelune {
-
-std::string FailureTally::reason_of(const ClassifyError& error) {
-  return error.cause == FailureCause::other ? sanitize_utf8(error.message)
-                                            : failure_cause_text(error.cause);
-}
 
 void FailureTally::add(const ClassifyError& error) {
   ++m_total;
-  const std::string text = reason_of(error);
+  const std::string text = failure_reason(error);
   auto it = std::ranges::find_if(m_entries, [&](const Entry& e) { return e.text == text; });
   if (it != m_entries.end())
     ++it->count;

@@ -13,9 +13,7 @@ namespace mirelune {
 
 class FailureTally {
  public:
-  // What a failure counts under: a cause the program knows in its own words, any other as the
-  // failure's message.
-  static std::string reason_of(const ClassifyError& error);
+  // Counted under failure_reason(error).
   void add(const ClassifyError& error);
   std::size_t total() const { return m_total; }
   // The cause every failure had, when they all had the same one; other counts as one cause.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/crypto.hpp"
@@ -56,6 +58,29 @@ bool carries_session(const json& answer) {
   if (it == answer.end()) return false;
   if (it->is_number()) return it->get<double>() != 0;
   return it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// The lifetime in seconds that an Auth answer gives its access token, or 0 when it gives none.
+std::int64_t lifetime_of(const json& answer) {
+  auto it = answer.find("expires_in");
+  if (it == answer.end()) return 0;
+  if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
+  if (it->is_number())
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(it->get<double>()));
+  if (it->is_string()) {
+    try {
+      return std::max<std::int64_t>(0, std::stoll(it->get<std::string>()));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// A refusal that ends the session: the service looked at the refresh token and said no.
+// Rate limits, time-outs and server faults pass, so the session may renew later.
+bool refuses_token(long status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
 // The failure text of a refusal: the service's own message, whichever style the body uses.
@@ -139,16 +164,28 @@ std::expected<json, AccountClient::AuthFailure> AccountClient::auth_request(
   auto response = m_http.perform(request);
   if (!response) return std::unexpected(AuthFailure{response.error(), true});
   if (response->status < 200 || response->status >= 300)
-    return std::unexpected(AuthFailure{failure_text(*response)});
+    return std::unexpected(AuthFailure{failure_text(*response), false, response->status});
   if (response->body.empty()) return json::object();
   try {
     return json::parse(response->body);
   } catch (const json::exception& e) {
-    return std::unexpected(AuthFailure{e.what()});
+    return std::unexpected(AuthFailure{e.what(), false, response->status});
   }
 }
 
+std::int64_t AccountClient::now_seconds() const {
+  if (m_options.now_seconds) return m_options.now_seconds();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 json AccountClient::_apply_session(const json& backend_session) {
+  std::lock_guard lock(m_session_mutex);
+  return apply_session_locked(backend_session);
+}
+
+json AccountClient::apply_session_locked(const json& backend_session) {
   const std::string access = text_or_empty(backend_session, "access_token");
   const std::string refresh = text_or_empty(backend_session, "refresh_token");
   const json user =
@@ -157,12 +194,20 @@ json AccountClient::_apply_session(const json& backend_session) {
   auto token = std::make_shared<const std::string>(access);
   m_bearer.exchange(token);
   m_current_access.exchange(token);
+  m_current_refresh = refresh;
 
   json record = json::object();
   record["access_token"] = access;
   record["refresh_token"] = refresh;
   record["user_id"] = text_or_empty(user, "id");
   record["email"] = text_or_empty(user, "email");
+  // From this machine's clock and the lifetime, not the service's expires_at: a clock that is
+  // off by minutes must not make a fresh token look expired, or an expired one fresh.
+  if (const std::int64_t lifetime = backend_session.is_object() ? lifetime_of(backend_session) : 0;
+      lifetime > 0) {
+    record["expires_in"] = lifetime;
+    record["expires_at"] = now_seconds() + lifetime;
+  }
   return record;
 }
 
@@ -239,7 +284,35 @@ json AccountClient::restore_session() {
   return _apply_session(*answer);
 }
 
+std::expected<json, RenewalFailure> AccountClient::renew_session(const std::string& refresh_token) {
+  if (refresh_token.empty()) return std::unexpected(RenewalFailure::refused);
+  {
+    // A session no longer applied keeps its token unspent.
+    std::lock_guard lock(m_session_mutex);
+    if (refresh_token != m_current_refresh) return std::unexpected(RenewalFailure::superseded);
+  }
+  json body = json::object();
+  body["refresh_token"] = refresh_token;
+  auto answer = auth_request("POST", "token?grant_type=refresh_token", &body, m_config.anon_key);
+
+  std::lock_guard lock(m_session_mutex);
+  // A sign-in or sign-out while the request was out: its session stays, whatever came back.
+  if (refresh_token != m_current_refresh) return std::unexpected(RenewalFailure::superseded);
+  if (answer && carries_session(*answer)) return apply_session_locked(*answer);
+  // An answer without a session, like no answer, says nothing about the token.
+  if (answer || answer.error().unreachable || !refuses_token(answer.error().status))
+    return std::unexpected(RenewalFailure::unreachable);
+  // Refused: the stored token is dead too.
+  m_current_refresh.clear();
+  clear_session();
+  return std::unexpected(RenewalFailure::refused);
+}
+
 void AccountClient::sign_out() {
+  {
+    std::lock_guard lock(m_session_mutex);
+    m_current_refresh.clear();
+  }
   // Without a session of our own the anon key goes as bearer; the refusal is ignored like any.
   auto current = m_current_access.exchange(nullptr);
   (void)auth_request("POST", "logout?scope=global", nullptr,
@@ -311,8 +384,12 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
 
   auto response = m_http.perform(request);
   if (!response) return network_error(response.error(), true);
-  if (response->status < 200 || response->status >= 300)
-    return network_error(function_failure_text(*response));
+  if (response->status < 200 || response->status >= 300) {
+    json failure = network_error(function_failure_text(*response));
+    // The gateway's "Invalid JWT" and the function's own check: the token, not the photo.
+    if (response->status == 401) failure["unauthorized"] = true;
+    return failure;
+  }
   if (response->header("x-relay-error") == "true")
     return network_error(fmt::format("HTTP {}: relay error", response->status));
   try {

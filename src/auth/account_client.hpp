@@ -1,9 +1,12 @@
 #pragma once
 // The account client on Supabase's HTTP interfaces: Auth (/auth/v1), PostgREST (/rest/v1) and
 // Edge Functions (/functions/v1). One object for the whole run, shared by every thread; calls
-// run side by side, and its only mutable state is two token texts, each replaced whole.
+// run side by side. Its mutable state is which session is applied: two token texts, each
+// replaced whole, and the refresh token that a renewal must start from.
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +44,9 @@ struct AccountClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds account_timeout{30'000};    // Auth and database calls
   std::chrono::milliseconds function_timeout{120'000};  // Edge Function calls
+  // This machine's clock in Unix seconds, for the expiry of the access token; null for the
+  // system clock.
+  std::function<std::int64_t()> now_seconds{};
 };
 
 class AccountClient final : public AccountService {
@@ -56,9 +62,11 @@ class AccountClient final : public AccountService {
   json sign_in(const json& email, const json& password) override;
   json request_password_reset(const json& email) override;
   json restore_session() override;
+  std::expected<json, RenewalFailure> renew_session(const std::string& refresh_token) override;
   void sign_out() override;
   json get_profile(const std::string& user_id) override;
   void clear_session() override;
+  bool remembers_sign_in() const override { return m_store != nullptr; }
   json classify_photo(std::string_view image_bytes, const std::string& media_type,
                       const std::string& prompt_text, const std::string& access_token) override;
   bool backend_on_this_machine() const override { return m_on_this_machine; }
@@ -74,11 +82,12 @@ class AccountClient final : public AccountService {
   const BackendConfig& config() const { return m_config; }
 
  private:
-  // Why an Auth exchange failed: the service's own message when it refused, or the
+  // Why an Auth exchange failed: the service's own message and status when it refused, or the
   // exchange's text when no answer came at all (unreachable).
   struct AuthFailure {
     std::string text;
     bool unreachable = false;
+    long status = 0;
   };
   // The Dutch message of a failure: the translation table, or that the server is unreachable.
   static std::string auth_failure_message(const AuthFailure& failure);
@@ -87,6 +96,9 @@ class AccountClient final : public AccountService {
                                                 const std::string& path_and_query, const json* body,
                                                 const std::string& bearer) const;
   std::string database_bearer() const;
+  std::int64_t now_seconds() const;
+  // _apply_session with m_session_mutex held.
+  json apply_session_locked(const json& backend_session);
 
   BackendConfig m_config;
   bool m_on_this_machine;
@@ -97,6 +109,11 @@ class AccountClient final : public AccountService {
   SharedText m_bearer;
   // The access token of the session that a server-side sign-out ends; null after sign-out.
   SharedText m_current_access;
+  // Held while a session is applied or forgotten, and while a renewal decides whether its
+  // answer still belongs to the session applied last; never around a backend request.
+  std::mutex m_session_mutex;
+  // The refresh token of the session applied last; empty after sign-out or a refused renewal.
+  std::string m_current_refresh;
 };
 
 }  // namespace mirelune

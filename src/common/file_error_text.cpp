@@ -34,10 +34,37 @@ std::string file_error_text(FileError error) {
       return "lees- of schrijffout van de schijf";
     case FileError::too_large:
       return "bestand te groot";
+    case FileError::invalid_name:
+      return "deze naam kan niet op deze schijf";
+    case FileError::reserved_name:
+      return "deze naam is op Windows gereserveerd voor een apparaat";
     case FileError::other:
       break;
   }
   return "onbekende fout";
+}
+
+std::string name_fault_text(NameFault fault) {
+  switch (fault) {
+    case NameFault::none:
+      break;
+    case NameFault::not_plain:
+      return "Gebruik geen \"/\" of \"\\\" in de naam, en niet alleen \".\" of \"..\".";
+    case NameFault::not_text:
+      return "De naam is geen geldige tekst.";
+    case NameFault::forbidden_char:
+      return "De tekens < > : \" | ? * kunnen niet in een mapnaam.";
+    case NameFault::control_char:
+      return "Stuurtekens, zoals een tab of een regeleinde, kunnen niet in een mapnaam.";
+    case NameFault::trailing_dot_or_space:
+      return "Een mapnaam kan niet op een punt of een spatie eindigen.";
+    case NameFault::reserved_device:
+      return "Windows gebruikt CON, PRN, AUX, NUL, COM1 tot COM9 en LPT1 tot LPT9 als namen van "
+             "apparaten, ook met een extensie erachter.";
+    case NameFault::too_long:
+      return "De naam is te lang voor een mapnaam (hoogstens 255 tekens).";
+  }
+  return {};
 }
 
 std::string short_path(const std::string& path) {

@@ -1,9 +1,11 @@
 #pragma once
-// Small file-system helpers shared by the bridge, the analysis and the filing.
+// Small file-system helpers shared by the bridge, the analysis and the filing, on the file seam.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/image_files.hpp"
 
 namespace mirelune {
 
@@ -11,17 +13,20 @@ namespace mirelune {
 // the directory alone (no stat per entry). Nothing when the folder cannot be listed.
 std::optional<std::vector<std::string>> list_entry_names(const std::string& folder);
 
-// Entries directly in the folder whose names pass the image-file test; 0 when it cannot be listed.
-std::size_t count_image_entries(const std::string& folder);
+struct FolderCount {
+  std::size_t photos = 0;  // entries that pass the image-file test
+  LeftOutFiles left_out;   // entries that look like photos but do not
+};
+
+// The entries directly in the folder, by their names; nothing counted when it cannot be listed.
+FolderCount count_image_entries(const std::string& folder, const PhotoFormats& formats = {});
 
 // count_image_entries for each folder, listed on a few threads side by side (the listing is
 // bound by the kernel's directory walk, which runs in parallel across folders).
-std::vector<std::size_t> count_image_entries_each(const std::vector<std::string>& folders);
+std::vector<FolderCount> count_image_entries_each(const std::vector<std::string>& folders,
+                                                  const PhotoFormats& formats = {});
 
 // Anything at the path, a dangling symbolic link included.
 bool path_exists(const std::string& path);
-
-// Creates the folder with any missing parents; true when it exists afterwards.
-bool make_folders(const std::string& folder);
 
 }  // namespace mirelune

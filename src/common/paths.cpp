@@ -1,7 +1,12 @@
 #include "common/paths.hpp"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <tuple>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace mirelune {
 
@@ -139,6 +144,100 @@ std::string join_path(std::string_view folder, std::string_view name, PathRules 
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Windows reads a name as a device when its part before the first dot, without trailing
+// spaces, is one of these.
+bool is_device_stem(std::string_view stem) {
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (iequals_ascii(stem, device)) return true;
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3);
+  if (!iequals_ascii(head, "COM") && !iequals_ascii(head, "LPT")) return false;
+  const std::string_view digit = stem.substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";  // ¹ ² ³
+}
+
+}  // namespace
+
+bool is_reserved_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  return is_device_stem(stem);
+}
+
+NameFault portable_name_fault(std::string_view name) {
+  if (!is_plain_name(name)) return NameFault::not_plain;
+  if (!is_valid_utf8(name)) return NameFault::not_text;
+  std::size_t utf16_units = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto len = static_cast<std::int64_t>(name.size());
+  for (std::int64_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0x20) return NameFault::control_char;
+    if (c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*')
+      return NameFault::forbidden_char;
+    utf16_units += c >= 0x10000 ? 2 : 1;
+  }
+  if (name.back() == '.' || name.back() == ' ') return NameFault::trailing_dot_or_space;
+  if (is_reserved_device_name(name)) return NameFault::reserved_device;
+  if (utf16_units > 255) return NameFault::too_long;
+  return NameFault::none;
+}
+
+NameFault windows_path_fault(std::string_view path) {
+  if (!is_valid_utf8(path)) return NameFault::not_text;
+  const std::string n = normalize_path(path, PathRules::windows);
+  const std::string rest = split_drive(n).second;
+  for (std::size_t i = 0; i <= rest.size();) {
+    std::size_t j = rest.find('\\', i);
+    if (j == std::string::npos) j = rest.size();
+    const std::string_view step = std::string_view(rest).substr(i, j - i);
+    if (!step.empty() && step != "." && step != "..") {
+      if (NameFault fault = portable_name_fault(step); fault != NameFault::none) return fault;
+    }
+    i = j + 1;
+  }
+  return NameFault::none;
+}
+
+std::string name_key(std::string_view name) {
+  if (is_ascii(name)) return to_lower_ascii(name);
+  if (!is_valid_utf8(name)) return std::string(name);
+  return to_lower_unicode(name);
+}
+
+NameSet::NameSet(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) insert(n);
+}
+
+void NameSet::insert(std::string_view name) {
+  m_keys.insert(name_key(name));
+}
+
+bool NameSet::contains(std::string_view name) const {
+  return m_keys.contains(name_key(name));
 }
 
 }  // namespace mirelune

@@ -394,6 +394,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
   plan.id = new_journal_id();
   std::optional<std::vector<std::string>> inboxes;
   if (m_deps.inbox_folders) inboxes = m_deps.inbox_folders();
+  const PhotoFormats formats = m_deps.photo_formats ? m_deps.photo_formats() : PhotoFormats{};
   for (std::size_t i = 0; i < total; ++i) {
     const json& item = items[i];
     Prepared& p = prepared[i];
@@ -418,7 +419,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     const std::string* parent_field = text_field(item, "parent_folder");
     const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
     if (inboxes) {
-      if (auto refused = review_source_refusal(*src, parent, *inboxes)) {
+      if (auto refused = review_source_refusal(*src, parent, *inboxes, formats)) {
         p.error = std::move(*refused);
         continue;
       }

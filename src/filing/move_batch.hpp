@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/event_hub.hpp"
+#include "common/image_files.hpp"
 #include "common/json.hpp"
 #include "platform/file_system.hpp"
 
@@ -65,6 +66,8 @@ struct FilingDeps {
   // The inbox folders now listed. When set, only photos directly in one of them are moved, and
   // only with that folder's parent: the page's items are not trusted.
   std::function<std::vector<std::string>()> inbox_folders;
+  // The formats switched on beside the five; only those five without it.
+  std::function<PhotoFormats()> photo_formats;
   // undo.json; the write-ahead record lies beside it.
   std::string undo_path;
   // The processed-names register.

@@ -38,7 +38,16 @@ std::string name_slugify(const std::string& text) {
   const auto first = slug.find_first_not_of('_');
   if (first == std::string::npos) return "Foto";
   const auto last = slug.find_last_not_of('_');
-  return slug.substr(first, last - first + 1);
+  slug = slug.substr(first, last - first + 1);
+  // No disk takes a name of more than 255 characters; this leaves room for the date in front and
+  // the number, or the timestamp, and the extension behind.
+  if (slug.size() > kMaxSlugLength) {
+    slug.resize(kMaxSlugLength);
+    slug.erase(slug.find_last_not_of('_') + 1);
+  }
+  // "Nul.jpg" would open a device on Windows and fail on every run.
+  if (is_reserved_device_name(slug)) slug += "_foto";
+  return slug;
 }
 
 DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* imaging,
@@ -47,7 +56,7 @@ DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* 
 
 std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
   if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;
-  const auto value = m_imaging->exif_datetime(path);
+  const auto value = m_imaging->exif_datetime(path, m_library.option_on("capture_date"));
   if (!value || value->size() < 10) return std::nullopt;
   const std::string head = value->substr(0, 10);
   // The value comes from the photo itself: it must not steer the name into another folder,
@@ -93,19 +102,16 @@ std::string DestinationNamer::_build_dest_filename(const std::string& src_path,
 
 std::string DestinationNamer::_resolve_unique_dest_name(
     const std::string& src_path, const std::string& category, const std::string& creative_name,
-    const std::string& ext, const std::string& parent_folder,
-    const std::set<std::string>& taken_names) const {
+    const std::string& ext, const std::string& parent_folder, const TakenNames& taken_names) const {
   return unique_name(src_path, _compute_dest_dir(parent_folder, category, src_path),
                      name_slugify(creative_name), ext, taken_names);
 }
 
 std::string DestinationNamer::unique_name(const std::string& src_path, const std::string& dest_dir,
                                           const std::string& stem, const std::string& ext,
-                                          const std::set<std::string>& taken_names) const {
+                                          const TakenNames& taken_names) const {
   std::string candidate = _build_dest_filename(src_path, stem, ext);
-  const auto taken = [&](const std::string& name) {
-    return taken_names.contains(name) || path_exists(join_path(dest_dir, name));
-  };
+  const auto taken = [&](const std::string& name) { return taken_names.taken(dest_dir, name); };
   int attempt = 0;
   while (taken(candidate)) {
     ++attempt;
@@ -173,7 +179,7 @@ ItemPlace place_of(const json& item) {
 
 std::string DestinationNamer::name_review_item(const json& item, const std::string& category,
                                                const std::string& creative_name,
-                                               const std::set<std::string>& taken_names) const {
+                                               const TakenNames& taken_names) const {
   const ItemPlace p = place_of(item);
   const std::string ext = to_lower_ascii(file_extension(p.filename));
   return _resolve_unique_dest_name(p.src, category, creative_name, ext, p.parent, taken_names);
@@ -216,7 +222,7 @@ json DestinationNamer::redate_review_items(const json& items) const {
   };
   std::vector<Change> changes;
   // The names that stay are held first, so a changed name never takes one of them.
-  std::set<std::string> taken;
+  TakenNames taken;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const json& item = items[i];
     out.push_back(item);

@@ -1,21 +1,24 @@
 #pragma once
 // Destination folders and unique file names. Reads the options and custom locations live on
 // every call.
+#include <cstddef>
 #include <ctime>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/json.hpp"
+#include "filing/taken_names.hpp"
 
 namespace mirelune {
 
 class Library;
 class ImagePreparer;
 
-// Plain-ASCII slug of a creative name; never empty ("Foto").
+// Plain-ASCII slug of a creative name; never empty ("Foto"), never longer than kMaxSlugLength,
+// never a Windows device name ("Nul" gives "Nul_foto").
+inline constexpr std::size_t kMaxSlugLength = 200;
 std::string name_slugify(const std::string& text);
 
 struct ExifDateParts {
@@ -37,7 +40,7 @@ class DestinationNamer {
   std::string _resolve_unique_dest_name(const std::string& src_path, const std::string& category,
                                         const std::string& creative_name, const std::string& ext,
                                         const std::string& parent_folder,
-                                        const std::set<std::string>& taken_names) const;
+                                        const TakenNames& taken_names) const;
 
   // The destination folder of a move: a category that can never be a folder name (see
   // is_plain_name) files only into its own custom location; without one, the Dutch reason.
@@ -49,7 +52,7 @@ class DestinationNamer {
   // steps as the analysis; the extension comes from its filename, missing fields from src_path.
   std::string name_review_item(const json& item, const std::string& category,
                                const std::string& creative_name,
-                               const std::set<std::string>& taken_names) const;
+                               const TakenNames& taken_names) const;
 
   // For each review item: {"dest_dir": folder or null, "exists": whether an entry of its
   // new_name is already there} plus "error" when the item has no destination folder.
@@ -67,7 +70,7 @@ class DestinationNamer {
   // next free one by the numbering rule.
   std::string unique_name(const std::string& src_path, const std::string& dest_dir,
                           const std::string& stem, const std::string& ext,
-                          const std::set<std::string>& taken_names) const;
+                          const TakenNames& taken_names) const;
 
   const Library& m_library;
   const ImagePreparer* m_imaging;

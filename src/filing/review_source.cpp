@@ -10,7 +10,8 @@ namespace mirelune {
 
 std::optional<std::string> review_source_refusal(std::string_view src_path,
                                                  std::string_view parent_folder_field,
-                                                 const std::vector<std::string>& inbox_folders) {
+                                                 const std::vector<std::string>& inbox_folders,
+                                                 const PhotoFormats& formats) {
   // Lexically normalised, so ".." steps cannot lead out of an inbox folder.
   const std::string src = normalize_path(src_path);
   const std::string folder = parent_folder(src);
@@ -18,7 +19,7 @@ std::optional<std::string> review_source_refusal(std::string_view src_path,
   const std::size_t cut = src.find_last_of(native_separator);
   const std::string_view name =
       cut == std::string::npos ? std::string_view(src) : std::string_view(src).substr(cut + 1);
-  if (!is_image_file(name)) return "geen foto";
+  if (!is_image_file(name, formats)) return "geen foto";
   for (const auto& inbox : inbox_folders) {
     if (normalize_path(inbox) != folder) continue;
     if (normalize_path(parent_folder_field) != parent_folder(inbox))

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/image_files.hpp"
 #include "common/json.hpp"
 
 namespace mirelune {
@@ -17,7 +18,8 @@ class FileSystem;
 // parent folder must be that inbox folder's parent.
 std::optional<std::string> review_source_refusal(std::string_view src_path,
                                                  std::string_view parent_folder_field,
-                                                 const std::vector<std::string>& inbox_folders);
+                                                 const std::vector<std::string>& inbox_folders,
+                                                 const PhotoFormats& formats = {});
 
 // Whether a review item's photo is still where the analysis found it: a file named `filename`
 // directly in one of the inbox folders, at `src_path`. Paths outside the list are answered false

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/file_error_text.hpp"
+#include "imaging/decode_budget.hpp"
 #include "imaging/jpeg_codec.hpp"
 #include "imaging/pixels.hpp"
 #include "imaging/resampler.hpp"
@@ -38,6 +39,8 @@ constexpr double kMaxDecodedPixels = 100e6;
 // The backend refuses anything near this, and reading it whole would only waste memory.
 constexpr std::size_t kMaxRawBytes = 32ULL * 1024 * 1024;
 constexpr const char* kTooLarge = "bestand te groot (meer dan 32 MB)";
+// Nothing to send: the service could only refuse it, and would say so as a transport failure.
+constexpr const char* kEmpty = "het bestand is leeg";
 
 // Owns one reference to a VipsImage.
 class VImg {
@@ -76,9 +79,18 @@ bool apply(VImg& img, Op op) {
   return true;
 }
 
-enum class Format { kJpeg, kPng, kWebp, kBmp, kOther };
+enum class Format { kJpeg, kPng, kWebp, kBmp, kHeif, kTiff, kOther };
 
-// Only these four formats are decoded; the decision is made on the content, not the name.
+// The brands of HEIF files with HEVC images, as phones write them.
+bool is_heif_brand(const unsigned char* brand) {
+  static constexpr std::array<const char*, 8> kBrands = {"heic", "heix", "hevc", "hevx",
+                                                         "heim", "heis", "mif1", "msf1"};
+  return std::any_of(kBrands.begin(), kBrands.end(),
+                     [&](const char* b) { return std::memcmp(brand, b, 4) == 0; });
+}
+
+// Only these formats are decoded; the decision is made on the content, not the name (HEIF and
+// TIFF reach here only when the image-file test let their extensions in).
 Format sniff(const std::string& path) {
   std::unique_ptr<ReadableFile> file;
   if (system_file_system()->open_read(path, file) != FileError::none) return Format::kOther;
@@ -92,7 +104,30 @@ Format sniff(const std::string& path) {
       std::memcmp(head.data() + 8, "WEBP", 4) == 0)
     return Format::kWebp;
   if (n >= 14 && head[0] == 'B' && head[1] == 'M') return Format::kBmp;
+  if (n >= 12 && std::memcmp(head.data() + 4, "ftyp", 4) == 0 && is_heif_brand(head.data() + 8))
+    return Format::kHeif;
+  if (n >= 4 &&
+      (std::memcmp(head.data(), "II*\0", 4) == 0 || std::memcmp(head.data(), "MM\0*", 4) == 0))
+    return Format::kTiff;
   return Format::kOther;
+}
+
+// libvips keeps its HEIF loader in a module of its own, which start-up leaves out (see
+// init_codec): it is loaded at the first HEIF photo, once.
+bool heif_loader_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+#ifdef MIRELUNE_VIPS_MODULE_DIR
+    const char* dir = MIRELUNE_VIPS_MODULE_DIR;
+    gchar* path = g_build_filename(dir, "vips-heif.so", nullptr);
+    // Kept for the process: the types it registers live as long.
+    GModule* module = g_module_open(path, GModuleFlags(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+    g_free(path);
+    ready = module != nullptr && vips_type_find("VipsOperation", "heifload") != 0;
+#endif
+  });
+  return ready;
 }
 
 // Header-only open with libvips (no pixels decoded until the pipeline runs). shrink > 1 asks
@@ -114,6 +149,15 @@ VImg open_vips(const std::string& path, Format format, int shrink) {
       rc = vips_webpload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                          VIPS_FAIL_ON_TRUNCATED, "scale", 1.0 / shrink, nullptr);
       break;
+    case Format::kHeif:
+      if (heif_loader_ready())
+        rc = vips_heifload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                           VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kTiff:
+      rc = vips_tiffload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                         VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
     default:
       break;
   }
@@ -122,6 +166,29 @@ VImg open_vips(const std::string& path, Format format, int shrink) {
     return VImg();
   }
   return img;
+}
+
+// HEIF and TIFF decode the whole image at once: the decoded planes and the RGB copy are held
+// by the budget, like a progressive JPEG's coefficients.
+class BudgetHold {
+ public:
+  explicit BudgetHold(std::size_t bytes) : m_bytes(bytes) {
+    if (m_bytes) DecodeBudget::shared().acquire(m_bytes);
+  }
+  ~BudgetHold() {
+    if (m_bytes) DecodeBudget::shared().release(m_bytes);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+ private:
+  std::size_t m_bytes;
+};
+
+std::size_t whole_decode_bytes(Format format, int width, int height) {
+  if (format != Format::kHeif && format != Format::kTiff) return 0;
+  // HEVC's planes at 4:2:0 (1.5 bytes a pixel) and the interleaved RGB the loader makes of them.
+  return std::size_t(width) * std::size_t(height) * 9 / 2;
 }
 
 // libvips has no BMP loader of its own (only ImageMagick's, which is slow and greedy), so BMP
@@ -139,12 +206,18 @@ void unref_pixbuf(VipsImage*, gpointer pixbuf) {
 // that cannot fit in the file is a damaged file, not a photo.
 bool bmp_header_fits(const std::string& path) {
   std::array<unsigned char, 54> head{};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  const std::size_t got = std::fread(head.data(), 1, head.size(), f);
-  std::fseek(f, 0, SEEK_END);
-  const long file_size = std::ftell(f);
-  std::fclose(f);
+  FileSystem& fs = *system_file_system();
+  std::unique_ptr<ReadableFile> f;
+  FileStatus st;
+  if (fs.open_read(path, f) != FileError::none || fs.status(path, true, st) != FileError::none)
+    return false;
+  std::size_t got = 0;
+  for (std::size_t n = 1; got < head.size() && n > 0; got += n) {
+    if (f->read(reinterpret_cast<char*>(head.data()) + got, head.size() - got, n) !=
+        FileError::none)
+      return false;
+  }
+  const std::uint64_t file_size = st.size;
   auto u32 = [&](std::size_t at) {
     return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8 |
            std::uint64_t(head[at + 2]) << 16 | std::uint64_t(head[at + 3]) << 24;
@@ -152,8 +225,8 @@ bool bmp_header_fits(const std::string& path) {
   auto u16 = [&](std::size_t at) {
     return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8;
   };
-  if (got < 26 || file_size < 0) return false;
-  const std::uint64_t size = std::uint64_t(file_size);
+  if (got < 26) return false;
+  const std::uint64_t size = file_size;
   const std::uint64_t header_size = u32(14);
   if (14 + header_size > size) return false;
   std::uint64_t width, height, bits, compression = 0, colours = 0;
@@ -283,6 +356,7 @@ std::optional<Pixels> decode_with_vips(const std::string& path, Format format,
     if (double(img.width()) * img.height() > kMaxDecodedPixels) return std::nullopt;
   }
   if (target.width <= 0 || target.height <= 0) return std::nullopt;
+  const BudgetHold hold(whole_decode_bytes(format, img.width(), img.height()));
 
   // Grey stays one band (the encoder widens it); everything else goes to sRGB by the standard
   // conversion (16-bit, CMYK...). Alpha and any extra bands are dropped.
@@ -394,13 +468,27 @@ std::expected<std::string, std::string> read_raw_upload(const std::string& path)
     if (bytes.error().error == FileError::too_large) return std::unexpected(std::string(kTooLarge));
     return std::unexpected(file_error_text(bytes.error().error));
   }
+  // Tested on what was read, not the size the status gave: the file may shrink in between.
+  if (bytes->empty()) return std::unexpected(std::string(kEmpty));
   return std::move(*bytes);
 }
 
-// IFD0 DateTime of an EXIF block as libvips hands it out (with or without the "Exif\0\0"
-// header: PNG and WebP carry the bare TIFF structure).
-std::optional<std::string> datetime_from_exif_blob(const unsigned char* data, std::size_t size) {
+std::optional<std::string> ascii_entry(ExifContent* ifd, ExifTag tag) {
+  ExifEntry* entry = exif_content_get_entry(ifd, tag);
+  if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
+  const char* text = reinterpret_cast<const char*>(entry->data);
+  return std::string(text, strnlen(text, entry->size));
+}
+
+// The date of an EXIF block as libvips hands it out (with or without the "Exif\0\0" header:
+// PNG and WebP carry the bare TIFF structure; HEIF puts a 4-byte offset in front of it).
+std::optional<std::string> datetime_from_exif_blob(const unsigned char* data, std::size_t size,
+                                                   bool capture_moment) {
   static const unsigned char kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (size >= 10 && std::memcmp(data + 4, kHeader, 6) == 0) {
+    data += 4;
+    size -= 4;
+  }
   std::string framed;
   if (size < 6 || std::memcmp(data, kHeader, 6) != 0) {
     framed.assign(reinterpret_cast<const char*>(kHeader), 6);
@@ -414,11 +502,11 @@ std::optional<std::string> datetime_from_exif_blob(const unsigned char* data, st
   exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_load_data(exif, data, static_cast<unsigned int>(size));
   std::optional<std::string> result;
-  ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
-  if (entry && entry->format == EXIF_FORMAT_ASCII && entry->data) {
-    const char* text = reinterpret_cast<const char*>(entry->data);
-    result = std::string(text, strnlen(text, entry->size));
+  if (capture_moment) {
+    result = ascii_entry(exif->ifd[EXIF_IFD_EXIF], EXIF_TAG_DATE_TIME_ORIGINAL);
+    if (!result) result = ascii_entry(exif->ifd[EXIF_IFD_EXIF], EXIF_TAG_DATE_TIME_DIGITIZED);
   }
+  if (!result) result = ascii_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_DATE_TIME);
   exif_data_unref(exif);
   return result;
 }
@@ -487,10 +575,12 @@ std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) con
   return base64_encode(*jpeg);
 }
 
-std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path) const {
+std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path,
+                                                        bool capture_moment) const {
   if (!m_available) return std::nullopt;
   const Format format = sniff(path);
-  if (format != Format::kJpeg && format != Format::kPng && format != Format::kWebp)
+  if (format != Format::kJpeg && format != Format::kPng && format != Format::kWebp &&
+      format != Format::kHeif)
     return std::nullopt;
   VImg img = open_vips(path, format, 1);
   if (!img) return std::nullopt;
@@ -502,7 +592,7 @@ std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path)
     vips_error_clear();
     return std::nullopt;
   }
-  return datetime_from_exif_blob(static_cast<const unsigned char*>(data), size);
+  return datetime_from_exif_blob(static_cast<const unsigned char*>(data), size, capture_moment);
 }
 
 }  // namespace mirelune

@@ -1,6 +1,6 @@
 #pragma once
-// Upload images, thumbnails and the EXIF DateTime: JPEG through libjpeg, the rest through
-// libvips. Thread-safe; keeps nothing.
+// Upload images, thumbnails and the EXIF date: JPEG through libjpeg, the rest (PNG, WebP, BMP,
+// and HEIF and TIFF where the options let them in) through libvips. Thread-safe; keeps nothing.
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,13 +20,16 @@ class ImagePreparer {
   static bool init_codec(const char* argv0);
 
   bool available() const { return m_available; }
-  // Re-encoded JPEG of at most 1024 px, or the raw file; fails only when the file cannot be read,
-  // with the system's description of the error.
+  // Re-encoded JPEG of at most 1024 px, or the raw file; fails only when the file cannot be read
+  // (with the system's description of the error), is too large to send raw, or is empty.
   std::expected<UploadImage, std::string> compress_image(const std::string& path) const;
   // Base64 of a JPEG fitting 120x120, or nothing on any failure.
   std::optional<std::string> thumbnail(const std::string& path) const;
   // IFD0 DateTime (tag 0x0132) as stored, header-only read; nothing when absent or unavailable.
-  std::optional<std::string> exif_datetime(const std::string& path) const;
+  // With capture_moment, the moment the photo was taken comes first: DateTimeOriginal, then
+  // DateTimeDigitized, then IFD0 DateTime (an edited photo's DateTime is the time of the edit).
+  std::optional<std::string> exif_datetime(const std::string& path,
+                                           bool capture_moment = false) const;
 
  private:
   bool m_available;

@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include "imaging/decode_budget.hpp"
+#include "platform/file_system.hpp"
 
 namespace mirelune {
 
@@ -37,14 +38,15 @@ void on_message(j_common_ptr cinfo, int level) {
 // declares a progressive 12,000 x 12,000 image cannot make it zero close to a gigabyte.
 constexpr long kMaxDecoderMemory = 384L * 1024 * 1024;
 
-// The file in 64 KB reads straight into libjpeg's buffer (its stdio source copies 4 KB at a time
-// out of a second buffer). At the end of the file it warns and ends the image, as libjpeg's own
-// source does, which the message handler above turns into a failure.
+// The file in 64 KB reads through the file seam straight into libjpeg's buffer (its stdio source
+// copies 4 KB at a time out of a second buffer, and opens by a narrow name, which Windows reads
+// in its ANSI code page). At the end of the file, or on a read error, it warns and ends the
+// image, as libjpeg's own source does, which the message handler above turns into a failure.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 struct FileSource {
   jpeg_source_mgr manager;
-  std::FILE* file;
+  ReadableFile* file;
   JOCTET* buffer;
   bool at_start;
 };
@@ -54,7 +56,9 @@ void source_term(j_decompress_ptr) {}
 
 boolean source_fill(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<FileSource*>(cinfo->src);
-  std::size_t n = std::fread(src->buffer, 1, kReadChunk, src->file);
+  std::size_t n = 0;
+  if (src->file->read(reinterpret_cast<char*>(src->buffer), kReadChunk, n) != FileError::none)
+    n = 0;
   if (n == 0) {
     if (src->at_start) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     WARNMS(cinfo, JWRN_JPEG_EOF);
@@ -79,7 +83,7 @@ void source_skip(j_decompress_ptr cinfo, long count) {
   src->manager.bytes_in_buffer -= std::size_t(count);
 }
 
-void use_file_source(j_decompress_ptr cinfo, std::FILE* file) {
+void use_file_source(j_decompress_ptr cinfo, ReadableFile* file) {
   auto* src = static_cast<FileSource*>((*cinfo->mem->alloc_small)(
       reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(FileSource)));
   src->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_large)(
@@ -124,7 +128,7 @@ std::size_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
   return blocks * sizeof(JBLOCK);
 }
 
-JpegDecode run_decode(std::FILE* file, DecodeJob* job) {
+JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   jpeg_decompress_struct cinfo;
   ErrorJump err;
   cinfo.err = jpeg_std_error(&err.manager);
@@ -284,13 +288,11 @@ bool run_encode(EncodeJob* job) {
 
 JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(int, int)>& size_rule,
                        ResampleKernel kernel, double max_decoded_pixels, Pixels& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return JpegDecode::kFailed;
-  std::setvbuf(file, nullptr, _IONBF, 0);  // the source reads in chunks of its own
+  std::unique_ptr<ReadableFile> file;
+  if (system_file_system()->open_read(path, file) != FileError::none) return JpegDecode::kFailed;
   std::optional<RowResampler> resampler;
   DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler};
-  const JpegDecode result = run_decode(file, &job);
-  std::fclose(file);
+  const JpegDecode result = run_decode(file.get(), &job);
   if (result == JpegDecode::kDone && resampler) out = resampler->take();
   return result;
 }

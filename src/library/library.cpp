@@ -7,6 +7,7 @@
 
 #include "common/json_file.hpp"
 #include "common/json_limits.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace mirelune {
@@ -38,6 +39,15 @@ json to_array(const std::vector<std::string>& v) {
   json a = json::array();
   for (const auto& s : v) a.push_back(s);
   return a;
+}
+
+// The listed category that a disk ignoring letter case would file into the same folder.
+const std::string* same_folder_category(const std::vector<std::string>& categories,
+                                        const std::string& name) {
+  const std::string key = name_key(name);
+  for (const auto& c : categories)
+    if (name_key(c) == key) return &c;
+  return nullptr;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -81,6 +91,22 @@ json default_settings() {
   return s;
 }
 
+namespace {
+
+// Options beyond the defaults: off while absent, so a first run's file keeps its form and a
+// library without them keeps the five formats and IFD0's DateTime; kept by load once set.
+constexpr const char* kOptionalOptions[] = {"heic_photos", "tiff_photos", "capture_date"};
+
+}  // namespace
+
+PhotoFormats photo_formats_of(const json& settings) {
+  auto on = [&](const char* key) {
+    auto it = settings.find(key);
+    return it != settings.end() && json_truthy(*it);
+  };
+  return {.heic = on("heic_photos"), .tiff = on("tiff_photos")};
+}
+
 const std::vector<std::string>& default_categories() {
   static const std::vector<std::string> cats = {"Familie", "Vakantie", "Natuur", "Feest", "Overig"};
   return cats;
@@ -99,6 +125,8 @@ void Library::load() {
     auto it = file.find(key);
     d.settings[key] = it != file.end() ? *it : def;
   }
+  for (const char* key : kOptionalOptions)
+    if (auto it = file.find(key); it != file.end()) d.settings[key] = *it;
   if (auto it = file.find("inbox_folders"); it != file.end()) d.inbox_folders = texts_of(*it);
   if (auto it = file.find("selected_inbox_folders"); it != file.end()) {
     for (auto& s : texts_of(*it))
@@ -132,6 +160,11 @@ json Library::setting(const std::string& key) const {
 
 bool Library::option_on(const std::string& key) const {
   return json_truthy(setting(key));
+}
+
+PhotoFormats Library::photo_formats() const {
+  std::shared_lock lock(m_mutex);
+  return photo_formats_of(m_data.settings);
 }
 
 std::vector<std::string> Library::categories() const {
@@ -250,11 +283,17 @@ bool Library::add_category(const std::string& trimmed_name) {
   if (name.empty()) return false;
   bool added = false;
   edit(false, [&](LibraryCopy& d) {
-    if (contains(d.categories, name)) return false;
+    if (same_folder_category(d.categories, name)) return false;
     d.categories.push_back(name);
     return added = true;
   });
   return added;
+}
+
+std::optional<std::string> Library::same_category(const std::string& name) const {
+  std::shared_lock lock(m_mutex);
+  const std::string* same = same_folder_category(m_data.categories, sanitize_utf8(name));
+  return same ? std::optional(*same) : std::nullopt;
 }
 
 void Library::remove_category(const std::string& cat) {

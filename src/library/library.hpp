@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/image_files.hpp"
 #include "common/json.hpp"
 
 namespace mirelune {
@@ -18,6 +19,9 @@ namespace mirelune {
 bool json_truthy(const json& value);
 
 json default_settings();  // DEFAULT_SETTINGS, in order
+
+// The formats beyond the five that the options switch on, from a copy of the settings.
+PhotoFormats photo_formats_of(const json& settings);
 
 // Bounds of what save_setting takes: the key's length in bytes, the value's levels of nesting
 // and printed size, and the printed size of all options together.
@@ -48,6 +52,7 @@ class Library {
   json settings() const;
   json setting(const std::string& key) const;  // null when absent
   bool option_on(const std::string& key) const;
+  PhotoFormats photo_formats() const;
   std::vector<std::string> categories() const;
   std::vector<std::string> inbox_folders() const;
   // Inbox folders in list order that are also selected.
@@ -63,7 +68,11 @@ class Library {
   void toggle_inbox_folder(const std::string& folder, bool checked);
   bool add_inbox_folder(const std::string& folder);  // true when appended (and saved)
   void remove_inbox_folder(const std::string& folder);
-  bool add_category(const std::string& trimmed_name);  // true when appended (and saved)
+  // True when appended (and saved): not when a listed category differs from it in letter case
+  // alone, since a disk that ignores case would file both into one folder.
+  bool add_category(const std::string& trimmed_name);
+  // The listed category that add_category would take `name` for, if any.
+  std::optional<std::string> same_category(const std::string& name) const;
   void remove_category(const std::string& cat);
   void change_category_location(const std::string& cat, const std::string& folder);
 

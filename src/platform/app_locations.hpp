@@ -18,5 +18,8 @@ std::optional<std::string> appdata_dir();
 // executable (share/mirelune beside lib/mirelune); nothing when a ui folder lies beside the
 // executable (a build folder) or the installed one is missing.
 std::optional<std::string> installed_resource_dir(const std::string& exe_dir);
+// Whether the program runs from a folder the system owns (installed by a package or installer):
+// files written there would be shared by every user and outlive the program's removal.
+bool is_system_program_dir(const std::string& exe_dir);
 
 }  // namespace mirelune

@@ -41,6 +41,13 @@ std::optional<std::string> appdata_dir() {
   return environment_value("APPDATA");
 }
 
+bool is_system_program_dir(const std::string& exe_dir) {
+  // Under /usr even for root, who may write there: that folder belongs to the package manager.
+  const std::string dir = std::filesystem::path(exe_dir).lexically_normal().string();
+  if (dir == "/usr" || dir.starts_with("/usr/")) return true;
+  return ::access(exe_dir.c_str(), W_OK) != 0;
+}
+
 std::optional<std::string> installed_resource_dir(const std::string& exe_dir) {
   std::error_code ec;
   const std::filesystem::path exe(exe_dir);

@@ -68,6 +68,25 @@ std::optional<std::string> appdata_dir() {
   return known_folder(FOLDERID_RoamingAppData);
 }
 
+bool is_system_program_dir(const std::string& exe_dir) {
+  // Access rights on a folder cannot be read off its attributes; the folders the system keeps
+  // programs in are what an installer uses, and no user may write to them without elevation.
+  const std::wstring dir = to_wide(exe_dir);
+  for (REFKNOWNFOLDERID id : {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86, FOLDERID_Windows}) {
+    const auto root = known_folder(id);
+    if (!root) continue;
+    const std::wstring prefix = to_wide(*root);
+    if (dir.size() < prefix.size()) continue;
+    const bool boundary =
+        dir.size() == prefix.size() || dir[prefix.size()] == L'\\' || dir[prefix.size()] == L'/';
+    if (boundary &&
+        CompareStringOrdinal(dir.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                             static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL)
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> installed_resource_dir(const std::string&) {
   // The Windows program keeps its page beside itself.
   return std::nullopt;

@@ -21,6 +21,8 @@ enum class FileError : std::uint8_t {
   busy,  // in use by another program
   io,    // the device reported a read or write error
   too_large,  // more than the reader takes in
+  invalid_name,   // a name the file system cannot hold (characters, a trailing dot, not text)
+  reserved_name,  // a Windows device name such as CON or NUL
   other,
 };
 

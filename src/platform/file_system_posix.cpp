@@ -52,6 +52,8 @@ FileError from_errno(int err) {
       return FileError::busy;
     case EIO:
       return FileError::io;
+    case EILSEQ:  // a name the file system's encoding cannot hold
+      return FileError::invalid_name;
     default:
       return FileError::other;
   }
@@ -63,6 +65,12 @@ FileError last_error() {
 
 FileError check(int rc) {
   return rc == 0 ? FileError::none : last_error();
+}
+
+// Creating an entry: EINVAL there is a name the file system refuses (vfat and exfat say so for
+// "Wat?"), not a flag it lacks.
+FileError creation_error() {
+  return errno == EINVAL ? FileError::invalid_name : last_error();
 }
 
 FileError write_all(int fd, const char* data, std::size_t size) {
@@ -159,7 +167,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   FileError open_new(const std::string& path, std::unique_ptr<WritableFile>& out) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
+    if (fd < 0) return creation_error();
     out = std::make_unique<PosixWritable>(fd);
     return FileError::none;
   }
@@ -210,7 +218,7 @@ class PosixFileSystem final : public FileSystem {
     return err;
   }
   FileError make_folder(const std::string& path) override {
-    return check(::mkdir(path.c_str(), 0777));
+    return ::mkdir(path.c_str(), 0777) == 0 ? FileError::none : creation_error();
   }
   FileError remove_file(const std::string& path) override { return check(::unlink(path.c_str())); }
   FileError remove_folder(const std::string& path) override {

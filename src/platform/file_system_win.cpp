@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/paths.hpp"
+#include "common/text.hpp"
 #include "platform/file_system.hpp"
+#include "platform/win_path.hpp"
 #include "platform/win_text.hpp"
 
 // Not in MinGW's headers.
@@ -73,10 +76,21 @@ FileError check(BOOL ok) {
   return ok ? FileError::none : last_error();
 }
 
-std::wstring wide(const std::string& path) {
-  std::wstring w = to_wide(path);
-  std::replace(w.begin(), w.end(), L'/', L'\\');
-  return w;
+FileError from_name_fault(NameFault fault) {
+  switch (fault) {
+    case NameFault::none:
+      return FileError::none;
+    case NameFault::reserved_device:
+      return FileError::reserved_name;
+    case NameFault::too_long:
+      return FileError::name_too_long;
+    default:
+      return FileError::invalid_name;
+  }
+}
+
+bool is_absolute(const std::wstring& w) {
+  return (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') || w.starts_with(L"\\\\");
 }
 
 // Attributes, or INVALID_FILE_ATTRIBUTES.
@@ -89,12 +103,25 @@ bool is_folder(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Where the steps after the drive or share begin in a path of win_path ("\\?\C:\" or
+// "\\?\UNC\server\share\").
+std::size_t root_length(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    std::size_t share = path.find(L'\\', 8);
+    if (share == std::wstring::npos) return path.size();
+    std::size_t end = path.find(L'\\', share + 1);
+    return end == std::wstring::npos ? path.size() : end + 1;
+  }
+  return path.size() >= 7 && path[5] == L':' ? 7 : 0;
+}
+
 // Windows says "not found" where a step of the path is a file; POSIX says "not a folder", and
 // callers tell the two apart (a file standing where a folder should be).
 FileError refine_not_found(FileError err, const std::wstring& path) {
   if (err != FileError::not_found) return err;
+  const std::size_t root = root_length(path);
   std::size_t cut = path.find_last_of(L'\\');
-  while (cut != std::wstring::npos && cut > 0) {
+  while (cut != std::wstring::npos && cut > 0 && cut >= root) {
     const std::wstring head = path.substr(0, cut);
     const DWORD a = attributes(head);
     if (a != INVALID_FILE_ATTRIBUTES) {
@@ -197,10 +224,14 @@ FileError copy_content(HANDLE in, HANDLE out) {
   }
 }
 
+#define MIRELUNE_WIN_PATH(var, utf8) \
+  std::wstring var;                  \
+  if (FileError err_ = win_path(utf8, var); err_ != FileError::none) return err_
+
 class WinFileSystem final : public FileSystem {
  public:
   FileError open_new(const std::string& path, std::unique_ptr<WritableFile>& out) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return path_error(w);
@@ -208,7 +239,7 @@ class WinFileSystem final : public FileSystem {
     return FileError::none;
   }
   FileError open_append(const std::string& path, std::unique_ptr<WritableFile>& out) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     if (is_folder(w)) return FileError::is_folder;
     HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -217,7 +248,7 @@ class WinFileSystem final : public FileSystem {
     return FileError::none;
   }
   FileError open_read(const std::string& path, std::unique_ptr<ReadableFile>& out) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     if (is_folder(w)) return FileError::is_folder;
     HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -226,7 +257,7 @@ class WinFileSystem final : public FileSystem {
     return FileError::none;
   }
   FileError status(const std::string& path, bool follow_links, FileStatus& out) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     // Access 0 asks for the attributes only, so a file another program holds open still answers.
     const DWORD flags =
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -248,7 +279,7 @@ class WinFileSystem final : public FileSystem {
     return FileError::none;
   }
   FileError list_folder(const std::string& path, std::vector<std::string>& names) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     const DWORD a = attributes(w);
     if (a == INVALID_FILE_ATTRIBUTES) return path_error(w);
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return FileError::not_folder;
@@ -265,27 +296,38 @@ class WinFileSystem final : public FileSystem {
     }
     do {
       std::wstring_view n = data.cFileName;
-      if (n != L"." && n != L"..") names.push_back(from_wide(n));
+      if (n != L"." && n != L"..") names.push_back(from_wide_exact(n));
     } while (FindNextFileW(find, &data));
     const DWORD end = GetLastError();
     FindClose(find);
     return end == ERROR_NO_MORE_FILES ? FileError::none : from_code(end);
   }
   FileError make_folder(const std::string& path) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     if (CreateDirectoryW(w.c_str(), nullptr)) return FileError::none;
     return path_error(w);
   }
   FileError remove_file(const std::string& path) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     if (DeleteFileW(w.c_str())) return FileError::none;
     const FileError err = path_error(w);
+    // Windows refuses to delete a read-only file, POSIX does not (the folder decides): without
+    // this a read-only photo moved to another drive would stay in both places.
+    const DWORD a = attributes(w);
+    if (err == FileError::no_permission && a != INVALID_FILE_ATTRIBUTES &&
+        (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY &&
+        SetFileAttributesW(w.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+      if (DeleteFileW(w.c_str())) return FileError::none;
+      const FileError again = path_error(w);
+      SetFileAttributesW(w.c_str(), a);
+      return again;
+    }
     // Windows refuses a folder with "access denied".
     if (err == FileError::no_permission && is_folder(w)) return FileError::is_folder;
     return err;
   }
   FileError remove_folder(const std::string& path) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     if (RemoveDirectoryW(w.c_str())) return FileError::none;
     const FileError err = path_error(w);
     if (err == FileError::other && !is_folder(w)) return FileError::not_folder;
@@ -293,7 +335,8 @@ class WinFileSystem final : public FileSystem {
   }
   FileError rename_replace(const std::string& from, const std::string& to) override {
     // Write-through: the rename is on the disk before the call returns.
-    const std::wstring f = wide(from), t = wide(to);
+    MIRELUNE_WIN_PATH(f, from);
+    MIRELUNE_WIN_PATH(t, to);
     if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return FileError::none;
     const FileError err = path_error(f);
@@ -303,7 +346,8 @@ class WinFileSystem final : public FileSystem {
   FileError rename_noreplace(const std::string& from, const std::string& to) override {
     // Without MOVEFILE_REPLACE_EXISTING the call refuses any existing target atomically, and
     // without MOVEFILE_COPY_ALLOWED it never turns into a copy across volumes.
-    const std::wstring f = wide(from), t = wide(to);
+    MIRELUNE_WIN_PATH(f, from);
+    MIRELUNE_WIN_PATH(t, to);
     if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH)) return FileError::none;
     const DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED && attributes(t) != INVALID_FILE_ATTRIBUTES)
@@ -311,7 +355,8 @@ class WinFileSystem final : public FileSystem {
     return refine_not_found(from_code(code), f);
   }
   FileError link(const std::string& from, const std::string& to) override {
-    const std::wstring f = wide(from), t = wide(to);
+    MIRELUNE_WIN_PATH(f, from);
+    MIRELUNE_WIN_PATH(t, to);
     if (CreateHardLinkW(t.c_str(), f.c_str(), nullptr)) return FileError::none;
     const DWORD code = GetLastError();
     // FAT and exFAT know no hard links.
@@ -320,7 +365,8 @@ class WinFileSystem final : public FileSystem {
     return refine_not_found(from_code(code), f);
   }
   FileError copy_new(const std::string& from, const std::string& to) override {
-    const std::wstring f = wide(from), t = wide(to);
+    MIRELUNE_WIN_PATH(f, from);
+    MIRELUNE_WIN_PATH(t, to);
     Handle in(CreateFileW(f.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in.valid()) return is_folder(f) ? FileError::is_folder : path_error(f);
@@ -331,12 +377,17 @@ class WinFileSystem final : public FileSystem {
     if (!out.valid()) return path_error(t);
     FileError err = copy_content(in.get(), out.get());
     if (err == FileError::none)
-      err = check(SetFileTime(out.get(), nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime));
+      err = check(SetFileTime(out.get(), &info.ftCreationTime, &info.ftLastAccessTime,
+                              &info.ftLastWriteTime));
     if (err == FileError::none) err = check(FlushFileBuffers(out.get()));
     if (!out.reset() && err == FileError::none) err = last_error();
-    // Read-only last: a read-only file could not have been written.
-    if (err == FileError::none && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-      err = check(SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_READONLY));
+    // The attributes last: a read-only file could not have been written.
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD kept = info.dwFileAttributes & kKept;
+    if (err == FileError::none)
+      err = check(SetFileAttributesW(t.c_str(), kept ? kept : FILE_ATTRIBUTE_NORMAL));
     if (err != FileError::none) {
       SetFileAttributesW(t.c_str(), FILE_ATTRIBUTE_NORMAL);
       DeleteFileW(t.c_str());
@@ -344,7 +395,7 @@ class WinFileSystem final : public FileSystem {
     return err;
   }
   FileError set_permissions(const std::string& path, std::uint32_t permissions) override {
-    const std::wstring w = wide(path);
+    MIRELUNE_WIN_PATH(w, path);
     const DWORD a = attributes(w);
     if (a == INVALID_FILE_ATTRIBUTES) return path_error(w);
     const DWORD wanted =
@@ -356,14 +407,37 @@ class WinFileSystem final : public FileSystem {
     // NTFS journals a folder's entries itself and offers no flush of a folder to a normal user;
     // renames here are write-through and files are flushed with their names. What is left to
     // check is that the folder is there.
-    const std::wstring w = wide(path.empty() ? std::string(".") : path);
+    MIRELUNE_WIN_PATH(w, path.empty() ? std::string(".") : path);
     const DWORD a = attributes(w);
     if (a == INVALID_FILE_ATTRIBUTES) return path_error(w);
     return (a & FILE_ATTRIBUTE_DIRECTORY) ? FileError::none : FileError::not_folder;
   }
 };
 
+#undef MIRELUNE_WIN_PATH
+
 }  // namespace
+
+FileError win_path(const std::string& path, std::wstring& out) {
+  if (path.starts_with("\\\\?\\")) {
+    if (!is_valid_utf8(path)) return FileError::invalid_name;
+    out = to_wide(path);
+    return FileError::none;
+  }
+  if (FileError err = from_name_fault(windows_path_fault(path)); err != FileError::none) return err;
+  std::wstring w = to_wide(normalize_path(path, PathRules::windows));
+  if (!is_absolute(w)) {
+    const DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return last_error();
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) return last_error();
+    full.resize(got);
+    w = std::move(full);
+  }
+  out = w.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + w.substr(2) : L"\\\\?\\" + w;
+  return FileError::none;
+}
 
 std::shared_ptr<FileSystem> system_file_system() {
   static const std::shared_ptr<FileSystem> instance = std::make_shared<WinFileSystem>();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/file_moves.hpp"
+
 namespace mirelune {
 
 // ---- MemoryFileSystem -----------------------------------------------------------------------
@@ -23,12 +25,15 @@ struct Node {
   std::shared_ptr<FileData> data;  // files only; shared by hard links
 };
 
-// As POSIX reads a path: "//a" and "/a/" are "/a", so no file can hide under a second name.
+// As the system reads a path: "//a" and "/a/" are "/a", on Windows with "\\" as well, so no file
+// can hide under a second name. Inside, every separator is "/".
 std::string normal(const std::string& path) {
   std::string p;
   p.reserve(path.size());
-  for (char c : path)
+  for (char c : path) {
+    if (is_path_separator(c)) c = '/';
     if (c != '/' || p.empty() || p.back() != '/') p += c;
+  }
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }

@@ -3,6 +3,7 @@
 #include "auth/account_service.hpp"
 #include "common/event_hub.hpp"
 #include "shell/method_table.hpp"
+#include "shell/session_keeper.hpp"
 #include "shell/sign_in_records.hpp"
 #include "shell/state_snapshot.hpp"
 
@@ -40,8 +41,14 @@ const json* session_of(const json& answer) {
 }  // namespace
 
 AccountArea::AccountArea(MethodTable& methods, AccountService* account, EventHub& events,
-                         SignInRecords& sign_in, const StateSnapshot& snapshot)
-    : m_account(account), m_events(events), m_sign_in(sign_in), m_snapshot(snapshot) {
+                         SignInRecords& sign_in, SessionKeeper& session,
+                         const StateSnapshot& snapshot)
+    : m_account(account),
+      m_events(events),
+      m_sign_in(sign_in),
+      m_session(session),
+      m_snapshot(snapshot) {
+  if (m_account && !m_account->remembers_sign_in()) m_events.log(kSignInNotRemembered, "info");
   // The arguments go to the account client as the page sent them: it decides what a
   // non-text value means.
   methods.add("sign_up",
@@ -130,6 +137,8 @@ void AccountArea::reset_work(const json& email) {
 void AccountArea::sign_out() {
   if (m_account) {
     try {
+      // The server ends the session only for a token it still accepts.
+      (void)m_session.access_token();
       m_account->sign_out();
     } catch (...) {
       // The records are emptied all the same.
@@ -139,10 +148,21 @@ void AccountArea::sign_out() {
   m_sign_in.set_profile(json::object());
 }
 
+json AccountArea::signed_in_state() const {
+  json out = json::object();
+  out["needs_login"] = false;
+  json state = m_snapshot.build();
+  for (auto& [key, value] : state.items()) out[key] = std::move(value);
+  return out;
+}
+
 json AccountArea::init_state() {
   json needs_login = {{"needs_login", true}};
   if (!m_account) return needs_login;
   try {
+    // A reload keeps the sign-in of this run, with or without a credential store.
+    std::lock_guard lock(m_restoring);
+    if (!m_sign_in.session()->empty()) return signed_in_state();
     json s = m_account->restore_session();
     if (!s.is_object() || s.empty()) return needs_login;
     auto uid = s.find("user_id");
@@ -152,11 +172,7 @@ json AccountArea::init_state() {
     if (!p.is_object() || p.empty()) return needs_login;
     m_sign_in.set_session(std::move(s));
     m_sign_in.set_profile(std::move(p));
-    json out = json::object();
-    out["needs_login"] = false;
-    json state = m_snapshot.build();
-    for (auto& [key, value] : state.items()) out[key] = std::move(value);
-    return out;
+    return signed_in_state();
   } catch (...) {
     return needs_login;
   }

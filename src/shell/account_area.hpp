@@ -4,6 +4,7 @@
 // call. The area writes the sign-in records; others only read them.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 #include "common/json.hpp"
 #include "shell/bridge_dispatch.hpp"
@@ -13,17 +14,24 @@ namespace mirelune {
 class AccountService;
 class EventHub;
 class MethodTable;
+class SessionKeeper;
 class SignInRecords;
 class StateSnapshot;
+
+// Said once at start, in the activity log and on standard error, when no credential store
+// answered.
+inline constexpr const char* kSignInNotRemembered =
+    "Geen sleutelbos (Secret Service) gevonden: je aanmelding wordt niet onthouden, dus bij de "
+    "volgende start log je opnieuw in.";
 
 class AccountArea {
  public:
   // account: null when the account client is unavailable.
   AccountArea(MethodTable& methods, AccountService* account, EventHub& events,
-              SignInRecords& sign_in, const StateSnapshot& snapshot);
+              SignInRecords& sign_in, SessionKeeper& session, const StateSnapshot& snapshot);
 
-  // The stored sign-in restored, with the state; {"needs_login": true} on every failure, and
-  // then the records are left as they were.
+  // The state with the sign-in this run holds, or else the stored sign-in restored;
+  // {"needs_login": true} when neither, and then the records are left as they were.
   json init_state();
 
  private:
@@ -34,11 +42,17 @@ class AccountArea {
   void reset_work(const json& email);
   void sign_in_as(const json& session);
   void sign_out();
+  // The start-up state's answer once signed in: needs_login false and the snapshot.
+  json signed_in_state() const;
 
   AccountService* m_account;
   EventHub& m_events;
   SignInRecords& m_sign_in;
+  SessionKeeper& m_session;
   const StateSnapshot& m_snapshot;
+  // One restore at a time: two page loads at once would otherwise both spend the one stored
+  // refresh token, and the second would find it spent and delete the first one's new token.
+  std::mutex m_restoring;
   // A few threads and a bounded wait, however many calls arrive. Last, so that it ends
   // (joining what runs) before anything its tasks use.
   static constexpr std::size_t kThreads = 2;

@@ -1,6 +1,5 @@
 #include "shell/analysis_area.hpp"
 
-#include <set>
 #include <string>
 
 #include "analysis/analysis_run.hpp"
@@ -12,14 +11,18 @@
 #include "shell/background_work.hpp"
 #include "shell/busy.hpp"
 #include "shell/method_table.hpp"
-#include "shell/sign_in_records.hpp"
+#include "shell/session_keeper.hpp"
 
 namespace mirelune {
 
 AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
-  // The access token is read at each request, so a sign-in or sign-out in between counts.
+  // The access token is read at each request, so a sign-in, sign-out or renewal in between
+  // counts.
   m_classifier = std::make_shared<const Classifier>(
-      deps.imaging, deps.account, [sign_in = &deps.sign_in] { return sign_in->access_token(); });
+      deps.imaging, deps.account, [session = &deps.session] { return session->access_token(); },
+      [session = &deps.session](const std::string& refused) {
+        return session->after_refusal(refused);
+      });
   m_run = std::make_unique<AnalysisRun>(AnalysisDeps{
       .events = deps.events,
       .library = deps.library,
@@ -46,7 +49,7 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
   m_namer = std::make_unique<DestinationNamer>(deps.library, deps.imaging);
   methods.add("rename_selection", [this, library = &deps.library](JsonArray items,
                                                                   std::optional<JsonArray> names) {
-    std::set<std::string> taken;
+    TakenNames taken;
     if (names) {
       for (const json& name : *names)
         if (name.is_string()) taken.insert(name.get<std::string>());
@@ -54,7 +57,7 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
     return rename_items(
         items.get(), m_classifier->as_function(), [library] { return library->categories(); },
         [this](const json& item, const std::string& category, const std::string& creative,
-               const std::set<std::string>& held) {
+               const TakenNames& held) {
           return m_namer->name_review_item(item, category, creative, held);
         },
         std::move(taken));

@@ -17,7 +17,7 @@ class Library;
 class MethodTable;
 class ProcessedRegister;
 class ReviewKeeper;
-class SignInRecords;
+class SessionKeeper;
 struct Busy;
 
 class AnalysisArea {
@@ -28,7 +28,7 @@ class AnalysisArea {
     ProcessedRegister& processed;
     Busy& busy;  // sets its analysis flag; refuses while a batch runs
     BackgroundWork& work;
-    const SignInRecords& sign_in;  // the access token of each request
+    SessionKeeper& session;        // the access token of each request, kept renewed
     ReviewKeeper& reviews;         // a new run replaces any earlier review
     const ImagePreparer* imaging;  // null: imaging unavailable
     AccountService* account;       // null: account client unavailable

@@ -18,6 +18,7 @@ Api::Api(ApiDeps deps)
       m_library(m_deps.paths.settings_path),
       m_register(m_deps.paths.processed_path, m_deps.paths.processed_fallback_path,
                  [this](const std::string& line) { m_events.log(line, "error"); }),
+      m_session(m_sign_in, m_deps.account.get()),
       m_reviews(system_file_system(), m_deps.paths.review_path,
                 [this] { return m_library.inbox_folders(); }),
       m_snapshot(m_library, m_sign_in, m_figures, m_deps.paths.undo_path) {
@@ -27,13 +28,14 @@ Api::Api(ApiDeps deps)
   m_core = std::make_unique<CoreArea>(m_methods, m_events, m_snapshot);
   m_library_area =
       std::make_unique<LibraryArea>(m_methods, m_library, m_register, m_events, m_snapshot);
-  m_account = std::make_unique<AccountArea>(m_methods, account, m_events, m_sign_in, m_snapshot);
+  m_account =
+      std::make_unique<AccountArea>(m_methods, account, m_events, m_sign_in, m_session, m_snapshot);
   m_analysis = std::make_unique<AnalysisArea>(m_methods, AnalysisArea::Deps{.events = m_events,
                                                                             .library = m_library,
                                                                             .processed = m_register,
                                                                             .busy = m_busy,
                                                                             .work = m_work,
-                                                                            .sign_in = m_sign_in,
+                                                                            .session = m_session,
                                                                             .reviews = m_reviews,
                                                                             .imaging = imaging,
                                                                             .account = account});

@@ -19,6 +19,7 @@
 #include "shell/batch_figures.hpp"
 #include "shell/busy.hpp"
 #include "shell/method_table.hpp"
+#include "shell/session_keeper.hpp"
 #include "shell/sign_in_records.hpp"
 #include "shell/state_snapshot.hpp"
 
@@ -79,6 +80,7 @@ class Api {
   Library m_library;
   ProcessedRegister m_register;
   SignInRecords m_sign_in;
+  SessionKeeper m_session;
   BatchFigures m_figures;
   ReviewKeeper m_reviews;
   Busy m_busy;

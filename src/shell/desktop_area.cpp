@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "common/paths.hpp"
 #include "library/library.hpp"
@@ -26,48 +25,46 @@ DesktopArea::DesktopArea(MethodTable& methods, const Library& library)
     : m_library(library), m_fs(system_file_system()) {
   // Only folders the program itself names can be opened: an inbox folder of the list, the
   // folder of a category, or the place where category folders are made.
-  methods.add(
-      "open_folder",
-      [this](const std::string& kind, const std::optional<std::string>& folder) -> json {
-        const std::string name = folder.value_or("");
-        const LibraryCopy lib = m_library.copy();
-        std::vector<std::string> candidates;
-        if (kind == "inbox") {
-          if (std::ranges::find(lib.inbox_folders, name) == lib.inbox_folders.end())
-            throw std::runtime_error("Deze map staat niet in de lijst met inbox-mappen.");
-          candidates.push_back(name);
-        } else if (kind == "category") {
-          if (std::ranges::find(lib.categories, name) == lib.categories.end())
-            throw std::runtime_error(fmt::format("De categorie \"{}\" bestaat niet.", name));
-          candidates = category_folders(lib, name);
-        } else if (kind == "destination") {
-          const std::string output = text_or_empty(lib.settings, "output_folder");
-          if (!output.empty()) {
-            candidates.push_back(output);
-          } else {
-            for (const auto& inbox : lib.inbox_folders) {
-              std::string parent = parent_folder(inbox);
-              if (std::ranges::find(candidates, parent) == candidates.end())
-                candidates.push_back(parent);
-            }
-          }
-        } else {
-          throw std::runtime_error(fmt::format("Onbekend soort map: \"{}\".", kind));
-        }
-        auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
-          return is_kind(*m_fs, folder, FileType::folder);
-        });
-        if (found == candidates.end()) {
-          throw std::runtime_error(kind == "category"
-                                       ? "Deze map bestaat nog niet: er is nog geen foto in gezet."
-                                       : "Deze map bestaat niet (meer).");
-        }
-        if (!m_opener) throw std::runtime_error("Er is geen bestandsbeheerder beschikbaar.");
-        if (auto opened = m_opener->open(*found); !opened)
-          throw std::runtime_error("De bestandsbeheerder kon niet worden gestart: " +
-                                   opened.error());
-        return json(*found);
-      });
+  methods.add("open_folder",
+              [this](const std::string& kind, const std::optional<std::string>& folder) -> json {
+                const std::string name = folder.value_or("");
+                const LibraryCopy lib = m_library.copy();
+                std::vector<std::string> candidates;
+                if (kind == "inbox") {
+                  if (std::ranges::find(lib.inbox_folders, name) == lib.inbox_folders.end())
+                    throw Refusal("Deze map staat niet in de lijst met inbox-mappen.");
+                  candidates.push_back(name);
+                } else if (kind == "category") {
+                  if (std::ranges::find(lib.categories, name) == lib.categories.end())
+                    throw Refusal(fmt::format("De categorie \"{}\" bestaat niet.", name));
+                  candidates = category_folders(lib, name);
+                } else if (kind == "destination") {
+                  const std::string output = text_or_empty(lib.settings, "output_folder");
+                  if (!output.empty()) {
+                    candidates.push_back(output);
+                  } else {
+                    for (const auto& inbox : lib.inbox_folders) {
+                      std::string parent = parent_folder(inbox);
+                      if (std::ranges::find(candidates, parent) == candidates.end())
+                        candidates.push_back(parent);
+                    }
+                  }
+                } else {
+                  throw Refusal(fmt::format("Onbekend soort map: \"{}\".", kind));
+                }
+                auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
+                  return is_kind(*m_fs, folder, FileType::folder);
+                });
+                if (found == candidates.end()) {
+                  throw Refusal(kind == "category"
+                                    ? "Deze map bestaat nog niet: er is nog geen foto in gezet."
+                                    : "Deze map bestaat niet (meer).");
+                }
+                if (!m_opener) throw Refusal("Er is geen bestandsbeheerder beschikbaar.");
+                if (auto opened = m_opener->open(*found); !opened)
+                  throw Refusal("De bestandsbeheerder kon niet worden gestart: " + opened.error());
+                return json(*found);
+              });
 }
 
 }  // namespace mirelune

@@ -75,6 +75,7 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
   fd.fs = system_file_system();
   fd.events = &deps.events;
   fd.inbox_folders = [library = &deps.library] { return library->inbox_folders(); };
+  fd.photo_formats = [library = &deps.library] { return library->photo_formats(); };
   fd.compute_dest_dir = [namer = m_namer](const std::string& parent, const std::string& category,
                                           const std::string& src) {
     return namer->destination_folder(parent, category, src);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "common/event_hub.hpp"
+#include "common/file_error_text.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
@@ -63,18 +64,25 @@ LibraryArea::LibraryArea(MethodTable& methods, Library& library, ProcessedRegist
   });
   methods.add("add_category", [this](const std::optional<std::string>& asked) {
     const std::string name = trim_unicode(asked.value_or(""));
-    // The category becomes a folder name when it has no folder of its own; a name that can
-    // never be one is refused here rather than failing every later move into it.
-    if (!name.empty() && !is_plain_name(name)) {
-      json state = m_snapshot.build();
-      state["error"] = fmt::format(
-          "De categorie \"{}\" kan geen mapnaam worden. Gebruik geen \"/\" of \"\\\" in de "
-          "naam, en niet alleen \".\" of \"..\".",
-          sanitize_utf8(name));
-      return state;
+    // The category becomes a folder name when it has no folder of its own; a name that some
+    // disk cannot hold is refused here rather than failing every later move into it there.
+    std::string refusal;
+    if (name.empty()) {
+      // nothing to add
+    } else if (const NameFault fault = portable_name_fault(name); fault != NameFault::none) {
+      refusal = fmt::format("De categorie \"{}\" kan geen mapnaam worden. {}", sanitize_utf8(name),
+                            name_fault_text(fault));
+    } else if (auto same = m_library.same_category(name); same && *same != name) {
+      refusal = fmt::format(
+          "De categorie \"{}\" bestaat al als \"{}\"; op veel schijven zouden ze in dezelfde "
+          "map terechtkomen.",
+          name, *same);
+    } else {
+      m_library.add_category(name);
     }
-    m_library.add_category(name);
-    return m_snapshot.build();
+    json state = m_snapshot.build();
+    if (!refusal.empty()) state["error"] = std::move(refusal);
+    return state;
   });
   methods.add("remove_category", [this](const std::string& name) {
     m_library.remove_category(name);

@@ -45,6 +45,8 @@ std::expected<json, std::string> MethodTable::call(std::string_view method,
     return it->second(args.is_null() ? no_args : args);
   } catch (const ArgError& e) {
     return std::unexpected(fmt::format("{}: {}", method, e.what()));
+  } catch (const Refusal& e) {
+    return std::unexpected(std::string(e.what()));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Interne fout in {}: {}", method, e.what()));
   } catch (...) {

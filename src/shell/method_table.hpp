@@ -11,7 +11,8 @@
 //   std::optional<T>             may be missing; for text, booleans and integers null counts as
 //                                missing too, for json and lists null is a value (a wrong one
 //                                for a list)
-// Arguments beyond the parameters are ignored. A handler returning void answers null.
+// Arguments beyond the parameters are ignored. A handler returning void answers null. A handler
+// that refuses throws Refusal.
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -33,6 +34,12 @@ namespace mirelune {
 
 // A wrong argument; the table answers it as "<method>: <message>".
 struct ArgError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A method's refusal of what was asked, in a Dutch sentence for the user; the table answers it
+// word for word. Any other exception is an internal fault.
+struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

@@ -24,6 +24,15 @@ class SignInRecords {
     std::lock_guard lock(m_mutex);
     m_session.swap(p);
   }
+  // Replaces the session only while it is still `expected` (the very record read before): a
+  // renewal that ends after a sign-in or sign-out leaves their record in place.
+  bool replace_session_if(const std::shared_ptr<const json>& expected, json s) {
+    auto p = std::make_shared<const json>(std::move(s));
+    std::lock_guard lock(m_mutex);
+    if (m_session != expected) return false;
+    m_session.swap(p);
+    return true;
+  }
   void set_profile(json p) {
     auto q = std::make_shared<const json>(std::move(p));
     std::lock_guard lock(m_mutex);

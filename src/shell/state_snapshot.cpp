@@ -49,15 +49,22 @@ json StateSnapshot::build() const {
     auto& slots = category_slots.emplace_back();
     for (const auto& loc : category_folders(lib, cat)) slots.push_back(slot(loc));
   }
-  const std::vector<std::size_t> counts = count_image_entries_each(to_list);
+  const std::vector<FolderCount> counts =
+      count_image_entries_each(to_list, photo_formats_of(lib.settings));
 
   json folder_counts = json::object();
-  for (std::size_t i = 0; i < lib.inbox_folders.size(); ++i)
-    folder_counts[lib.inbox_folders[i]] = counts[folder_slots[i]];
+  // Only folders that left files out, with the line the page shows under the folder.
+  json folder_left_out = json::object();
+  for (std::size_t i = 0; i < lib.inbox_folders.size(); ++i) {
+    const FolderCount& count = counts[folder_slots[i]];
+    folder_counts[lib.inbox_folders[i]] = count.photos;
+    if (std::string text = left_out_text(count.left_out); !text.empty())
+      folder_left_out[lib.inbox_folders[i]] = std::move(text);
+  }
   json cat_counts = json::object();
   for (std::size_t i = 0; i < lib.categories.size(); ++i) {
     std::size_t sum = 0;
-    for (std::size_t k : category_slots[i]) sum += counts[k];
+    for (std::size_t k : category_slots[i]) sum += counts[k].photos;
     if (sum > 0) cat_counts[lib.categories[i]] = sum;
   }
 
@@ -86,6 +93,7 @@ json StateSnapshot::build() const {
   state["selected_inbox_folders"] = lib.selected_inbox_folders;
   state["categories"] = lib.categories;
   state["folder_counts"] = std::move(folder_counts);
+  state["folder_left_out"] = std::move(folder_left_out);
   state["cat_counts"] = std::move(cat_counts);
   state["category_locations"] = std::move(locations);
   state["stat_processed"] = processed != 0 ? json(processed) : json(nullptr);

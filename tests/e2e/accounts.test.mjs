@@ -4,15 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, screenshot, cleanUpAfter } from './support/harness.mjs';
-import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
-
-async function signUp(page, { naam, email, password }) {
-  await page.click('text=Nog geen account? Registreren');
-  await page.fill('#sign-up-name', naam);
-  await page.fill('#sign-up-email', email);
-  await page.fill('#sign-up-password', password);
-  await page.click('#form-sign-up button[type=submit]');
-}
+import { makeWorld, signUp, startBackend, startMirelune } from './support/program.mjs';
 
 test('accounts: sign up, reload, sign out, wrong password', async (t) => {
   const world = makeWorld('accounts');

@@ -93,7 +93,7 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await screenshot(page, 'a-reset');
   });
 
-  const inbox = photoFolder(world, 'Inbox', ['IMG_0001.jpg', 'IMG_0002.JPG', 'strand.png', 'notitie.txt', '.jpg']);
+  const inbox = photoFolder(world, 'Inbox', ['IMG_0001.jpg', 'IMG_0002.JPG', 'strand.png', 'notitie.txt', '.jpg', 'telefoon.HEIC', 'scan.tif']);
   const odd = photoFolder(world, '<b>vet</b> & "map"', ['a.webp']);
   const feestMap = photoFolder(world, 'Feestfoto', ['f1.jpg', 'f2.jpg']);
 
@@ -135,6 +135,18 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await oddRow.locator('button[aria-label^="Map uit de lijst"]').click();
     await oddRow.waitFor({ state: 'detached' });
 
+    // Names some disk cannot hold as a folder are refused with the program's reason; the name
+    // stays in the field to be changed.
+    for (const [name, reason] of [
+      ['CON', 'als namen van apparaten'],
+      ['natuur', 'bestaat al als "Natuur"'],
+    ]) {
+      await page.fill('#category-name', name);
+      await page.press('#category-name', 'Enter');
+      await page.locator('.toast.is-error', { hasText: reason }).waitFor();
+      if (name === 'CON') await screenshot(page, 'b-refused-category');
+      assert.equal(await page.inputValue('#category-name'), name);
+    }
     await page.fill('#category-name', '  Dieren  ');
     await page.press('#category-name', 'Enter');
     await page.locator('#category-list li[data-category="Dieren"]').waitFor();
@@ -164,6 +176,27 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     await page.locator('#output-folder', { hasText: 'Niet ingesteld' }).waitFor();
     await page.click('#clear-processed');
     await page.locator('.toast', { hasText: 'is gewist' }).waitFor();
+  });
+
+  await t.test('files left out are named under their folder, and the options let HEIC and TIFF in', async () => {
+    const inboxRow = page.locator('#folder-list li.row', { hasText: inbox });
+    const note = inboxRow.locator('.row-note');
+    assert.equal(await note.textContent(), '2 bestanden overgeslagen: .heic (1) staat uit bij de opties; .tif (1) staat uit bij de opties');
+    const toggle = async (key, on) => {
+      const input = page.locator(`input[data-setting="${key}"]`);
+      await page.locator('label.switch', { has: input }).click();
+      await page.waitForFunction(([k, v]) => document.querySelector(`input[data-setting="${k}"]`).checked === v, [key, on]);
+    };
+    await toggle('heic_photos', true);
+    await inboxRow.locator('.badge', { hasText: "4 foto's" }).waitFor();
+    assert.equal(await note.textContent(), '1 bestand overgeslagen: .tif staat uit bij de opties');
+    await toggle('tiff_photos', true);
+    await inboxRow.locator('.badge', { hasText: "5 foto's" }).waitFor();
+    assert.equal(await note.count(), 0);
+    await screenshot(page, 'a-main-heic');
+    await toggle('heic_photos', false);
+    await toggle('tiff_photos', false);
+    await inboxRow.locator('.badge', { hasText: "3 foto's" }).waitFor();
   });
 
   await t.test('a failed call shows a Dutch message and the page goes on', async () => {

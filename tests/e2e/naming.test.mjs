@@ -235,12 +235,10 @@ test('naming: photos that could not be analysed stay counted in the review over 
   const summary = page.locator('#review-summary');
   await summary.filter({ hasText: "2 foto's niet geanalyseerd" }).waitFor();
   await page.reload();
-  // No keyring in this suite: the reload asks to sign in again, then the review comes back.
-  await page.locator('#form-sign-in').waitFor();
-  await page.fill('#sign-in-email', 'partly@example.nl');
-  await page.fill('#sign-in-password', 'geheim123');
-  await page.click('#form-sign-in button[type=submit]');
+  // The program still holds the session (no keyring in this suite), so the review comes back
+  // without a new sign-in.
   await page.locator('#review-message', { hasText: 'Je controle is teruggezet' }).waitFor();
+  assert.equal(await page.locator('#screen-auth').isVisible(), false);
   await summary.filter({ hasText: "2 foto's niet geanalyseerd" }).waitFor();
   assert.equal(await rows(page).count(), 2);
   assert.deepEqual(problems, []);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/paths.hpp"
 #include "filing/naming.hpp"
 #include "fuzz_support.hpp"
 
@@ -14,5 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (slug == "." || slug == "..") __builtin_trap();
   if (mirelune::name_slugify(slug) != slug) __builtin_trap();  // idempotent
+  // Every disk takes it, as the stem of a file name too.
+  if (mirelune::portable_name_fault(slug) != mirelune::NameFault::none) __builtin_trap();
+  if (mirelune::is_reserved_device_name(slug + ".jpg")) __builtin_trap();
   return 0;
 }

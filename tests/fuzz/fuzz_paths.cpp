@@ -23,6 +23,21 @@ void check(std::string_view path, std::string_view name, mirelune::PathRules rul
   (void)mirelune::join_path(path, name, rules);
 }
 
+// A name that passes the name rules is one step of a Windows path that Windows reads as written,
+// and its key is stable.
+void check_name(std::string_view name) {
+  using mirelune::NameFault;
+  if (mirelune::portable_name_fault(name) == NameFault::none) {
+    const std::string in_folder =
+        mirelune::join_path("C:\\Foto's", name, mirelune::PathRules::windows);
+    if (mirelune::windows_path_fault(in_folder) != NameFault::none) __builtin_trap();
+    if (mirelune::normalize_path(in_folder, mirelune::PathRules::windows) != in_folder)
+      __builtin_trap();
+  }
+  const std::string key = mirelune::name_key(name);
+  if (mirelune::name_key(key) != key) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,5 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view path = head.empty() ? tail : head;
   check(path, tail, mirelune::PathRules::posix);
   check(path, tail, mirelune::PathRules::windows);
+  check_name(tail);
+  (void)mirelune::windows_path_fault(path);
   return 0;
 }

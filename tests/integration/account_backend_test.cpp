@@ -229,11 +229,15 @@ TEST(AccountBackend, ProfileOnlyForTheSignedInUsersOwnRow) {
   EXPECT_TRUE(a.client->get_profile("00000000-0000-4000-8000-000000000000").is_null());
 }
 
-// A 1×1 PNG.
-std::string tiny_png() {
+// A 16×16 JPEG: the offline recogniser reads JPEG only (the program sends nothing else, unless
+// a photo cannot be decoded at all).
+std::string tiny_jpeg() {
   const std::string b64 =
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJg"
-      "gg==";
+      "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAoHBwgHBgoICAgLCgoLDhgQDg0NDh0VFhEYIx8lJCIfIiEmKzcvJik0KS"
+      "EiMEExNDk7Pj4+JS5ESUM8SDc9Pjv/2wBDAQoLCw4NDhwQEBw7KCIoOzs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7"
+      "Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozv/wAARCAAQABADASIAAhEBAxEB/8QAFgABAQEAAAAAAAAAAAAAAAAAAAQG/8"
+      "QAFhAAAwAAAAAAAAAAAAAAAAAAABVi/8QAFQEBAQAAAAAAAAAAAAAAAAAAAwX/xAAWEQEBAQAAAAAAAAAAAAAAAAAA"
+      "ERL/2gAMAwEAAhEDEQA/AJFMhTJtlMhTIdTMv//Z";
   std::string out(b64.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(b64.data()),
@@ -246,7 +250,8 @@ std::string tiny_png() {
 TEST(AccountBackend, ClassifyPhotoSignedOutIsRefusedAndSignedInIsAnswered) {
   START_BACKEND(backend);
   Account a(backend);
-  const json refused = a.client->classify_photo(tiny_png(), "image/png", "Categorieën: Natuur", "");
+  const json refused =
+      a.client->classify_photo(tiny_jpeg(), "image/jpeg", "Categorieën: Natuur", "");
   EXPECT_EQ(refused.value("reason", ""), "network_error");
   // The gateway itself turns away the bare "Bearer ".
   EXPECT_EQ(refused.value("error", ""), "HTTP 401: Invalid JWT");
@@ -254,7 +259,7 @@ TEST(AccountBackend, ClassifyPhotoSignedOutIsRefusedAndSignedInIsAnswered) {
   const json up = a.client->sign_up("anna@example.nl", "geheim1", "Anna");
   ASSERT_EQ(up.value("ok", false), true);
   const json answer = a.client->classify_photo(
-      tiny_png(), "image/png", "Categorieën: Natuur, Feest", up["session"]["access_token"]);
+      tiny_jpeg(), "image/jpeg", "Categorieën: Natuur, Feest", up["session"]["access_token"]);
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_FALSE(answer.value("output", "").empty()) << answer.dump();

@@ -20,6 +20,7 @@
 #include "auth/config.hpp"
 #include "imaging/image_preparer.hpp"
 #include "local_backend_process.hpp"
+#include "platform/credential_store.hpp"
 #include "shell/api.hpp"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,8 @@ class AnalysisBackendTest : public ::testing::Test {
       start_error = config.error();
       return;
     }
-    client = std::make_shared<AccountClient>(*config, nullptr);
+    // A store, as on a desktop with a keyring: the log then holds only what the run said.
+    client = std::make_shared<AccountClient>(*config, std::make_shared<MemoryCredentialStore>());
     const json signed_up = client->sign_up("analyse@example.com", "geheim-wachtwoord", "Analyse");
     if (signed_up.value("ok", false) && signed_up.contains("session"))
       session = signed_up["session"];
@@ -195,9 +197,8 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
   EXPECT_TRUE(
       errors.contains("Fout bij kapot.jpg: Classificatie mislukt: model_error (het model is stuk)"))
       << *errors.begin();
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
-    return e.starts_with("Fout bij e1.jpg: Classificatie mislukt: ");
-  }));
+  // Not sent: the function would refuse it, which reads as a failed connection.
+  EXPECT_TRUE(errors.contains("Fout bij e1.jpg: het bestand is leeg")) << *errors.begin();
 
   const auto review = of(all, "reviewReady");
   ASSERT_EQ(review.size(), 1u);

@@ -1,8 +1,8 @@
 #pragma once
 // Runs scripts/local-backend as a child process for integration tests and benchmarks: a data
 // folder (a fresh one of its own unless given), optionally with confirmed sign-ups, a scripted
-// answer table and a latency. Its standard error goes to backend.log in the data folder. Stopped
-// with SIGTERM to its process group when the object goes.
+// answer table, a latency and a shorter lifetime of access tokens. Its standard error goes to
+// backend.log in the data folder. Stopped with SIGTERM to its process group when the object goes.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +34,7 @@ class LocalBackendProcess {
     std::optional<std::string> scripted{};  // JSON text of the answer table
     std::optional<int> latency_ms{};
     bool confirm_signups = false;
+    std::optional<int> token_lifetime_s{};
   };
 
   explicit LocalBackendProcess(Options options) : m_options(std::move(options)) {
@@ -66,6 +67,8 @@ class LocalBackendProcess {
     }
     if (m_options.latency_ms)
       args.insert(args.end(), {"--latency", std::to_string(*m_options.latency_ms)});
+    if (m_options.token_lifetime_s)
+      args.insert(args.end(), {"--token-lifetime", std::to_string(*m_options.token_lifetime_s)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

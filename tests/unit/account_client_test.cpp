@@ -12,6 +12,8 @@ namespace {
 using testing::FakeBackend;
 
 const std::string kKey = "sb_publishable_test_key_0123456789abcdefghijkl";
+// This machine's clock for the client; the service's own expires_at in session_body is far off.
+constexpr std::int64_t kNow = 1'700'000'000;
 
 std::string session_body(const std::string& access, const std::string& refresh) {
   return json{{"access_token", access},   {"token_type", "bearer"},
@@ -27,7 +29,9 @@ struct Client {
   explicit Client(const FakeBackend& backend, bool with_store = true) {
     auto config =
         validate_backend_config({backend.url(), kKey, "https://example.nl/reset-wachtwoord.html"});
-    client = std::make_unique<AccountClient>(*config, with_store ? store : nullptr);
+    client =
+        std::make_unique<AccountClient>(*config, with_store ? store : nullptr,
+                                        AccountClientOptions{.now_seconds = [] { return kNow; }});
   }
   std::string stored() {
     auto v = store->load("Mirelune", "refresh_token");
@@ -189,7 +193,7 @@ TEST(AccountClientSession, SignInAppliesTheSessionAndProfileUsesItsToken) {
   const json answer = c.client->sign_in("anna@example.nl", "pw");
   EXPECT_EQ(
       answer.dump(),
-      R"({"ok":true,"session":{"access_token":"acc-1","refresh_token":"ref-1","user_id":"u-1","email":"anna@example.nl"}})");
+      R"({"ok":true,"session":{"access_token":"acc-1","refresh_token":"ref-1","user_id":"u-1","email":"anna@example.nl","expires_in":3600,"expires_at":1700003600}})");
   EXPECT_EQ(c.stored(), "ref-1");
 
   // A missing column reads as null; the members keep their order.
@@ -255,6 +259,100 @@ TEST(AccountClientSession, RestoreRotatesTheStoredTokenAndDropsARefusedOne) {
   EXPECT_EQ(c.stored(), "<none>");
   EXPECT_TRUE(c.client->restore_session().is_null());
   EXPECT_EQ(backend.seen().size(), 2u) << "a refused token is never tried again";
+}
+
+TEST(AccountClientSession, RenewalRotatesTheTokenOfTheSessionAppliedLast) {
+  FakeBackend backend;
+  backend.on("POST", "/auth/v1/token", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string refresh = json::parse(req.body).value("refresh_token", "");
+    if (req.get_param_value("grant_type") == "password")
+      res.set_content(session_body("acc-1", "ref-1"), "application/json");
+    else if (refresh == "ref-1")
+      res.set_content(session_body("acc-2", "ref-2"), "application/json");
+    else
+      res.status = 500;
+  });
+  backend.start();
+  Client c(backend);
+  EXPECT_EQ(c.client->renew_session("ref-1").error(), RenewalFailure::superseded)
+      << "nobody signed in yet";
+  c.client->sign_in("a@b.nl", "pw");
+  auto renewed = c.client->renew_session("ref-1");
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(
+      renewed->dump(),
+      R"({"access_token":"acc-2","refresh_token":"ref-2","user_id":"u-1","email":"anna@example.nl","expires_in":3600,"expires_at":1700003600})");
+  EXPECT_EQ(c.stored(), "ref-2");
+  const std::size_t requests = backend.seen().size();
+  // The spent token belongs to no session any more: it is not sent again.
+  EXPECT_EQ(c.client->renew_session("ref-1").error(), RenewalFailure::superseded);
+  EXPECT_EQ(backend.seen().size(), requests);
+  EXPECT_EQ(backend.seen().back().header("Authorization"), "Bearer " + kKey);
+  c.client->sign_out();
+  EXPECT_EQ(c.client->renew_session("ref-2").error(), RenewalFailure::superseded);
+}
+
+// Only a refusal of the token itself ends the session; a passing fault leaves it to renew later.
+TEST(AccountClientSession, RenewalFailuresSayWhetherTheSessionEnded) {
+  struct Case {
+    int status;
+    const char* body;
+    RenewalFailure failure;
+  } cases[] = {
+      {400,
+       R"({"code":"refresh_token_already_used","message":"Invalid Refresh Token: Already Used"})",
+       RenewalFailure::refused},
+      {400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token"})",
+       RenewalFailure::refused},
+      {429, R"({"code":"over_request_rate_limit","message":"Request rate limit reached"})",
+       RenewalFailure::unreachable},
+      {503, "Service Unavailable", RenewalFailure::unreachable},
+      {200, R"({"user":{"id":"u-1"}})", RenewalFailure::unreachable},  // no session in it
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    FakeBackend backend;
+    backend.on("POST", "/auth/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_param_value("grant_type") == "password")
+        return res.set_content(session_body("acc-1", "ref-1"), "application/json");
+      res.status = tc.status;
+      res.set_content(tc.body, "application/json");
+    });
+    backend.start();
+    Client c(backend);
+    c.client->sign_in("a@b.nl", "pw");
+    EXPECT_EQ(c.client->renew_session("ref-1").error(), tc.failure);
+    const bool ended = tc.failure == RenewalFailure::refused;
+    EXPECT_EQ(c.stored(), ended ? "<none>" : "ref-1");
+    // An ended session is not renewed again; a living one is.
+    EXPECT_EQ(c.client->renew_session("ref-1").error(),
+              ended ? RenewalFailure::superseded : tc.failure);
+  }
+  // No answer at all.
+  auto gone = std::make_unique<FakeBackend>();
+  gone->on("POST", "/auth/v1/token", FakeBackend::reply(200, session_body("acc-1", "ref-1")));
+  gone->start();
+  Client c(*gone);
+  c.client->sign_in("a@b.nl", "pw");
+  gone.reset();
+  EXPECT_EQ(c.client->renew_session("ref-1").error(), RenewalFailure::unreachable);
+  EXPECT_EQ(c.stored(), "ref-1");
+}
+
+// A sign-in while a renewal is out: the sign-in's session stays, in the store too.
+TEST(AccountClientSession, RenewalAnsweredAfterASignInIsDropped) {
+  FakeBackend backend;
+  Client c(backend);
+  backend.on("POST", "/auth/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("grant_type") == "password")
+      return res.set_content(session_body("acc-1", "ref-1"), "application/json");
+    c.client->_apply_session(json::parse(session_body("acc-9", "ref-9")));
+    res.set_content(session_body("acc-2", "ref-2"), "application/json");
+  });
+  backend.start();
+  c.client->sign_in("a@b.nl", "pw");
+  EXPECT_EQ(c.client->renew_session("ref-1").error(), RenewalFailure::superseded);
+  EXPECT_EQ(c.stored(), "ref-9");
 }
 
 TEST(AccountClientSession, SignOutEndsTheCurrentSessionAndForgetsTheToken) {

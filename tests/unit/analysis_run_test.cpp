@@ -9,6 +9,7 @@
 #include <fstream>
 #include <latch>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,8 @@ class FakeClassifier {
     r.category = name.starts_with("feest") ? cats.back() : cats.front();
     r.creative_name = name.starts_with("feest") || name.starts_with("zon") ? "Zon en zee" : name;
     r.tokens_used = 7;
+    if (name.starts_with("twijfel")) r.confidence = 0.2;
+    if (name.starts_with("zeker")) r.confidence = 0.9;
     return r;
   }
   ClassifyFn fn() {
@@ -252,6 +255,8 @@ TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
       json::parse(R"({"value":0,"total":6,"label":"Foto's analyseren...","phase":"analyze"})"));
   EXPECT_EQ(logs(all),
             (std::vector<std::string>{
+                // A photo kind not read is named, per folder, after that folder's scan.
+                (dir / "een").string() + ": 1 bestand overgeslagen: .gif wordt niet ondersteund",
                 "Al verwerkt, overgeslagen: B.jpg", "Al verwerkt, overgeslagen: a.jpg",
                 "Al verwerkt, overgeslagen: d.PNG", "Al verwerkt, overgeslagen: sub.webp",
                 "Al verwerkt, overgeslagen: 0.bmp", "Al verwerkt, overgeslagen: é.jpeg"}));
@@ -302,6 +307,21 @@ TEST_F(AnalysisRunTest, TenPhotosFourProcessedOneFailing) {
     }
   }
   EXPECT_EQ(processed_loads, 1);
+}
+
+// The service's confidence and the program's verdict on it travel in the item; without a
+// figure the item is as it always was (the keys of the test above).
+TEST_F(AnalysisRunTest, ConfidenceAndItsVerdictGoIntoTheItem) {
+  inbox("een", {"twijfel.jpg", "zeker.jpg"});
+  ASSERT_EQ(run->start_analyze(), started());
+  const auto review = of(wait_outcome(), "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  std::map<std::string, json> by_name;
+  for (const auto& item : review[0]["results"]) by_name[item["filename"]] = item;
+  EXPECT_EQ(by_name.at("twijfel.jpg")["confidence"], 0.2);
+  EXPECT_EQ(by_name.at("twijfel.jpg")["uncertain"], true);
+  EXPECT_EQ(by_name.at("zeker.jpg")["confidence"], 0.9);
+  EXPECT_EQ(by_name.at("zeker.jpg")["uncertain"], false);
 }
 
 TEST_F(AnalysisRunTest, ReprocessingIgnoresTheRegister) {

@@ -8,6 +8,7 @@
 
 #include "api_access.hpp"
 #include "null_account.hpp"
+#include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
 
@@ -142,6 +143,25 @@ TEST(ApiAccount, UnavailableAccountClientAnswersEachRequestThroughItsEvent) {
   EXPECT_TRUE(f.call("sign_out").is_null());
   EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).session(), json::object());
   EXPECT_EQ(*ApiTestAccess::sign_in(*f.api).profile(), json::object());
+}
+
+// Without a credential store the user hears at start that the sign-in lasts for this run only.
+TEST(ApiAccount, WithoutACredentialStoreTheLogSaysSoOnce) {
+  class Forgetful : public testing::NullAccount {
+   public:
+    bool remembers_sign_in() const override { return false; }
+  };
+  TempDir dir;
+  const AppPaths paths =
+      compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
+  Api forgetful(ApiDeps{paths, std::make_shared<Forgetful>(), nullptr});
+  EXPECT_EQ(forgetful.call("get_log", json::array()).value(),
+            json::array({json::array({kSignInNotRemembered, "info"})}));
+  // With a store, or without accounts at all, there is nothing to say.
+  Api keeping(ApiDeps{paths, std::make_shared<testing::NullAccount>(), nullptr});
+  EXPECT_EQ(keeping.call("get_log", json::array()).value(), json::array());
+  Api without(ApiDeps{paths, nullptr, nullptr});
+  EXPECT_EQ(without.call("get_log", json::array()).value(), json::array());
 }
 
 TEST(ApiAccount, SignInWhoseProfileFetchFailsShowsTheSessionsAddress) {

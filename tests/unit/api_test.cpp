@@ -38,7 +38,9 @@ class FakeAccount : public testing::NullAccount {
   json profile = nullptr;
   bool throw_on_restore = false;
   std::string asked_user;
+  int restores = 0;
   json restore_session() override {
+    ++restores;
     if (throw_on_restore) throw std::runtime_error("netwerk weg");
     return session;
   }
@@ -139,9 +141,9 @@ TEST(Api, StateOfAFreshStart) {
   for (auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "inbox_folders", "selected_inbox_folders", "categories", "folder_counts",
-                      "cat_counts", "category_locations", "stat_processed", "stat_tokens",
-                      "has_undo", "api_configured", "email", "settings", "name", "stat_undone",
-                      "stat_failed", "stat_undo_failed", "missing_inbox_folders"}));
+                      "folder_left_out", "cat_counts", "category_locations", "stat_processed",
+                      "stat_tokens", "has_undo", "api_configured", "email", "settings", "name",
+                      "stat_undone", "stat_failed", "stat_undo_failed", "missing_inbox_folders"}));
   EXPECT_EQ(s["folder_counts"], json::object());
   EXPECT_EQ(s["cat_counts"], json::object());
   EXPECT_TRUE(s["stat_processed"].is_null());
@@ -263,10 +265,8 @@ TEST(Api, InitStateNeedsLoginOnEveryFailure) {
     f.account->profile = c.profile;
     f.account->throw_on_restore = c.throws;
     auto api = f.make();
-    const json earlier = {{"access_token", "old"}, {"user_id", "u0"}};
-    ApiTestAccess::sign_in(*api).set_session(earlier);
     EXPECT_EQ(ok(*api, "get_init_state").dump(), R"({"needs_login":true})");
-    EXPECT_EQ(*ApiTestAccess::sign_in(*api).session(), earlier);  // left untouched
+    EXPECT_EQ(*ApiTestAccess::sign_in(*api).session(), json::object());  // still signed out
     EXPECT_EQ(*ApiTestAccess::sign_in(*api).profile(), json::object());
     EXPECT_EQ(testing::poll(*api), json::array());  // nothing pushed or logged
   }
@@ -296,6 +296,29 @@ TEST(Api, InitStateRestoresTheSignIn) {
   EXPECT_EQ(init["api_configured"], true);
 }
 
+// A reload asks for the start-up state again: the sign-in of this run stands, also without a
+// credential store to restore it from, and no refresh token is spent on it.
+TEST(Api, InitStateKeepsTheSignInThisRunHolds) {
+  Fixture f;
+  f.account->session = {{"access_token", "other"}, {"user_id", "u9"}, {"email", "x@y.nl"}};
+  f.account->profile = {{"naam", "X"}, {"email", "x@y.nl"}};
+  auto api = f.make();
+  const json held = {{"access_token", "t"}, {"user_id", "u1"}, {"email", "a@b.nl"}};
+  ApiTestAccess::sign_in(*api).set_session(held);
+  ApiTestAccess::sign_in(*api).set_profile(json{{"naam", "An"}, {"email", "an@b.nl"}});
+  for (int load = 0; load < 2; ++load) {
+    json init = ok(*api, "get_init_state");
+    EXPECT_EQ(init["needs_login"], false);
+    EXPECT_EQ(init["email"], "an@b.nl");
+  }
+  EXPECT_EQ(f.account->restores, 0);
+  EXPECT_EQ(*ApiTestAccess::sign_in(*api).session(), held);
+  // Signed out again, a load restores as at start.
+  ApiTestAccess::sign_in(*api).set_session(json::object());
+  EXPECT_EQ(ok(*api, "get_init_state")["email"], "x@y.nl");
+  EXPECT_EQ(f.account->restores, 1);
+}
+
 TEST(Api, LibraryMethods) {
   Fixture f;
   auto api = f.make();
@@ -306,14 +329,34 @@ TEST(Api, LibraryMethods) {
     EXPECT_EQ(s["categories"].size(), 5u) << arg.dump();
   }
   EXPECT_FALSE(std::filesystem::exists(f.paths.settings_path));
-  // A name that can never be a folder name is refused with the reason, on either system.
-  for (const std::string& bad :
-       std::vector<std::string>{"Reis/Italië", "a\\b", " . ", "..", std::string("a\0b", 3)}) {
+  // A name that can never be a folder name, or not on every disk, is refused with the reason, on
+  // either system.
+  const std::pair<std::string, const char*> refused[] = {
+      {"Reis/Itali\xC3\xAB", "Gebruik geen \"/\" of \"\\\" in de naam"},
+      {"a\\b", "Gebruik geen"},
+      {" . ", "Gebruik geen"},
+      {"..", "Gebruik geen"},
+      {std::string("a\0b", 3), "Gebruik geen"},
+      {"Wat?", "De tekens < > : \" | ? * kunnen niet in een mapnaam."},
+      {"a\tb", "Stuurtekens"},
+      {"Enz.", "niet op een punt of een spatie eindigen"},
+      {"CON", "als namen van apparaten"},
+      {"nul.jpg", "als namen van apparaten"},
+      {"Lpt3", "als namen van apparaten"},
+      {"natuur", "De categorie \"natuur\" bestaat al als \"Natuur\""},
+  };
+  for (const auto& [bad, reason] : refused) {
     json s = ok(*api, "add_category", json::array({bad}));
     EXPECT_EQ(s["categories"].size(), 5u) << bad;
     ASSERT_TRUE(s["error"].is_string()) << bad;
-    EXPECT_NE(s["error"].get<std::string>().find("kan geen mapnaam worden"), std::string::npos);
+    const std::string error = s["error"].get<std::string>();
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    if (bad != "natuur") {
+      EXPECT_NE(error.find("kan geen mapnaam worden. "), std::string::npos) << error;
+    }
   }
+  // An exact repeat is no mistake: nothing changes and nothing is said.
+  EXPECT_FALSE(ok(*api, "add_category", json::array({"Natuur"})).contains("error"));
   EXPECT_FALSE(std::filesystem::exists(f.paths.settings_path));
   json s = ok(*api, "add_category", json::array({"  Dieren "}));
   EXPECT_EQ(s["categories"].back(), "Dieren");
@@ -456,24 +499,28 @@ TEST(Api, OpenFolderOpensOnlyFoldersTheProgramNames) {
   struct Case {
     const char* kind;
     std::string name;
-    std::string opened;  // empty: refused
+    std::string opened;  // empty: refused with `refusal`, word for word
+    const char* refusal = "";
   };
   const Case cases[] = {
       {"inbox", inbox, inbox},
       {"category", "Natuur", root + "/Natuur"},
       {"destination", "", root},
-      {"inbox", root, ""},  // a folder that is not in the list
-      {"inbox", "/etc", ""},
-      {"category", "Familie", ""},       // a category whose folder was never made
-      {"category", "Bestaat niet", ""},  // not a category
-      {"map", inbox, ""},
+      // a folder that is not in the list
+      {"inbox", root, "", "Deze map staat niet in de lijst met inbox-mappen."},
+      {"inbox", "/etc", "", "Deze map staat niet in de lijst met inbox-mappen."},
+      // a category whose folder was never made
+      {"category", "Familie", "", "Deze map bestaat nog niet: er is nog geen foto in gezet."},
+      {"category", "Bestaat niet", "", "De categorie \"Bestaat niet\" bestaat niet."},
+      {"map", inbox, "", "Onbekend soort map: \"map\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.name);
     opener->opened.clear();
     auto r = api->call("open_folder", json::array({c.kind, c.name}));
     if (c.opened.empty()) {
-      EXPECT_FALSE(r.has_value());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.refusal);
       EXPECT_TRUE(opener->opened.empty());
     } else {
       ASSERT_TRUE(r.has_value()) << r.error();

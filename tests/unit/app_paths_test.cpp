@@ -71,6 +71,16 @@ TEST(AppPaths, SettingsFolderFromAppdataElseHome) {
   }
 }
 
+TEST(AppPaths, AnInstalledCopyKeepsTheRegisterWithTheUsersSettings) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.appdata ? c.appdata : "(unset)");
+    AppPaths p = compute_app_paths(kExeDir, c.appdata, c.home, c.resource, true);
+    EXPECT_EQ(p.processed_path, under(c.settings_dir, "processed.json"));
+    EXPECT_EQ(p.processed_fallback_path, "");
+    EXPECT_EQ(p.settings_path, under(c.settings_dir, "settings.json"));
+  }
+}
+
 #ifdef _WIN32
 // The wide environment and module name, so that names outside the ANSI code page survive.
 struct EnvOverride {
@@ -128,6 +138,21 @@ TEST(AppPaths, ShippedFilesBesideTheProgramElseInTheInstalledDataFolder) {
   fs::create_directories(exe / "ui");
   EXPECT_EQ(installed_resource_dir(exe.string()), std::nullopt);
   fs::remove_all(root);
+}
+
+TEST(AppPaths, SystemFoldersAreThePackageManagersEvenForRoot) {
+  namespace fs = std::filesystem;
+  EXPECT_TRUE(is_system_program_dir("/usr/lib/mirelune"));
+  EXPECT_TRUE(is_system_program_dir("/usr/lib/../lib/mirelune/"));
+  const fs::path dir =
+      fs::temp_directory_path() / ("mirelune-sysdir-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  EXPECT_FALSE(is_system_program_dir(dir.string()));
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  // Root may write anywhere; for everyone else a folder they cannot write is the system's.
+  EXPECT_EQ(is_system_program_dir(dir.string()), ::geteuid() != 0);
+  fs::permissions(dir, fs::perms::owner_all);
+  fs::remove_all(dir);
 }
 
 TEST(AppPaths, RealProcessUsesTheExecutableFolder) {

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <system_error>
 
+#include "analysis/confidence.hpp"
 #include "imaging/image_preparer.hpp"
 #include "null_account.hpp"
 
@@ -214,6 +218,11 @@ TEST_F(ClassifierTest, AnswersAndTheirOutcome) {
       {{{"ok", true}, {"output", 7}}, "Classificatie mislukt: het antwoord bevat geen tekst"},
       {{{"ok", true}, {"output", std::string(100000, 'a')}},
        "Classificatie mislukt: het antwoord is onbruikbaar lang"},
+      // A code the person can act on is said in their words, whatever detail came with it.
+      {{{"ok", false}, {"reason", "unreadable_image"}, {"error", "geen leesbare foto"}},
+       "geen leesbare foto"},
+      {{{"ok", false}, {"reason", "unreadable_image"}, {"error", "cannot decode"}},
+       "geen leesbare foto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump().substr(0, 120));
@@ -228,6 +237,32 @@ TEST_F(ClassifierTest, AnswersAndTheirOutcome) {
     EXPECT_EQ(r->category, c.category);
     EXPECT_EQ(r->creative_name, c.name);
     EXPECT_EQ(r->tokens_used, c.tokens);
+  }
+}
+
+// Only a figure from 0 to 1 is a confidence; whatever else the service sends counts as none,
+// as from a vision model that sends none at all.
+TEST_F(ClassifierTest, ConfidenceIsPassedOnOnlyAsAFigureFromZeroToOne) {
+  struct Case {
+    json value;  // null: the member is left out
+    std::optional<double> expected;
+  } cases[] = {
+      {0.42, 0.42},
+      {0, 0.0},
+      {1, 1.0},
+      {nullptr, std::nullopt},
+      {1.5, std::nullopt},
+      {-0.1, std::nullopt},
+      {"0.4", std::nullopt},
+      {true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    account.answer = {{"ok", true}, {"output", "Natuur: bos"}, {"tokens_used", 0}};
+    if (!c.value.is_null()) account.answer["confidence"] = c.value;
+    auto r = classifier().classify(photo, kDefault);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->confidence, c.expected);
   }
 }
 
@@ -271,6 +306,7 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
       {refused, "", FailureCause::signed_out},
       {refused, "tok", FailureCause::other, true},
       {{{"ok", false}, {"reason", "model_error"}}, "tok", FailureCause::other},
+      {{{"ok", false}, {"reason", "unreadable_image"}}, "tok", FailureCause::unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump() + " token=" + c.token);
@@ -290,6 +326,54 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
             FailureCause::unreadable);
   EXPECT_EQ(Classifier(&imaging, nullptr, nullptr).classify(photo, kDefault).error().cause,
             FailureCause::no_account);
+}
+
+// A token the backend refuses (expired on the way) is renewed and the photo asked once more.
+TEST_F(ClassifierTest, ARefusedTokenIsRenewedOnce) {
+  const json refused = {{"ok", false},
+                        {"reason", "network_error"},
+                        {"error", "HTTP 401: Invalid JWT"},
+                        {"unauthorized", true}};
+  const json good = {{"ok", true}, {"output", "Natuur: bos"}};
+  const json gone = {{"ok", false}, {"reason", "network_error"}, {"unreachable", true}};
+  struct Case {
+    const char* name;
+    std::vector<json> answers;
+    const char* renewed;  // nullptr: no renewal offered
+    int calls;
+    std::vector<std::string> asked;     // tokens the renewal was asked to replace
+    std::optional<FailureCause> cause;  // nullopt: success
+  } cases[] = {
+      {"renewed, then answered", {refused, good}, "tok-2", 2, {"tok-1"}, std::nullopt},
+      {"refused again", {refused, refused}, "tok-2", 2, {"tok-1"}, FailureCause::other},
+      {"no new token: sign in again", {refused}, "", 1, {"tok-1"}, FailureCause::signed_out},
+      {"no renewal offered", {refused}, nullptr, 1, {}, FailureCause::other},
+      {"not a token fault", {gone}, "tok-2", 1, {}, FailureCause::unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccount backend;
+    backend.answers = c.answers;
+    std::vector<std::string> asked;
+    std::function<std::string(const std::string&)> renew;
+    if (c.renewed)
+      renew = [&](const std::string& old) {
+        asked.push_back(old);
+        return std::string(c.renewed);
+      };
+    Classifier classifier(
+        &imaging, &backend, [] { return std::string("tok-1"); }, renew);
+    auto r = classifier.classify(photo, kDefault);
+    EXPECT_EQ(backend.calls, c.calls);
+    EXPECT_EQ(asked, c.asked);
+    if (!c.cause) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(backend.last_token, "tok-2");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().cause, *c.cause);
+    }
+  }
 }
 
 TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
@@ -365,6 +449,31 @@ TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
   EXPECT_EQ(rename_items(one, classifier().as_function(), [] { return kDefault; })["failed"],
             json::parse(R"([{"index": 0, "error": "de server is niet bereikbaar. Controleer de )"
                         R"(internetverbinding en probeer het opnieuw."}])"));
+}
+
+// A re-ask replaces the old proposal's confidence, or drops it when the new answer has none, so
+// a row is never marked by a figure that belongs to another proposal.
+TEST_F(ClassifierTest, RenameSelectionRenewsTheConfidence) {
+  const json old = {{"src_path", photo}, {"category", "Overig"}, {"new_name", "oud.png"},
+                    {"tokens_used", 0},  {"confidence", 0.9},    {"uncertain", false}};
+  const auto answer = [](std::optional<double> confidence) {
+    json a = {{"ok", true}, {"output", "Natuur: bos"}};
+    if (confidence) a["confidence"] = *confidence;
+    return a;
+  };
+  account.answers = {answer(std::nextafter(kUncertainBelow, 0.0)),
+                     answer(kUncertainBelow),
+                     answer(std::nullopt),
+                     {{"ok", false}, {"reason", "model_error"}}};
+  const json out = rename_items(json::array({old, old, old, old}), classifier().as_function(),
+                                [] { return kDefault; });
+  const json& updated = out.at("updated");
+  EXPECT_EQ(updated[0].at("uncertain"), true);
+  EXPECT_EQ(updated[1].at("uncertain"), false);  // at the threshold is not below it
+  EXPECT_EQ(updated[1].at("confidence"), kUncertainBelow);
+  EXPECT_FALSE(updated[2].contains("confidence"));
+  EXPECT_FALSE(updated[2].contains("uncertain"));
+  EXPECT_EQ(updated[3], old);  // failed: the old proposal and its figure stay together
 }
 
 }  // namespace

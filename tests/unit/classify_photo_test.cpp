@@ -28,6 +28,12 @@ std::unique_ptr<AccountClient> client_for(const std::string& url, AccountClientO
 json network_error(const std::string& text) {
   return {{"ok", false}, {"reason", "network_error"}, {"error", text}};
 }
+// A refused access token says so, so that the caller can renew it.
+json token_refused(const std::string& text) {
+  json answer = network_error(text);
+  answer["unauthorized"] = true;
+  return answer;
+}
 
 TEST(ClassifyPhoto, SendsTheBodyInOrderWithTheUsersToken) {
   FakeBackend backend;
@@ -97,7 +103,7 @@ TEST(ClassifyPhoto, SignedOutStillCallsWithABareBearer) {
   backend.start();
   auto client = client_for(backend.url());
   EXPECT_EQ(client->classify_photo("x", "image/jpeg", "p", ""),
-            network_error("HTTP 401: unauthorized (Missing access token)"));
+            token_refused("HTTP 401: unauthorized (Missing access token)"));
   const auto seen = backend.seen();
   ASSERT_EQ(seen.size(), 1u);
   // The header goes out as "Bearer "; the server may trim the trailing space.
@@ -110,23 +116,23 @@ TEST(ClassifyPhoto, FailedCallsBecomeNetworkErrorsThatSayWhy) {
   struct Case {
     int status;
     std::string body;
-    std::string text;
+    json answer;
   } cases[] = {
       {400, R"({"ok":false,"reason":"bad_request","error":"media_type"})",
-       "HTTP 400: bad_request (media_type)"},
-      {401, R"({"code":401,"message":"Invalid JWT"})", "HTTP 401: Invalid JWT"},
-      {429, R"({"reason":"rate_limited"})", "HTTP 429: rate_limited"},
-      {500, "Internal Server Error", "HTTP 500"},
-      {404, R"(["not","an","object"])", "HTTP 404"},
-      {504, "", "HTTP 504"},
+       network_error("HTTP 400: bad_request (media_type)")},
+      {401, R"({"code":401,"message":"Invalid JWT"})", token_refused("HTTP 401: Invalid JWT")},
+      {403, R"({"code":403,"message":"Forbidden"})", network_error("HTTP 403: Forbidden")},
+      {429, R"({"reason":"rate_limited"})", network_error("HTTP 429: rate_limited")},
+      {500, "Internal Server Error", network_error("HTTP 500")},
+      {404, R"(["not","an","object"])", network_error("HTTP 404")},
+      {504, "", network_error("HTTP 504")},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
     FakeBackend backend;
     backend.on("POST", "/functions/v1/classify-photo", FakeBackend::reply(tc.status, tc.body));
     backend.start();
-    EXPECT_EQ(client_for(backend.url())->classify_photo("x", "image/jpeg", "p", "t"),
-              network_error(tc.text));
+    EXPECT_EQ(client_for(backend.url())->classify_photo("x", "image/jpeg", "p", "t"), tc.answer);
   }
 }
 

@@ -506,7 +506,6 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
   save(gradient(1600, 1200, {10, 20, 30}), file("whole_progressive.jpg") + "[interlace]");
   const std::string progressive = read_all(file("whole_progressive.jpg"));
   write_text("truncated_progressive.jpg", progressive.substr(0, progressive.size() * 2 / 3));
-  write_text("empty.jpg", "");
   write_text("notes.jpg", "dit is geen foto\n");
   write_text("scan.PNG", "geen png");
   write_text("scan.tiff", "geen tiff");
@@ -527,15 +526,14 @@ TEST_F(ImagePreparerTest, UndecodableFilesGoRawWithTheirMediaType) {
     const char* name;
     const char* media_type;
   } cases[] = {
-      {"truncated.jpg", "image/jpeg"}, {"truncated_progressive.jpg", "image/jpeg"},
-      {"empty.jpg", "image/jpeg"},     {"notes.jpg", "image/jpeg"},
-      {"scan.PNG", "image/png"},       {"scan.tiff", "image/jpeg"},
-      {"bomb.png", "image/png"},       {"plaatje.Webp", "image/webp"},
-      {"kapot.bmp", "image/bmp"},      {"archief.tar.BMP", "image/bmp"},
-      {".png", "image/jpeg"},          {"..jpeg.WEBP", "image/webp"},
-      {"zonder", "image/jpeg"},        {"strip.webp", "image/webp"},
-      {"kleuren.bmp", "image/bmp"},    {"bomb.jpg", "image/jpeg"},
-      {"lang.bmp", "image/bmp"},
+      {"truncated.jpg", "image/jpeg"},  {"truncated_progressive.jpg", "image/jpeg"},
+      {"notes.jpg", "image/jpeg"},      {"scan.PNG", "image/png"},
+      {"scan.tiff", "image/jpeg"},      {"bomb.png", "image/png"},
+      {"plaatje.Webp", "image/webp"},   {"kapot.bmp", "image/bmp"},
+      {"archief.tar.BMP", "image/bmp"}, {".png", "image/jpeg"},
+      {"..jpeg.WEBP", "image/webp"},    {"zonder", "image/jpeg"},
+      {"strip.webp", "image/webp"},     {"kleuren.bmp", "image/bmp"},
+      {"bomb.jpg", "image/jpeg"},       {"lang.bmp", "image/bmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,12 +556,17 @@ TEST_F(ImagePreparerTest, UnreadableFilesFailWithADutchReason) {
   // Not an image, so it would go as the file itself, which the service refuses at this size.
   { std::ofstream(file("groot.jpg")).put('x'); }
   fs::resize_file(file("groot.jpg"), 33u * 1024 * 1024);
+  // Sent, an empty file would only come back refused, as if the connection had failed.
+  write_text("leeg.png", "");
+  write_text("leeg.jpg", "");
   struct Case {
     std::string path;
     const char* text;
   } cases[] = {{file("weg.jpg"), "niet gevonden"},
                {file("map.jpg"), "is een map, geen bestand"},
-               {file("groot.jpg"), "bestand te groot (meer dan 32 MB)"}};
+               {file("groot.jpg"), "bestand te groot (meer dan 32 MB)"},
+               {file("leeg.png"), "het bestand is leeg"},
+               {file("leeg.jpg"), "het bestand is leeg"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto up = imaging.compress_image(c.path);
@@ -571,7 +574,9 @@ TEST_F(ImagePreparerTest, UnreadableFilesFailWithADutchReason) {
     EXPECT_EQ(up.error(), c.text);
     EXPECT_FALSE(imaging.thumbnail(c.path).has_value());
     EXPECT_FALSE(imaging.exif_datetime(c.path).has_value());
-    EXPECT_FALSE(unavailable.compress_image(c.path).has_value());
+    auto raw = unavailable.compress_image(c.path);
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(raw.error(), c.text);
   }
 }
 
@@ -688,6 +693,72 @@ TEST_F(ImagePreparerTest, ExifDateTimeComesFromIfd0InEveryFormat) {
     SCOPED_TRACE(name);
     EXPECT_EQ(imaging.exif_datetime(file(name)), std::nullopt);
   }
+}
+
+TEST_F(ImagePreparerTest, CaptureMomentComesBeforeTheTimeOfTheEdit) {
+  struct Case {
+    const char* name;
+    const char* original;
+    const char* digitized;
+    const char* datetime;
+    std::optional<std::string> plain;    // IFD0 DateTime alone
+    std::optional<std::string> capture;  // with the capture moment first
+  };
+  const Case cases[] = {
+      {"original.jpg", "2020:01:02 03:04:05", nullptr, nullptr, std::nullopt,
+       "2020:01:02 03:04:05"},
+      {"edit.jpg", nullptr, nullptr, "2024:06:07 08:09:10", "2024:06:07 08:09:10",
+       "2024:06:07 08:09:10"},
+      {"both.jpg", "2020:01:02 03:04:05", nullptr, "2024:06:07 08:09:10", "2024:06:07 08:09:10",
+       "2020:01:02 03:04:05"},
+      {"digitized.png", nullptr, "2019:11:12 13:14:15", "2024:06:07 08:09:10",
+       "2024:06:07 08:09:10", "2019:11:12 13:14:15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VipsImage* img = gradient(64, 48, {1, 2, 3});
+    ExifBuilder exif;
+    if (c.original) exif.ascii(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, c.original);
+    if (c.digitized) exif.ascii(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_DIGITIZED, c.digitized);
+    if (c.datetime) exif.ascii(EXIF_IFD_0, EXIF_TAG_DATE_TIME, c.datetime);
+    exif.attach(img);
+    save(img, file(c.name));
+    EXPECT_EQ(imaging.exif_datetime(file(c.name)), c.plain);
+    EXPECT_EQ(imaging.exif_datetime(file(c.name), true), c.capture);
+  }
+}
+
+// HEIF as phones write it, made by libheif's own encoder from a JPEG that carries the dates.
+TEST_F(ImagePreparerTest, HeicPhotosBecomeJpegUploadsAndKeepTheirDates) {
+  VipsImage* img = gradient(1600, 1200, {200, 120, 40});
+  ExifBuilder()
+      .ascii(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2021:05:06 07:08:09")
+      .ascii(EXIF_IFD_0, EXIF_TAG_DATE_TIME, "2022:01:01 00:00:00")
+      .attach(img);
+  save(img, file("in.jpg"));
+  ASSERT_EQ(std::system(("heif-enc -q 70 -o " + file("IMG_0001.HEIC") + " " + file("in.jpg") +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0)
+      << "heif-enc (libheif-examples) is needed";
+  const auto upload = imaging.compress_image(file("IMG_0001.HEIC"));
+  ASSERT_TRUE(upload.has_value()) << upload.error();
+  EXPECT_EQ(upload->media_type, "image/jpeg");
+  const Decoded d = decode(upload->bytes);
+  EXPECT_EQ(d.width, 1024);
+  EXPECT_EQ(d.height, 768);
+  EXPECT_FALSE(d.has_exif);
+  EXPECT_TRUE(imaging.thumbnail(file("IMG_0001.HEIC")).has_value());
+  EXPECT_EQ(imaging.exif_datetime(file("IMG_0001.HEIC")), "2022:01:01 00:00:00");
+  EXPECT_EQ(imaging.exif_datetime(file("IMG_0001.HEIC"), true), "2021:05:06 07:08:09");
+}
+
+TEST_F(ImagePreparerTest, TiffFilesBecomeJpegUploads) {
+  save(gradient(300, 200, {10, 200, 90}), file("scan.tif"));
+  const auto upload = imaging.compress_image(file("scan.tif"));
+  ASSERT_TRUE(upload.has_value()) << upload.error();
+  EXPECT_EQ(upload->media_type, "image/jpeg");
+  EXPECT_EQ(decode(upload->bytes).width, 300);
 }
 
 TEST_F(ImagePreparerTest, OptionalFormatModulesAreNotLoaded) {

@@ -99,6 +99,41 @@ TEST(Library, LoadTakesKnownKeysAndCleansTheRest) {
   EXPECT_EQ(lib.selected_listed_folders(), (std::vector<std::string>{"/b"}));
 }
 
+TEST(Library, OptionalOptionsSurviveARestartOnceSet) {
+  TempDir dir;
+  write_file(dir / "settings.json", R"({"capture_date": true, "heic_photos": 0, "extra": 1})");
+  Library lib(dir / "settings.json");
+  lib.load();
+  const json s = lib.settings();
+  EXPECT_EQ(s["capture_date"], true);
+  EXPECT_EQ(s["heic_photos"], 0);
+  EXPECT_FALSE(s.contains("tiff_photos"));
+  EXPECT_FALSE(s.contains("extra"));
+  EXPECT_TRUE(lib.option_on("capture_date"));
+  EXPECT_FALSE(lib.photo_formats().heic);
+  EXPECT_FALSE(lib.photo_formats().tiff);
+}
+
+TEST(Library, CategoriesSavedBeforeTheNameRulesStayAsTheyAre) {
+  // Names that add_category refuses today, and two that differ in letter case only: they load,
+  // keep their order and are written back unchanged; removing one removes that one alone.
+  TempDir dir;
+  write_file(dir / "settings.json",
+             R"({"categories": ["Natuur", "natuur", "Wat?", "CON", "Enz."]})");
+  Library lib(dir / "settings.json");
+  lib.load();
+  const std::vector<std::string> stored{"Natuur", "natuur", "Wat?", "CON", "Enz."};
+  EXPECT_EQ(lib.categories(), stored);
+  EXPECT_FALSE(lib.add_category("NATUUR"));
+  EXPECT_TRUE(lib.add_category("Dieren"));
+  auto expected = stored;
+  expected.push_back("Dieren");
+  EXPECT_EQ(load_json_object(dir / "settings.json")["categories"], json(expected));
+  lib.remove_category("natuur");
+  EXPECT_EQ(lib.categories(),
+            (std::vector<std::string>{"Natuur", "Wat?", "CON", "Enz.", "Dieren"}));
+}
+
 TEST(Library, WrongTypesForTheLibraryKeys) {
   const std::string files[] = {
       R"({"inbox_folders": "/a", "selected_inbox_folders": {"a": 1}, "categories": "Feest",
@@ -192,7 +227,12 @@ TEST(Library, EditsAndWhenTheyWrite) {
   EXPECT_FALSE(written());
   EXPECT_FALSE(lib.add_category("Feest"));
   EXPECT_FALSE(written());
-  EXPECT_TRUE(lib.add_category("feest"));  // case counts
+  // A disk that ignores letter case would file both into one folder.
+  EXPECT_FALSE(lib.add_category("feest"));
+  EXPECT_FALSE(written());
+  EXPECT_EQ(lib.same_category("FEEST"), "Feest");
+  EXPECT_EQ(lib.same_category("Feesten"), std::nullopt);
+  EXPECT_TRUE(lib.add_category("Feesten"));
   EXPECT_TRUE(written());
 
   EXPECT_TRUE(lib.add_inbox_folder("/in"));

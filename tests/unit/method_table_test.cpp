@@ -24,6 +24,7 @@ MethodTable table() {
   t.add("object", [](JsonObject o) { return o.get().size(); });
   t.add("nothing", [] {});
   t.add("refuses", [](const std::string& s) -> json { throw ArgError(s + " kan niet"); });
+  t.add("declines", []() -> json { throw Refusal("Dat kan nu niet."); });
   t.add("breaks", []() -> json { throw std::runtime_error("kapot"); });
   return t;
 }
@@ -80,6 +81,7 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
        "object: Argument 1 moet een object zijn, niet null"},
       {"nothing", json::array({1, 2}), nullptr, nullptr},
       {"refuses", json::array({"dit"}), nullptr, "refuses: dit kan niet"},
+      {"declines", json::array(), nullptr, "Dat kan nu niet."},
       {"breaks", json::array(), nullptr, "Interne fout in breaks: kapot"},
       {"onbekend", json::array(), nullptr, "Onbekende methode: onbekend"},
       {"text", json::object(), nullptr, "Argumenten van text moeten een lijst zijn"},
@@ -98,7 +100,7 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
   // Null arguments count as none.
   EXPECT_EQ(t.call("flag", nullptr).error(), "flag: Argument 1 ontbreekt");
   EXPECT_EQ(t.call("nothing", nullptr).value(), nullptr);
-  EXPECT_EQ(t.names().size(), 10u);
+  EXPECT_EQ(t.names().size(), 11u);
 }
 
 }  // namespace

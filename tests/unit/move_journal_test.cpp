@@ -38,7 +38,10 @@ struct World {
     put("/settings/undo.json", previous_journal().dump(2));
   }
   static std::string src(int i) { return fmt::format("/in/inbox/p{}.jpg", i); }
-  static std::string dest(int i) { return fmt::format("/out/{}/n{}.jpg", kCategories[i % 2], i); }
+  // Joined as the batch joins a folder and a new name: with the system's separator.
+  static std::string dest(int i) {
+    return path_join(fmt::format("/out/{}", kCategories[i % 2]), fmt::format("n{}.jpg", i));
+  }
   static std::string content(int i) { return fmt::format("foto {} ", i) + std::string(100, 'x'); }
   static json previous_journal() {
     return json::array({{{"original", "/in/inbox/oud.jpg"}, {"new", "/out/Oud/oud.jpg"}}});
@@ -287,8 +290,9 @@ TEST(MoveJournal, AMarkThatCannotBeWrittenStopsAfterThePhotoInHand) {
   Filing(w.deps(w.faulty))._do_move(w.items());
   auto logs = w.logs();
   EXPECT_EQ(logs[logs.size() - 2],
-            "error: Verplaatsen gestopt: de voortgang kan niet worden vastgelegd (schijf vol: "
-            "settings/moves.journal). De overige foto's zijn niet verplaatst.");
+            "error: Verplaatsen gestopt: de voortgang kan niet worden vastgelegd (schijf vol: " +
+                path_join("settings", "moves.journal") +
+                "). De overige foto's zijn niet verplaatst.");
   EXPECT_EQ(logs.back(), "success: Klaar! 1 foto's verwerkt, 0 tokens gebruikt.");
   EXPECT_EQ(w.failed, 4);
   // The third mark is the second photo's new folder: it stops before that photo leaves.
@@ -390,9 +394,10 @@ TEST(MoveJournal, ADamagedRecordIsSetAsideAndMovesNothing) {
   w.put("/settings/moves.journal", "{\"kind\":\"batch\",\"id\":");
   Filing filing(w.deps(w.mem));
   EXPECT_TRUE(filing.recover());
-  EXPECT_EQ(w.logs(), std::vector<std::string>{
-                          "error: Herstelbestand settings/moves.journal (onvolledig), apart gezet "
-                          "als moves.journal.beschadigd"});
+  EXPECT_EQ(w.logs(), std::vector<std::string>{"error: Herstelbestand " +
+                                               path_join("settings", "moves.journal") +
+                                               " (onvolledig), apart gezet als "
+                                               "moves.journal.beschadigd"});
   EXPECT_TRUE(w.has("/settings/moves.journal.beschadigd"));
   EXPECT_EQ(w.get(World::src(0)), World::content(0));
 }

@@ -39,11 +39,23 @@ TEST(NameSlugify, Table) {
       {"   ", "Foto"},
       {"ééé", "Foto"},
       {"\xff\xfe", "Foto"},  // broken UTF-8 is dropped like any other non-ASCII
+      // A Windows device name would give "Nul.jpg", which no Windows disk takes.
+      {"Nul", "Nul_foto"},
+      {"  con ", "con_foto"},
+      {"L.P.T.1", "LPT1_foto"},
+      {"COM\u00b9", "COM"},  // the superscript is dropped, and "COM" alone is no device
+      {"Nul punten", "Nul_punten"},
+      {"CONSOLE", "CONSOLE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(name_slugify(c.input), c.slug);
   }
+  // A description of any length still gives a name that a disk takes; a cut before a space
+  // leaves no "_" at the end.
+  EXPECT_EQ(name_slugify(std::string(300, 'a')), std::string(kMaxSlugLength, 'a'));
+  EXPECT_EQ(name_slugify(std::string(kMaxSlugLength - 1, 'a') + " zee"),
+            std::string(kMaxSlugLength - 1, 'a'));
 }
 
 bool run(const std::string& command) {
@@ -193,7 +205,7 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
   // after it, past names the run gave out and entries already in the folder.
   fs::create_directories(dir / "Natuur");
   std::ofstream(dir / "Natuur" / "strand_20240102_030405_3.jpg") << "x";
-  std::set<std::string> taken;
+  TakenNames taken;
   std::vector<std::string> given;
   for (int i = 0; i < 10; ++i) {
     auto name = n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken);
@@ -206,15 +218,17 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
                        "strand_20240102_030405.jpg", "strand_20240102_030405_2.jpg",
                        "strand_20240102_030405_4.jpg", "strand_20240102_030405_5.jpg"}));
 
-  // Entries of the destination folder count, files and folders alike; the taken names are
-  // compared exactly, so a name differing in case is free.
+  // Entries of the destination folder count, files and folders alike, and neither they nor the
+  // taken names differ by letter case alone: NTFS, FAT and exFAT would hold them as one.
   library->save_setting("add_exif_date", false);
   fs::create_directories(dir / "Feest" / "zon_1.png");
   std::ofstream(dir / "Feest" / "zon.png") << "x";
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "zon", ".png", parent, {"zon_2.png"}),
             "zon_3.png");
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "ZON", ".png", parent, {"Zon_2.png"}),
+            "ZON_3.png");
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "Zon", ".png", parent, {"zon.png"}),
-            "Zon.png");
+            "Zon_1.png");
   // Another category's folder does not hold the name, but the run's taken names do.
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {}), "zon.png");
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {"zon.png"}),
@@ -246,6 +260,8 @@ TEST_F(NamingTest, CategoriesThatCannotBeAFolderNeedTheirOwn) {
     EXPECT_EQ(n.destination_folder(parent, category, "/in/x.jpg"), own);
   }
   EXPECT_EQ(n.destination_folder(parent, "Op reis!", "/in/x.jpg"), parent + "/Op reis!");
+  // A category saved before the stricter rules keeps filing where it did.
+  EXPECT_EQ(n.destination_folder(parent, "Wat?", "/in/x.jpg"), parent + "/Wat?");
 }
 
 TEST_F(NamingTest, ReaskedItemIsNamedLikeTheAnalysisNamesIt) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace mirelune {
 namespace {
 
@@ -108,6 +110,105 @@ TEST(Paths, JoinAddsNoSeparatorWhenOneIsThere) {
     SCOPED_TRACE(std::string(c.folder) + " + " + c.name);
     EXPECT_EQ(join_path(c.folder, c.name, c.rules), c.expected);
   }
+}
+
+// The names every disk takes, checked the same way on both systems.
+TEST(NameRules, NamesEveryDiskTakes) {
+  struct Case {
+    std::string name;
+    NameFault fault;
+  };
+  const Case cases[] = {
+      {"Natuur", NameFault::none},
+      {"Op reis!", NameFault::none},
+      {"Zo\xC3\xAB & co", NameFault::none},
+      {".verborgen", NameFault::none},
+      {"Enz.jpg", NameFault::none},
+      {"CONSOLE", NameFault::none},  // a device name only as the whole stem
+      {"COM0", NameFault::none},     // COM and LPT count from 1
+      {"LPT10", NameFault::none},
+      {"Nul punten", NameFault::none},
+      {"a.CON", NameFault::none},  // an extension named like a device is fine
+      {std::string(255, 'a'), NameFault::none},
+      {std::string(127, 'a') + "\xF0\x9F\x93\xB7", NameFault::none},  // 129 UTF-16 units
+      {"", NameFault::not_plain},
+      {".", NameFault::not_plain},
+      {"..", NameFault::not_plain},
+      {"Reis/Itali\xC3\xAB", NameFault::not_plain},
+      {"a\\b", NameFault::not_plain},
+      {std::string("a\0b", 3), NameFault::not_plain},
+      {"\xFF", NameFault::not_text},
+      {"a\xED\xA0\x80", NameFault::not_text},  // an unpaired surrogate in UTF-8's form
+      {"Wat?", NameFault::forbidden_char},
+      {"<tag>", NameFault::forbidden_char},
+      {"a:b", NameFault::forbidden_char},
+      {"\"x\"", NameFault::forbidden_char},
+      {"a|b", NameFault::forbidden_char},
+      {"*", NameFault::forbidden_char},
+      {"a\tb", NameFault::control_char},
+      {"a\nb", NameFault::control_char},
+      {"\x1F", NameFault::control_char},
+      {"Enz.", NameFault::trailing_dot_or_space},
+      {"...", NameFault::trailing_dot_or_space},
+      {"Zee ", NameFault::trailing_dot_or_space},
+      {"CON", NameFault::reserved_device},
+      {"prn", NameFault::reserved_device},
+      {"Aux", NameFault::reserved_device},
+      {"nUl.jpg", NameFault::reserved_device},
+      {"NUL.tar.gz", NameFault::reserved_device},
+      {"con .txt", NameFault::reserved_device},
+      {"COM1", NameFault::reserved_device},
+      {"com9.log", NameFault::reserved_device},
+      {"LPT5", NameFault::reserved_device},
+      {"COM\xC2\xB9", NameFault::reserved_device},  // COM with a superscript one
+      {"CONOUT$", NameFault::reserved_device},
+      {std::string(256, 'a'), NameFault::too_long},
+      {std::string(128, 'a') + "\xF0\x9F\x93\xB7" + std::string(126, 'a'), NameFault::too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(portable_name_fault(c.name), c.fault);
+    EXPECT_EQ(is_reserved_device_name(c.name), c.fault == NameFault::reserved_device);
+  }
+}
+
+TEST(NameRules, EveryStepOfAWindowsPathAfterTheDrive) {
+  struct Case {
+    const char* path;
+    NameFault fault;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\Zo\xC3\xAB\\Foto's\\a.jpg", NameFault::none},
+      {"C:/Users/./a/../b.jpg", NameFault::none},
+      {R"(\\server\share\a.jpg)", NameFault::none},
+      {R"(..\a.jpg)", NameFault::none},
+      {"C:", NameFault::none},
+      {"", NameFault::none},
+      {R"(C:\Fotos\Wat?\a.jpg)", NameFault::forbidden_char},
+      {R"(C:\Fotos\a.jpg:stroom)", NameFault::forbidden_char},
+      {R"(a\..\C:\x)", NameFault::forbidden_char},  // a relative step, not a drive
+      {R"(D:\Enz.\a.jpg)", NameFault::trailing_dot_or_space},
+      {R"(D:\Fotos\CON\a.jpg)", NameFault::reserved_device},
+      {R"(D:\Fotos\nul.jpg)", NameFault::reserved_device},
+      {"D:\\a\\b\x01", NameFault::control_char},
+      {"D:\\a\\\xED\xA0\x80.jpg", NameFault::not_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(windows_path_fault(c.path), c.fault);
+  }
+}
+
+TEST(NameRules, LetterCaseDoesNotMakeANameNew) {
+  NameSet names{"Zee.jpg", "Natuur", "\xC3\x89t\xC3\xA9"};  // "Été"
+  for (const char* same : {"zee.jpg", "ZEE.JPG", "natuur", "NATUUR", "\xC3\xA9t\xC3\xA9"})
+    EXPECT_TRUE(names.contains(same)) << same;
+  for (const char* other : {"Zee.jpeg", "Natuur ", "Ete", "zee_1.jpg"})
+    EXPECT_FALSE(names.contains(other)) << other;
+  // Bytes that are not UTF-8 match only themselves.
+  names.insert("\xFF");
+  EXPECT_TRUE(names.contains("\xFF"));
+  EXPECT_FALSE(names.contains("\xFE"));
 }
 
 #ifdef _WIN32

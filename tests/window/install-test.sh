@@ -52,7 +52,16 @@ version=$("$root/bin/mirelune" --version) || fail "--version failed"
 status=0; "$root/bin/mirelune" --bestaat-niet >"$work/bad" 2>"$work/bad-err" || status=$?
 [ "$status" -eq 2 ] && [ ! -s "$work/bad" ] && grep -q -- '--bestaat-niet' "$work/bad-err" || fail "a wrong option (status $status)"
 
-mkdir -p "$work/home"
+mkdir -p "$work/home/BeeldSchikker" "$work/inbox"
+# Another user's register beside the program, as an older version run as root left it: this user
+# must not see their photo skipped for it.
+if [ -w "$root/lib/mirelune" ]; then
+  shared_register="$root/lib/mirelune/processed.json"
+  printf '["a.jpg"]\n' >"$shared_register"
+fi
+printf 'geen foto\n' >"$work/inbox/a.jpg"
+printf '{"inbox_folders": ["%s"], "selected_inbox_folders": ["%s"]}\n' "$work/inbox" "$work/inbox" \
+  >"$work/home/BeeldSchikker/settings.json"
 # No backend and no session bus of the caller: nothing real (accounts, keyring) is touched.
 unset MIRELUNE_SUPABASE_URL MIRELUNE_SUPABASE_ANON_KEY MIRELUNE_RESET_PAGE_URL DBUS_SESSION_BUS_ADDRESS
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" APPDATA="$work/home" \
@@ -74,10 +83,29 @@ node -e '
       body: JSON.stringify({ method: "get_state", args: [] }),
     }).then((r) => r.json());
     if (answer.ok !== true || !Array.isArray(answer.result.categories)) throw new Error(JSON.stringify(answer));
+    // The installed copy reads the register of this user alone, so the photo is analysed.
+    const call = (method, args = []) => fetch(new URL("/api/call", address), {
+      method: "POST",
+      headers: { "X-Mirelune-Token": token, "Content-Type": "application/json" },
+      body: JSON.stringify({ method, args }),
+    }).then((r) => r.json());
+    const started = await call("start_analyze");
+    if (started.ok !== true || started.result?.error) throw new Error(JSON.stringify(started));
+    let ended = false;
+    for (let i = 0; i < 600 && !ended; i++) {
+      const polled = await call("poll_events");
+      ended = (polled.result ?? []).some((e) => e.event === "reviewReady" || e.event === "analyzeError");
+      if (!ended) await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!ended) throw new Error("the analysis did not end");
+    const log = JSON.stringify((await call("get_log")).result);
+    if (log.includes("Al verwerkt, overgeslagen: a.jpg")) throw new Error("skipped for a register beside the program");
+    if (!log.includes("a.jpg")) throw new Error(`the photo was not analysed: ${log}`);
   })().catch((e) => { console.error(e.message); process.exit(1); });
 ' "$address" || fail "installed program does not serve its page"
 kill -TERM "$pid"
 status=0; wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+if [ -n "${shared_register:-}" ]; then rm -f "$shared_register"; fi
 echo "install test passed"

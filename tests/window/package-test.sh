@@ -32,6 +32,11 @@ while read -r dep; do
     fail "dependency $name is not installed here"
 done < <(tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/^ *//')
 
+# Lintian at its default level: no error and no warning.
+command -v lintian >/dev/null || fail "lintian is missing (scripts/setup installs it)"
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
+
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
@@ -43,7 +48,16 @@ dpkg_root=(dpkg "--root=$root" --force-depends --force-not-root "--path-include=
 
 bash "$here/install-test.sh" --root "$root" "$build" || fail "the installed package does not work"
 
+# The distribution's hardening: relocations read-only and bound at start, stack protection,
+# fortified library calls.
+program="$root/usr/lib/mirelune/mirelune"
+readelf -lW "$program" | grep -q GNU_RELRO || fail "no RELRO"
+readelf -dW "$program" | grep -qE 'BIND_NOW|FLAGS.*NOW' || fail "not linked with BIND_NOW"
+symbols=$(readelf --dyn-syms -W "$program")
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+grep -qE ' __[a-z0-9_]+_chk(@| )' <<<"$symbols" || fail "no fortified calls"
+
 "${dpkg_root[@]}" --purge mirelune >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --purge failed"; }
-left=$( (find "$root/usr" -type f -o -type l 2>/dev/null || true) | head -5)
+left=$( (find "$root/usr" -type f -o -type l -o -path "$root/usr/lib/mirelune" 2>/dev/null || true) | head -5)
 [ -z "$left" ] || fail "left behind after removal: $left"
 echo "package test passed ($(basename "$deb"))"

@@ -40,6 +40,10 @@ printf '[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\nMimeType=
   "$work/record-url" >"$XDG_DATA_HOME/applications/recorder.desktop"
 printf '[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n' \
   >"$XDG_CONFIG_HOME/mimeapps.list"
+# The desktop prefers dark: GNOME's setting in a key file, as a desktop without the portal keeps it.
+export GSETTINGS_BACKEND=keyfile
+mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+printf "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n" >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
 
 wait_for_window() { # prints the id of the visible window titled exactly "Mirelune"
   for _ in $(seq 300); do
@@ -99,6 +103,7 @@ node -e '
     if (!Array.isArray(p.folders_after_cancel) || p.folders_after_cancel.length !== 0)
       bad.push(`a cancelled dialog added ${p.folders_after_cancel}`);
     if (p.stayed !== true) bad.push("a script took the window to another address");
+    if (p.dark !== true) bad.push("the dark preference of the desktop did not reach the page");
   }
   if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
 ' "$settings" || fail "probe: wrong report in $settings"
@@ -112,6 +117,11 @@ echo "$info"
 grep -qx 'title=Mirelune' <<<"$info" || fail "probe: title"
 grep -qx 'min=900x680' <<<"$info" || fail "probe: minimum size"
 grep -qx 'maximised=1' <<<"$info" || fail "probe: not opened maximised"
+# A second start with the same settings hands over to this window and ends without one of its own.
+status=0; "$mirelune" >"$work/second-out.log" 2>"$work/second-err.log" || status=$?
+[ "$status" -eq 0 ] && grep -q 'het venster is naar voren gehaald' "$work/second-err.log" ||
+  fail "second start: status $status: $(cat "$work/second-err.log")"
+[ "$(xdotool search --onlyvisible --name '^Mirelune$' | wc -l)" -eq 1 ] || fail "second start opened a window"
 close_and_check "$win" probe
 
 # 2. The real page, for a look at it in the real window.

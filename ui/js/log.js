@@ -8,7 +8,7 @@ import { h, $ } from './dom.js';
 
 const KINDS = new Set(['info', 'error', 'accent', 'success']);
 
-let last = null; // the entry the next line may fold into: { li, key, grouped, messages, more }
+let last = null; // the entry the next line may fold into: { li, key, messages (a count), more }
 
 export function appendLog(message, kind = 'info', group = '') {
   const list = $('log-list');
@@ -19,43 +19,42 @@ export function appendLog(message, kind = 'info', group = '') {
   if (last && last.key === key && last.li.parentNode === list) {
     fold(last, text);
   } else {
+    // The other lines of a group wait, folded, under their first.
+    const more = group ? h('ol', { class: 'log-group', hidden: true }) : null;
     const li = h('li', { class: `log-entry is-${safeKind}` },
       h('span', { class: 'log-dot', 'aria-hidden': 'true' }),
-      h('span', { class: 'log-text', text }));
+      h('span', { class: 'log-text', text }),
+      more);
     list.append(li);
-    last = { li, key, grouped: Boolean(group), messages: [text], more: null };
+    last = { li, key, messages: 1, more };
   }
   $('log-empty').hidden = true;
   if (nearBottom) list.scrollTop = list.scrollHeight;
 }
 
 function fold(entry, text) {
-  entry.messages.push(text);
+  entry.messages += 1;
   let control = entry.li.querySelector('.log-count');
   if (!control) {
-    control = entry.grouped
-      ? h('button', { type: 'button', class: 'log-count log-unfold', 'aria-expanded': 'false', onclick: () => toggle(entry, control) })
+    control = entry.more
+      ? h('button', { type: 'button', class: 'log-count', 'aria-expanded': 'false', onclick: () => toggle(entry, control) })
       : h('span', { class: 'log-count' });
-    entry.li.append(control);
+    entry.li.insertBefore(control, entry.more);
   }
-  control.textContent = `× ${entry.messages.length}`;
-  if (entry.grouped) label(entry, control);
-  if (entry.more) entry.more.append(line(text));
+  control.textContent = `× ${entry.messages}`;
+  if (entry.more) {
+    entry.more.append(h('li', { class: 'log-folded', text }));
+    label(entry, control);
+  }
 }
 
 function label(entry, control) {
   const open = control.getAttribute('aria-expanded') === 'true';
-  control.setAttribute('aria-label', `× ${entry.messages.length}: de andere ${entry.messages.length - 1} ${open ? 'verbergen' : 'tonen'}`);
+  control.setAttribute('aria-label', `× ${entry.messages}: de andere ${entry.messages - 1} ${open ? 'verbergen' : 'tonen'}`);
 }
-
-const line = (text) => h('li', { class: 'log-folded', text });
 
 function toggle(entry, control) {
   const open = control.getAttribute('aria-expanded') !== 'true';
-  if (open && !entry.more) {
-    entry.more = h('ol', { class: 'log-group' }, entry.messages.slice(1).map(line));
-    entry.li.append(entry.more);
-  }
   entry.more.hidden = !open;
   control.setAttribute('aria-expanded', String(open));
   label(entry, control);

@@ -9,6 +9,9 @@ const OPTIONS = [
   ['detect_duplicates', 'Dubbele foto\'s overslaan', 'Slaat een foto over die gelijk is aan een eerdere uit dezelfde analyse.'],
   ['show_thumbnails', 'Voorbeelden tonen', 'Toont kleine voorbeelden bij het controleren.'],
   ['allow_reprocessing', 'Verwerkte foto\'s opnieuw analyseren', 'Negeert de lijst met foto\'s die al zijn verwerkt.'],
+  ['heic_photos', 'HEIC-foto\'s meenemen', 'Neemt ook .heic- en .heif-foto\'s van telefoons mee. Ze worden verplaatst zoals ze zijn.'],
+  ['tiff_photos', 'TIFF-foto\'s meenemen', 'Neemt ook .tif- en .tiff-bestanden mee.'],
+  ['capture_date', 'Moment van opname als datum', 'Gebruikt voor de datum en de maandmappen het moment waarop de foto is genomen, niet dat van de laatste bewerking.'],
 ];
 
 let ctx;
@@ -251,6 +254,7 @@ function renderFolders(state) {
   const selected = new Set(state.selected_inbox_folders ?? []);
   const counts = state.folder_counts ?? {};
   const missing = new Set(state.missing_inbox_folders ?? []);
+  const leftOut = state.folder_left_out ?? {};
   list.replaceChildren();
   const folders = state.inbox_folders ?? [];
   if (folders.length === 0) {
@@ -280,7 +284,9 @@ function renderFolders(state) {
       h('label', { class: 'row-check' }, checkbox),
       h('div', { class: 'row-main' },
         h('div', { class: 'row-title', text: baseName(folder) }),
-        middleCut(folder, 'row-sub')),
+        middleCut(folder, 'row-sub'),
+        // Files the count leaves out, and why, in the program's words.
+        leftOut[folder] ? h('div', { class: 'row-sub is-wrapping row-note', text: leftOut[folder] }) : null),
       h('div', { class: 'row-actions-end' },
       missing.has(folder)
         ? h('span', { class: 'badge is-missing', text: 'map ontbreekt', title: 'Deze map bestaat niet (meer). Zet hem terug of haal hem uit de lijst.' })
@@ -365,8 +371,10 @@ function renderOptions(state) {
         const answer = await call('save_setting', key, value);
         pending = false;
         if (answer.ok) {
-          const fresh = await call('get_settings');
-          ctx.setState({ ...ctx.state, settings: fresh.ok && fresh.value ? fresh.value : { ...ctx.state.settings, [key]: value } });
+          // A whole snapshot: an option may change what the folders count (HEIC, TIFF).
+          const fresh = await call('get_state');
+          if (fresh.ok && fresh.value) ctx.setState(fresh.value);
+          else ctx.setState({ ...ctx.state, settings: { ...ctx.state.settings, [key]: value } });
           settingSaved(key);
         } else {
           input.checked = !value;
@@ -407,5 +415,10 @@ function renderSummary(state) {
   let processed = 'foto\'s verwerkt';
   if (state.stat_undone) processed += state.stat_undo_failed ? ', daarna deels ongedaan gemaakt' : ', daarna ongedaan gemaakt';
   $('stat-processed-label').textContent = processed;
-  $('stat-tokens').textContent = state.stat_tokens ? formatIntNl(state.stat_tokens) : '–';
+  // The program leaves a sum of 0 out like "no batch yet"; after a batch it is a real 0 (an
+  // offline recogniser spends no tokens).
+  let tokens = '–';
+  if (state.stat_tokens) tokens = formatIntNl(state.stat_tokens);
+  else if (state.stat_processed) tokens = formatIntNl(0);
+  $('stat-tokens').textContent = tokens;
 }

@@ -137,6 +137,9 @@ function attentionOf(row, duplicates) {
     return { text: 'Deze naam komt in deze map vaker voor; alleen de eerste foto wordt dan verplaatst.', kind: 'warning' };
   }
   if (row.reask === 'failed') return { text: 'Opnieuw vragen is mislukt; de foto houdt dit voorstel.', kind: 'warning' };
+  // The program says which proposals are too unsure to file unseen; a change by the person
+  // counts as having looked.
+  if (row.item.uncertain === true) return { text: 'onzeker voorstel', kind: 'warning' };
   return null;
 }
 
@@ -199,6 +202,7 @@ function renderRow(row, showThumbs) {
     onchange: () => {
       unqueue(row);
       row.item.category = select.value;
+      delete row.item.uncertain;
       row.dest = null;
       refresh();
       checkDestinations([row]);
@@ -213,6 +217,7 @@ function renderRow(row, showThumbs) {
       unqueue(row);
       row.stem = input.value;
       row.item.new_name = composedName(row);
+      delete row.item.uncertain;
       input.title = row.item.new_name;
       if (row.dest) row.dest.exists = false;
       refresh();
@@ -424,14 +429,16 @@ async function runReask() {
       if (!answered) {
         reask.failed += 1;
         row.reask = 'failed';
-      } else if (fresh.category === sent.category && fresh.new_name === sent.new_name) {
-        // The classifier answered as before: the photo keeps its proposal, nothing failed.
-        reask.same += 1;
-        row.reask = 'idle';
       } else {
-        applyName(row, fresh, sent);
-        checkDestinations([row]);
-        reask.changed += 1;
+        takeConfidence(row, fresh);
+        if (fresh.category === sent.category && fresh.new_name === sent.new_name) {
+          // The classifier answered as before: the photo keeps its proposal, nothing failed.
+          reask.same += 1;
+        } else {
+          applyName(row, fresh, sent);
+          checkDestinations([row]);
+          reask.changed += 1;
+        }
         row.reask = 'idle';
       }
       reask.done += 1;
@@ -448,6 +455,16 @@ async function runReask() {
   if (wasOnStop) $('review-reask').focus();
   refresh();
   reportReask(stopped);
+}
+
+// The program's verdict on the new answer replaces the old one, also when the name stayed.
+function takeConfidence(row, fresh) {
+  const item = { ...row.item };
+  for (const key of ['confidence', 'uncertain']) {
+    if (key in fresh) item[key] = fresh[key];
+    else delete item[key];
+  }
+  row.item = item;
 }
 
 function applyName(row, fresh, sent) {

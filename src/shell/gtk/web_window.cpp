@@ -138,6 +138,16 @@ void WebWindow::run() {
   gtk_main();
 }
 
+void WebWindow::present() {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer window) -> gboolean {
+        gtk_window_present(GTK_WINDOW(window));
+        return G_SOURCE_REMOVE;
+      },
+      m_window, nullptr);
+}
+
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);

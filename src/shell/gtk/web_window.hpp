@@ -11,6 +11,7 @@
 
 #include "shell/bridge_dispatch.hpp"
 #include "shell/folder_chooser.hpp"
+#include "shell/gtk/desktop_style.hpp"
 
 namespace mirelune {
 
@@ -43,6 +44,8 @@ class WebWindow {
   void on_page_loaded(std::function<void()> hook) { m_on_loaded = std::move(hook); }
   // Runs the GTK main loop; returns when the window has been closed.
   void run();
+  // Brings the window to the front; any thread.
+  void present();
 
  private:
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -52,6 +55,7 @@ class WebWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   WebWindowOptions m_options;
+  DesktopStyle m_style;
   WindowBridge m_bridge;
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;

@@ -98,3 +98,12 @@ export async function startBackend(world, { args = [] } = {}) {
     stop: () => stopChild(started.child),
   };
 }
+
+// Fills in and sends the sign-up form from the sign-in screen.
+export async function signUp(page, { naam, email, password }) {
+  await page.click('text=Nog geen account? Registreren');
+  await page.fill('#sign-up-name', naam);
+  await page.fill('#sign-up-email', email);
+  await page.fill('#sign-up-password', password);
+  await page.click('#form-sign-up button[type=submit]');
+}

@@ -23,7 +23,9 @@ export interface ProviderRequest {
 }
 
 export type ProviderAnswer =
-  | { ok: true; output: string; tokens_used: number }
+  // confidence: how likely, 0..1, a person accepts the proposal unchanged; only from providers
+  // that can judge their own answer (a vision model cannot).
+  | { ok: true; output: string; tokens_used: number; confidence?: number }
   | { ok: false; reason: string; error: string; status?: number };
 
 export type Provider = (req: ProviderRequest) => Promise<ProviderAnswer>;
@@ -202,7 +204,10 @@ export function createHandler(deps: HandlerDeps = {}): (req: Request) => Promise
     const image = new Uint8Array(Buffer.from(imageBase64, "base64"));
 
     const answer = await provider({ image, imageBase64, mediaType, prompt, receivedAt });
-    if (answer.ok) return reply(200, { ok: true, output: answer.output, tokens_used: answer.tokens_used });
+    if (answer.ok) {
+      const { output, tokens_used, confidence } = answer;
+      return reply(200, { ok: true, output, tokens_used, ...(confidence === undefined ? {} : { confidence }) });
+    }
     log(`classification failed: ${answer.reason} (${answer.error})`);
     return reply(answer.status ?? 200, { ok: false, reason: answer.reason, error: answer.error });
   }

@@ -2,7 +2,10 @@
 import { Buffer } from "node:buffer";
 import { deepStrictEqual as eq, ok } from "node:assert/strict";
 import { createHandler, MAX_IMAGE_BYTES, providerFromEnv } from "./handler.ts";
+import { offlineProvider } from "./offline.ts";
 import { visionProvider, type VisionOptions } from "./vision.ts";
+// @ts-types="./jpeg-js.d.ts"
+import jpeg from "npm:jpeg-js@^0.4.4";
 
 const KEY = "sk-test-0123456789abcdefSECRET";
 const PROMPT = "Kies de beste categorie uit deze lijst: [Familie, Vakantie, Natuur, Feest, Overig].\nNog een regel";
@@ -317,12 +320,41 @@ Deno.test("settings: the model from the environment, the offline classifier with
 
     const offline = providerFromEnv(() => undefined);
     const o = await offline({ image: IMAGE, imageBase64: "", mediaType: "image/png", prompt: PROMPT });
-    ok(o.ok && /^Categorie: (Familie|Vakantie|Natuur|Feest|Overig) \| Naam: \S+$/.test(o.output));
+    eq(o, { ok: false, reason: "unreadable_image", error: "geen leesbare foto" });
     eq(fake.requests.length, 1);
 
     const noModel = providerFromEnv((n) => (n === "VISION_API_URL" ? fake.url : undefined));
     const m = await noModel({ image: IMAGE, imageBase64: "AAAA", mediaType: "image/png", prompt: PROMPT });
     eq([m.ok, !m.ok && m.reason], [false, "model_error"]);
+  } finally {
+    await fake.close();
+  }
+});
+
+Deno.test("an offline answer passes its confidence on and spends no tokens; an unreadable image is no network error", async () => {
+  const fake = await fakeServices([]);
+  try {
+    const handler = createHandler({ supabaseUrl: fake.url, anonKey: "anon", provider: offlineProvider(), log: () => {} });
+    const green = new Uint8Array(32 * 24 * 4).fill(255).map((v, i) => (i % 4 === 1 ? 170 : i % 4 === 3 ? 255 : 60));
+    const photo = jpeg.encode({ width: 32, height: 24, data: green }, 90).data;
+    const ask = async (image: Uint8Array, media_type = "image/jpeg") => {
+      const res = await handler(
+        new Request("http://fn/classify-photo", {
+          method: "POST",
+          headers: { "content-type": "application/json", authorization: "Bearer goed-token" },
+          body: JSON.stringify({ image_base64: Buffer.from(image).toString("base64"), media_type, prompt_text: PROMPT }),
+        }),
+      );
+      return { status: res.status, body: await res.json() };
+    };
+    eq(await ask(photo), {
+      status: 200,
+      body: { ok: true, output: "Categorie: Natuur | Naam: groene_natuur_bij_daglicht", tokens_used: 0, confidence: 0.1 },
+    });
+    const unreadable = { status: 200, body: { ok: false, reason: "unreadable_image", error: "geen leesbare foto" } };
+    eq(await ask(new TextEncoder().encode("geen foto, maar tekst")), unreadable);
+    eq(await ask(photo.slice(0, photo.length / 2)), unreadable);
+    eq(await ask(IMAGE, "image/png"), unreadable);
   } finally {
     await fake.close();
   }

@@ -1,8 +1,9 @@
 // The offline stand-in for a vision model. It is no AI: it looks only at the photo's colours and
-// brightness, picks the category whose name fits those best, and describes them in Dutch.
+// brightness, picks the category whose name fits those best, and describes them in Dutch. What it
+// cannot read as a picture it says so about, rather than guess from the bytes.
 // @ts-types="./jpeg-js.d.ts"
 import jpeg from "npm:jpeg-js@^0.4.4";
-import type { Provider } from "./handler.ts";
+import type { Provider, ProviderAnswer } from "./handler.ts";
 
 export interface ColourStats {
   brightness: number; // mean luma, 0..255
@@ -80,7 +81,21 @@ export function colourStatsOfPixels(rgb: Uint8Array): ColourStats {
   return statsOf(rgb, 0, 3, "rgb", true);
 }
 
-export function colourStats(image: Uint8Array, mediaType: string): ColourStats {
+// An uncompressed BMP (24 or 32 bits a pixel): its bytes after the header are the pixels.
+function plainBmp(b: Uint8Array): { start: number; stride: number } | undefined {
+  if (b.length < 58 || b[0] !== 0x42 || b[1] !== 0x4d) return undefined;
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const start = v.getUint32(10, true);
+  const bits = v.getUint16(28, true);
+  if (start < 54 || start + 3 > b.length || (bits !== 24 && bits !== 32) || v.getUint32(30, true) !== 0) {
+    return undefined;
+  }
+  return { start, stride: bits / 8 };
+}
+
+// Undefined for what holds no readable picture: a damaged JPEG, text under an image's name, a
+// format without a decoder here.
+export function colourStats(image: Uint8Array): ColourStats | undefined {
   const isJpeg = image.length > 3 && image[0] === 0xff && image[1] === 0xd8 && image[2] === 0xff;
   if (isJpeg) {
     try {
@@ -92,14 +107,12 @@ export function colourStats(image: Uint8Array, mediaType: string): ColourStats {
       });
       if (raw.width > 0 && raw.height > 0) return statsOf(raw.data, 0, 3, "rgb", true);
     } catch {
-      // Damaged or unusual JPEG: look at the bytes instead.
+      // Damaged or unusual JPEG.
     }
+    return undefined;
   }
-  // Without a decoder for the format, the bytes themselves stand in: for an uncompressed BMP they
-  // are the pixels, for compressed formats at least a stable fingerprint of the content.
-  const bmp = mediaType === "image/bmp" || (image[0] === 0x42 && image[1] === 0x4d);
-  const start = Math.min(bmp ? 54 : 64, Math.floor(image.length / 2));
-  return statsOf(image, start, 3, bmp ? "bgr" : "rgb", false);
+  const bmp = plainBmp(image);
+  return bmp ? statsOf(image, bmp.start, bmp.stride, "bgr", false) : undefined;
 }
 
 const COLOUR_WORDS: Record<Hue, string> = {
@@ -160,16 +173,24 @@ export function chooseCategory(categories: string[], s: ColourStats): string {
   return categories[0];
 }
 
-export function offlineAnswer(image: Uint8Array, mediaType: string, prompt: string): { output: string; tokens_used: number } {
-  const stats = colourStats(image, mediaType);
+export const UNREADABLE = { ok: false, reason: "unreadable_image", error: "geen leesbare foto" } as const;
+// Colour and light alone give a proposal that a person accepts unchanged about one time in ten.
+export const COLOUR_CONFIDENCE = 0.1;
+
+// No model is asked, so no tokens are spent.
+export function offlineAnswer(image: Uint8Array, prompt: string): ProviderAnswer {
+  const stats = colourStats(image);
+  if (!stats) return UNREADABLE;
   const category = chooseCategory(categoriesFromPrompt(prompt), stats);
   const { subject, light } = describeColour(stats);
-  const output = `Categorie: ${category} | Naam: ${subject}_${light}`;
-  // A rough figure in the spirit of a model's count: text at four characters a token, a fixed image share.
-  const tokens = Math.ceil([...prompt].length / 4) + 85 + Math.ceil(output.length / 4);
-  return { output, tokens_used: tokens };
+  return {
+    ok: true,
+    output: `Categorie: ${category} | Naam: ${subject}_${light}`,
+    tokens_used: 0,
+    confidence: COLOUR_CONFIDENCE,
+  };
 }
 
 export function offlineProvider(): Provider {
-  return ({ image, mediaType, prompt }) => Promise.resolve({ ok: true, ...offlineAnswer(image, mediaType, prompt) });
+  return ({ image, prompt }) => Promise.resolve(offlineAnswer(image, prompt));
 }

@@ -1,7 +1,7 @@
 import { deepStrictEqual as eq, ok } from "node:assert/strict";
 // @ts-types="./jpeg-js.d.ts"
 import jpeg from "npm:jpeg-js@^0.4.4";
-import { categoriesFromPrompt, offlineAnswer } from "./offline.ts";
+import { categoriesFromPrompt, COLOUR_CONFIDENCE, offlineAnswer, UNREADABLE } from "./offline.ts";
 
 const PROMPT = [
   "Kies de beste categorie uit deze lijst: [Familie, Vakantie, Natuur, Feest, Overig].",
@@ -30,7 +30,7 @@ Deno.test("the categories come from the prompt's first line", () => {
   eq(categoriesFromPrompt("Zeg iets over deze foto."), []);
 });
 
-Deno.test("colours and brightness decide category and name", () => {
+Deno.test("colours and brightness decide category and name; no tokens are spent", () => {
   const cases: [string, Uint8Array, string[], string][] = [
     ["green daylight", jpegOf([60, 170, 70]), [], "Categorie: Natuur | Naam: groene_natuur_bij_daglicht"],
     ["mostly green", jpegOf([60, 170, 70], [200, 30, 30], 0.7), [], "Categorie: Natuur | Naam: groene_natuur_bij_daglicht"],
@@ -42,31 +42,44 @@ Deno.test("colours and brightness decide category and name", () => {
     ["no fitting name", jpegOf([90, 150, 230]), ["Werk", "Hobby"], "Categorie: Werk | Naam: blauwe_lucht_bij_daglicht"],
   ];
   for (const [name, image, cats, output] of cases) {
-    const a = offlineAnswer(image, "image/jpeg", cats.length ? promptWith(cats) : PROMPT);
-    eq(a.output, output, name);
-    ok(a.tokens_used > 100, name);
+    const a = offlineAnswer(image, cats.length ? promptWith(cats) : PROMPT);
+    eq(a, { ok: true, output, tokens_used: 0, confidence: COLOUR_CONFIDENCE }, name);
   }
 });
 
-Deno.test("undecodable and non-JPEG input still gets an answer in the asked form", () => {
-  const form = /^Categorie: (Familie|Vakantie|Natuur|Feest|Overig) \| Naam: [a-z]+(_[a-z]+)+$/;
-  const inputs: [Uint8Array, string][] = [
-    [new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4, 5]), "image/jpeg"], // truncated JPEG
-    [jpegOf([10, 200, 10]).slice(0, 300), "image/jpeg"],
-    [new Uint8Array([0x89, 0x50, 0x4e, 0x47, ...new Array(500).fill(0).map((_, i) => (i * 37) % 256)]), "image/png"],
-    [new TextEncoder().encode("RIFF....WEBPVP8 "), "image/webp"],
-    [new Uint8Array(0), "image/png"],
-    [new Uint8Array([1]), "image/bmp"],
+// A plain uncompressed BMP header (BITMAPINFOHEADER) followed by `pixels` BGR triples.
+function bmpOf(bgr: [number, number, number], pixels: number, bits = 24): Uint8Array {
+  const b = new Uint8Array(54 + 3 * pixels);
+  const v = new DataView(b.buffer);
+  b.set([0x42, 0x4d]);
+  v.setUint32(2, b.length, true);
+  v.setUint32(10, 54, true);
+  v.setUint32(14, 40, true);
+  v.setUint16(28, bits, true);
+  for (let i = 54; i + 3 <= b.length; i += 3) b.set(bgr, i);
+  return b;
+}
+
+Deno.test("what holds no readable picture is said to be unreadable; a plain BMP is read from its bytes", () => {
+  const unreadable: [string, Uint8Array][] = [
+    ["truncated JPEG header", new Uint8Array([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4, 5])],
+    ["JPEG cut off", jpegOf([10, 200, 10]).slice(0, 300)],
+    ["broken PNG", new Uint8Array([0x89, 0x50, 0x4e, 0x47, ...new Array(500).fill(0).map((_, i) => (i * 37) % 256)])],
+    ["text named .webp", new TextEncoder().encode("RIFF....WEBPVP8 ")],
+    ["text named .jpg", new TextEncoder().encode("Dit is geen foto maar een boodschappenlijst.")],
+    ["empty", new Uint8Array(0)],
+    ["one byte", new Uint8Array([1])],
+    ["BM and then text", new TextEncoder().encode("BM" + "groen".repeat(400))],
+    ["compressed BMP", (() => {
+      const b = bmpOf([70, 170, 60], 1000);
+      new DataView(b.buffer).setUint32(30, 1, true);
+      return b;
+    })()],
   ];
-  for (const [bytes, type] of inputs) {
-    const a = offlineAnswer(bytes, type, PROMPT);
-    ok(form.test(a.output), `${type} ${bytes.length}: ${a.output}`);
-  }
-  // An uncompressed BMP's bytes are its pixels (BGR), so the colour is seen there too.
-  const bmp = new Uint8Array(54 + 3 * 1000);
-  bmp.set([0x42, 0x4d]);
-  for (let i = 54; i < bmp.length; i += 3) bmp.set([70, 170, 60], i);
-  eq(offlineAnswer(bmp, "image/bmp", PROMPT).output, "Categorie: Natuur | Naam: groene_natuur_bij_daglicht");
+  for (const [what, bytes] of unreadable) eq(offlineAnswer(bytes, PROMPT), UNREADABLE, what);
+  const bmp = offlineAnswer(bmpOf([70, 170, 60], 1000), PROMPT);
+  eq(bmp.ok && bmp.output, "Categorie: Natuur | Naam: groene_natuur_bij_daglicht");
   // Without a category list in the prompt there is still a category.
-  ok(offlineAnswer(bmp, "image/bmp", "Wat zie je?").output.startsWith("Categorie: Overig | Naam: "));
+  const loose = offlineAnswer(bmpOf([70, 170, 60], 1000), "Wat zie je?");
+  ok(loose.ok && loose.output.startsWith("Categorie: Overig | Naam: "));
 });

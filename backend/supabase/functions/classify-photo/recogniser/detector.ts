@@ -6,15 +6,30 @@ import "npm:@tensorflow/tfjs-backend-wasm@^4.22.0";
 import { type GraphModel, loadGraphModel } from "npm:@tensorflow/tfjs-converter@^4.22.0";
 import { COCO_LABELS } from "./coco.ts";
 
+// Boxes in shares of the photo's width and height, 0..1.
+export interface Box {
+  x1: number;
+  y1: number;
+  x2: number;
+  y2: number;
+}
+
 export interface Detection {
   label: string; // COCO label
   score: number; // 0..1
   area: number; // share of the photo that the box covers, 0..1
+  box: Box;
+}
+
+export interface Face {
+  score: number;
+  area: number;
+  box: Box;
 }
 
 export interface Seen {
   objects: Detection[];
-  faces: { score: number; area: number }[];
+  faces: Face[];
 }
 
 export interface Detector {
@@ -60,13 +75,6 @@ export async function startWasm(): Promise<void> {
   }
 }
 
-interface Box {
-  x1: number;
-  y1: number;
-  x2: number;
-  y2: number;
-}
-
 function iou(a: Box, b: Box): number {
   const w = Math.max(0, Math.min(a.x2, b.x2) - Math.max(a.x1, b.x1));
   const h = Math.max(0, Math.min(a.y2, b.y2) - Math.max(a.y1, b.y1));
@@ -99,8 +107,12 @@ export function decodeCenterNet(rows: number[][]): Detection[] {
       label: COCO_LABELS[r[5]],
     }))
     .filter((b) => b.x2 > b.x1 && b.y2 > b.y1);
-  return suppress(boxes, (a, b) => a.label === b.label)
-    .map((b) => ({ label: b.label, score: b.score, area: (b.x2 - b.x1) * (b.y2 - b.y1) }));
+  return suppress(boxes, (a, b) => a.label === b.label).map((b) => ({
+    label: b.label,
+    score: b.score,
+    area: (b.x2 - b.x1) * (b.y2 - b.y1),
+    box: { x1: b.x1, y1: b.y1, x2: b.x2, y2: b.y2 },
+  }));
 }
 
 // BlazeFace anchors: a 16×16 grid with two anchors a cell and an 8×8 grid with six.
@@ -132,10 +144,18 @@ export function decodeBlazeFace(rows: number[][], padShare: { x: number; y: numb
       y2: (cy + r[4] / 2) / BLAZEFACE_SIZE,
     };
   }).filter((f) => f.score >= MIN_FACE_SCORE);
-  // The photo was padded to a square; areas are shares of the photo itself.
-  const photoShare = (1 - 2 * padShare.x) * (1 - 2 * padShare.y);
-  return suppress(faces, () => true)
-    .map((f) => ({ score: f.score, area: Math.min(1, ((f.x2 - f.x1) * (f.y2 - f.y1)) / photoShare) }));
+  // The photo was padded to a square; boxes and areas are shares of the photo itself.
+  const sx = 1 - 2 * padShare.x;
+  const sy = 1 - 2 * padShare.y;
+  return suppress(faces, () => true).map((f) => {
+    const box = {
+      x1: clamp01((f.x1 - padShare.x) / sx),
+      y1: clamp01((f.y1 - padShare.y) / sy),
+      x2: clamp01((f.x2 - padShare.x) / sx),
+      y2: clamp01((f.y2 - padShare.y) / sy),
+    };
+    return { score: f.score, area: Math.min(1, ((f.x2 - f.x1) * (f.y2 - f.y1)) / (sx * sy)), box };
+  });
 }
 
 export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {

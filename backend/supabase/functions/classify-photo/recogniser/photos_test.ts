@@ -1,17 +1,21 @@
 // The recogniser on photographs from Debian packages (installed by scripts/setup), each made
 // into the upload form the program sends: a JPEG of at most 1024 px without metadata.
 import { deepStrictEqual as eq, ok } from "node:assert/strict";
+import { COLOUR_CONFIDENCE } from "../offline.ts";
 import { DEFAULT_TIMEOUT_MS, type Recogniser, startRecogniser } from "./pool.ts";
 
 const OPENCV = "/usr/share/doc/opencv-doc/examples"; // opencv-doc
 const SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data"; // python3-skimage
 const MATE = "/usr/share/backgrounds/mate"; // mate-backgrounds
 
+const PLASMA = "/usr/share/wallpapers"; // plasma-workspace-wallpapers
+
 interface Photo {
   file: string;
   person: string; // what a person sees in it
-  category: string; // with the default categories
-  name: RegExp;
+  category: string | string[]; // with the default categories: the one, or those a person accepts
+  name?: RegExp; // a name a person accepts
+  not?: RegExp; // a name that would be confidently wrong (what the detector alone proposed)
 }
 
 const PHOTOS: Photo[] = [
@@ -31,21 +35,16 @@ const PHOTOS: Photo[] = [
     file: `${SKIMAGE}/astronaut.png`,
     person: "an astronaut in an orange suit before a flag and a space shuttle",
     category: "Familie",
-    name: /^persoon(_|$)/,
+    name: /^(persoon|portret)(_|$)/,
   },
   { file: `${OPENCV}/hfs/data/000.jpg`, person: "a robin perched on a post", category: "Natuur", name: /^vogel(_|$)/ },
-  {
-    file: `${OPENCV}/data/home.jpg`,
-    person: "a building under a blue sky with a handful of birds flying",
-    category: "Natuur",
-    name: /_vogels(_|$)/,
-  },
-  // The detector calls this cat a dog; the name is still Dutch and the photo still lands in nature.
+  // The detector reads this cat as a dog, and as a cat less surely: a pet, not a dog.
   {
     file: `${SKIMAGE}/chelsea.png`,
     person: "a close-up of a tabby cat's face",
     category: "Natuur",
-    name: /^(kat|hond)$/,
+    name: /^(kat|huisdier)$/,
+    not: /hond/,
   },
   {
     file: `${SKIMAGE}/coffee.png`,
@@ -59,24 +58,67 @@ const PHOTOS: Photo[] = [
     category: "Overig",
     name: /^motor(_|$)/,
   },
+  { file: `${MATE}/nature/GreenMeadow.jpg`, person: "a close-up of green grass", category: "Natuur", name: /gras/ },
   {
-    file: `${MATE}/nature/GreenMeadow.jpg`,
-    person: "a close-up of green grass",
+    file: `${OPENCV}/hfs/data/002.jpg`,
+    person: "a lone tree in a green field under a blue sky",
     category: "Natuur",
-    name: /^groene_natuur/,
+    name: /^groen_veld_onder_blauwe_lucht$/,
   },
   {
-    file: `${MATE}/nature/Dune.jpg`,
-    person: "marram grass on a dune before the sea, blue sky",
+    file: `${PLASMA}/Path/contents/images/1920x1080.jpg`,
+    person: "a path through a pine forest",
     category: "Natuur",
-    name: /_bij_/,
+    name: /^bos(_|$)/,
   },
   {
-    file: `${MATE}/nature/Storm.jpg`,
-    person: "dark storm clouds over flat land and a road",
+    file: `${PLASMA}/ColdRipple/contents/images/1920x1080.jpg`,
+    person: "a wooden jetty running into a misty lake (grey)",
     category: "Natuur",
-    name: /_bij_/,
+    name: /^water_in_de_mist$/,
   },
+  {
+    file: `${OPENCV}/data/imageTextN.png`,
+    person: "a page of printed text",
+    category: "Overig",
+    name: /^bladzijde_met_(veel_|korte_)?tekst$/,
+  },
+  {
+    file: `${MATE}/desktop/Ubuntu-Mate-Cold-no-logo.png`,
+    person: "an abstract wallpaper: blurred green and blue bands on black",
+    category: "Overig",
+    name: /^kleurverloop_in_/,
+    not: /persoon/,
+  },
+  // What the detector alone once proposed for these, with confidence: specks and patterns.
+  {
+    file: `${OPENCV}/data/building.jpg`,
+    person: "a hotel block behind a lawn and shrubs",
+    category: "Overig",
+    name: /^gebouw/,
+    not: /auto/,
+  },
+  {
+    file: `${OPENCV}/data/home.jpg`,
+    person: "an ornate building with towers under a blue sky, a few birds flying",
+    category: ["Overig", "Vakantie"],
+    not: /^(een|twee|drie|vier|vijf|zes|veel)_vogels/,
+  },
+  {
+    file: `${MATE}/nature/LadyBird.jpg`,
+    person: "a ladybird on a stem among blue forget-me-nots",
+    category: "Natuur",
+    not: /vogel/,
+  },
+  {
+    file: `${SKIMAGE}/moon.png`,
+    person: "the cratered surface of the moon",
+    category: ["Natuur", "Overig"],
+    not: /vlieger/,
+  },
+  { file: `${OPENCV}/data/smarties.png`, person: "coloured sweets on white", category: "Overig", not: /sinaasappel/ },
+  { file: `${OPENCV}/data/board.jpg`, person: "a green circuit board with chips", category: "Overig", not: /klok/ },
+  { file: `${SKIMAGE}/cell.png`, person: "a cell under a microscope (grey)", category: "Overig", not: /frisbee/ },
 ];
 
 const prompt = (cats: string[]) =>
@@ -89,7 +131,19 @@ async function upload(file: string): Promise<Uint8Array> {
   if (have) return have;
   const out = await Deno.makeTempFile({ suffix: ".jpg" });
   const r = await new Deno.Command("/usr/bin/convert", {
-    args: [file, "-resize", "1024x1024>", "-strip", "-quality", "85", out],
+    args: [
+      `${file}[0]`,
+      "-alpha",
+      "off",
+      "-resize",
+      "1024x1024>",
+      "-type",
+      "TrueColor",
+      "-strip",
+      "-quality",
+      "85",
+      out,
+    ],
   }).output();
   if (!r.success) {
     throw new Error(
@@ -122,11 +176,13 @@ Deno.test({ name: "photographs: people, animals, things and landscapes", ...pool
   try {
     await t.step("each photo of the table", async () => {
       const got = await Promise.all(PHOTOS.map((p) => ask(r, p.file)));
-      const wrong = PHOTOS.flatMap((p, i) =>
-        got[i].category === p.category && p.name.test(got[i].name)
-          ? []
-          : [`${p.file} (${p.person}): ${got[i].category} | ${got[i].name}, expected ${p.category} | ${p.name}`]
-      );
+      const wrong = PHOTOS.flatMap((p, i) => {
+        const { category, name } = got[i];
+        const right = [p.category].flat().includes(category) && (p.name?.test(name) ?? true) && !p.not?.test(name);
+        return right ? [] : [
+          `${p.file} (${p.person}): ${category} | ${name}, expected ${p.category} | ${p.name ?? ""} not ${p.not ?? ""}`,
+        ];
+      });
       eq(wrong, []);
     });
 
@@ -150,18 +206,31 @@ Deno.test({ name: "photographs: people, animals, things and landscapes", ...pool
       }));
       for (const [i, a] of answers.entries()) {
         ok(a.ms < DEFAULT_TIMEOUT_MS, `${four[i].file} took ${Math.round(a.ms)} ms`);
-        ok(four[i].name.test(a.name), `${four[i].file}: ${a.name} (a colour answer means the bound ran out)`);
+        ok(four[i].name!.test(a.name), `${four[i].file}: ${a.name} (a colour answer means the bound ran out)`);
       }
     });
 
-    await t.step("an image it cannot decode gets the colour answer", async () => {
+    await t.step("what is no readable picture is said to be so, not guessed at", async () => {
+      const photo = await upload(`${OPENCV}/data/messi5.jpg`);
+      const cases: [string, Uint8Array, string][] = [
+        ["a text file named .jpg", new TextEncoder().encode("Boodschappen: melk, brood, kaas."), "image/jpeg"],
+        ["a truncated JPEG", photo.slice(0, photo.length / 3), "image/jpeg"],
+        ["a broken PNG", new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0]), "image/png"],
+      ];
+      for (const [what, image, mediaType] of cases) {
+        const a = await r.provider({ image, imageBase64: "", mediaType, prompt: prompt(DEFAULTS) });
+        eq(a, { ok: false, reason: "unreadable_image", error: "geen leesbare foto" }, what);
+      }
+    });
+
+    await t.step("answers spend no tokens and carry a confidence", async () => {
       const a = await r.provider({
-        image: new TextEncoder().encode("BM" + "groen".repeat(400)),
+        image: await upload(`${OPENCV}/data/messi5.jpg`),
         imageBase64: "",
-        mediaType: "image/bmp",
+        mediaType: "image/jpeg",
         prompt: prompt(DEFAULTS),
       });
-      ok(a.ok && /^Categorie: \S+ \| Naam: [a-z]+_[a-z_]+$/.test(a.output), JSON.stringify(a));
+      ok(a.ok && a.tokens_used === 0 && a.confidence! > COLOUR_CONFIDENCE && a.confidence! <= 1, JSON.stringify(a));
     });
   } finally {
     r.close();
@@ -174,8 +243,13 @@ Deno.test(
     const logs: string[] = [];
     const r = await startRecogniser({ maxWorkers: 1, timeoutMs: 1, log: (l) => logs.push(l) });
     try {
-      const late = await ask(r, `${OPENCV}/data/messi5.jpg`);
-      ok(/_bij_|_in_het_/.test(late.name), late.name);
+      const late = await r.provider({
+        image: await upload(`${OPENCV}/data/messi5.jpg`),
+        imageBase64: "",
+        mediaType: "image/jpeg",
+        prompt: prompt(DEFAULTS),
+      });
+      ok(late.ok && /_bij_|_in_het_/.test(late.output) && late.confidence === COLOUR_CONFIDENCE, JSON.stringify(late));
       ok(logs.some((l) => l.includes("no answer within")), logs.join("\n"));
       eq(r.workers(), 0);
     } finally {

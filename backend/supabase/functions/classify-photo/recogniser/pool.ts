@@ -3,6 +3,7 @@
 import type { Provider } from "../handler.ts";
 import { categoriesFromPrompt, type ColourStats, offlineAnswer } from "../offline.ts";
 import type { Seen } from "./detector.ts";
+import type { Features } from "./features.ts";
 import { describeScene } from "./scene.ts";
 
 export interface WorkerJob {
@@ -13,14 +14,15 @@ export interface WorkerJob {
 export type WorkerAnswer =
   | { type: "ready" }
   | { type: "broken"; error: string }
-  | { type: "seen"; id: number; seen: Seen; colour: ColourStats }
+  | { type: "seen"; id: number; seen: Seen; colour: ColourStats; features: Features }
   | { type: "undecodable"; id: number }
   | { type: "failed"; id: number; error: string };
 
 export interface RecogniserOptions {
   // Most workers at once; by default from the cores and the free memory.
   maxWorkers?: number;
-  // A photo not looked at within this time (queueing included) gets the colour answer.
+  // A photo not looked at within this time (queueing included) gets the colour answer, with the
+  // colour classifier's low confidence.
   timeoutMs?: number;
   log?: (line: string) => void;
 }
@@ -50,7 +52,7 @@ function defaultPoolSize(): number {
   return poolSize(navigator.hardwareConcurrency || 1, available);
 }
 
-type Looked = { seen: Seen; colour: ColourStats } | undefined;
+type Looked = { seen: Seen; colour: ColourStats; features: Features } | undefined;
 
 interface Job {
   id: number;
@@ -127,7 +129,7 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
         slot.job = undefined;
         if (job && job.id === m.id) {
           if (m.type === "failed") log(`recogniser failed on a photo: ${m.error}`);
-          job.done(m.type === "seen" ? { seen: m.seen, colour: m.colour } : undefined);
+          job.done(m.type === "seen" ? { seen: m.seen, colour: m.colour, features: m.features } : undefined);
         }
       }
       dispatch();
@@ -171,14 +173,19 @@ export function startRecogniser(opts: RecogniserOptions = {}): Promise<Recognise
     });
   }
 
-  const provider: Provider = async ({ image, mediaType, prompt }) => {
+  const provider: Provider = async ({ image, prompt }) => {
     const looked = await look(image);
-    // Not decodable, or no answer: the colour classifier still gives one.
-    if (!looked) return { ok: true, ...offlineAnswer(image, mediaType, prompt) };
-    const scene = describeScene(looked.seen, looked.colour, categoriesFromPrompt(prompt));
-    const output = `Categorie: ${scene.category} | Naam: ${scene.name}`;
-    const tokens = Math.ceil([...prompt].length / 4) + 85 + Math.ceil(output.length / 4);
-    return { ok: true, output, tokens_used: tokens };
+    // Not decodable: the colour classifier says so too, unless it can read the bytes (a plain
+    // BMP). No answer in time: the colours answer, with their own low confidence.
+    if (!looked) return offlineAnswer(image, prompt);
+    const scene = describeScene(looked.seen, looked.colour, looked.features, categoriesFromPrompt(prompt));
+    // No model is asked, so no tokens are spent.
+    return {
+      ok: true,
+      output: `Categorie: ${scene.category} | Naam: ${scene.name}`,
+      tokens_used: 0,
+      confidence: scene.confidence,
+    };
   };
 
   return new Promise((resolve, reject) => {

@@ -3,6 +3,7 @@
 import jpeg from "npm:jpeg-js@^0.4.4";
 import { colourStatsOfPixels } from "../offline.ts";
 import { createDetector } from "./detector.ts";
+import { featuresOf } from "./features.ts";
 import type { WorkerAnswer, WorkerJob } from "./pool.ts";
 
 const self = globalThis as unknown as {
@@ -32,7 +33,8 @@ try {
     }
     try {
       const seen = await detector.detect(raw.data, raw.width, raw.height);
-      self.postMessage({ type: "seen", id, seen, colour: colourStatsOfPixels(raw.data) });
+      const features = featuresOf(raw.data, raw.width, raw.height);
+      self.postMessage({ type: "seen", id, seen, colour: colourStatsOfPixels(raw.data), features });
     } catch (err) {
       self.postMessage({ type: "failed", id, error: (err as Error)?.message ?? String(err) });
     }

@@ -1,0 +1,32 @@
+#pragma once
+// What one naming pass must not hand out: the names it gave so far (and those the caller holds),
+// and the entries of each destination folder, both compared as a disk that ignores letter case
+// compares them. A folder is listed once per pass, on the first name asked for it.
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/paths.hpp"
+
+namespace mirelune {
+
+class TakenNames {
+ public:
+  TakenNames() = default;
+  TakenNames(std::initializer_list<std::string_view> names) : m_given(names) {}
+
+  void insert(std::string_view name) { m_given.insert(name); }
+  bool given(std::string_view name) const { return m_given.contains(name); }
+  // Given, or something of that name (a file or a folder) in `folder`. A folder that cannot be
+  // listed is asked for the name itself; one that does not exist holds nothing.
+  bool taken(const std::string& folder, const std::string& name) const;
+
+ private:
+  NameSet m_given;
+  // Nothing when the folder could not be listed.
+  mutable std::map<std::string, std::optional<NameSet>, std::less<>> m_folders;
+};
+
+}  // namespace mirelune
