@@ -145,9 +145,9 @@ function attentionOf(row, duplicates) {
 
 const isShown = (row) => filter === 'all' || filtered.has(row);
 
-// The rows as the program keeps them (review-store.js), taken when the write starts.
+// The rows as the program keeps them (review-store.js).
 function save() {
-  storeReview(() => ({
+  storeReview({
     rows: rows.map(({ item, stem, ext, checked, reask: state }) => ({
       item, stem, ext, checked, reask: state === 'failed' ? 'failed' : 'idle',
     })),
@@ -157,7 +157,7 @@ function save() {
       duplicates: ctx.lastDuplicates ?? 0,
       causes: ctx.lastCauses ?? [],
     },
-  }));
+  });
 }
 
 function renderList() {
