@@ -184,10 +184,15 @@ void BM_AnalysisRun(benchmark::State& state) {
     (void)client->classify_photo(upload->bytes, upload->media_type, prompt_text({"Natuur"}), token);
   const double round_trip = seconds(Clock::now() - trip_start) / kTrips;
 
-  // The run sees exactly the photos measured above: links to them in an inbox of its own.
+  // The run sees exactly the photos measured above, in an inbox of its own: hard links where
+  // the file system allows, else copies (a run leaves symbolic links out).
   const fs::path inbox = work / "inbox";
   fs::create_directories(inbox);
-  for (const auto& f : files) fs::create_symlink(fs::absolute(f), inbox / f.filename());
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical(f), inbox / f.filename(), ec);
+    if (ec) fs::copy_file(fs::canonical(f), inbox / f.filename());
+  }
   Library library((work / "settings.json").string());
   library.load();
   library.add_inbox_folder(inbox.string());
@@ -208,7 +213,7 @@ void BM_AnalysisRun(benchmark::State& state) {
   int turns = 0;
   ClassifyStages counted = real;
   counted.send = [&](std::expected<UploadImage, std::string> image,
-                     const std::vector<std::string>& cats) {
+                     const std::vector<std::string>& cats, const AbandonFn& abandon) {
     const auto sent = Clock::now();
     {
       std::lock_guard lock(mutex);
@@ -218,7 +223,7 @@ void BM_AnalysisRun(benchmark::State& state) {
         ++turns;
       }
     }
-    auto result = real.send(std::move(image), cats);
+    auto result = real.send(std::move(image), cats, abandon);
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     workers.steps.emplace_back(now, --in_calls);

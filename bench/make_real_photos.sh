@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fills DIR with COUNT links (foto_001.jpg ...) to the real photographs of
+# Fills DIR with COUNT names (foto_001.jpg ...) for the real photographs of
 # plasma-workspace-wallpapers, each distinct photo larger than 1024 px in turn, for the analysis
-# benchmark. The links are remade every time; nothing is copied.
+# benchmark: hard links where the file system allows, copies otherwise (an analysis leaves out
+# symbolic links). They are remade every time.
 #   bench/make_real_photos.sh DIR [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -13,5 +14,7 @@ mapfile -t photos < <(cd "$here" && /usr/bin/python3 -c \
 rm -rf "$dir"
 mkdir -p "$dir"
 for ((i = 0; i < count; i++)); do
-  ln -s "${photos[i % ${#photos[@]}]}" "$(printf '%s/foto_%03d.jpg' "$dir" $((i + 1)))"
+  src=${photos[i % ${#photos[@]}]}
+  dst=$(printf '%s/foto_%03d.jpg' "$dir" $((i + 1)))
+  ln "$src" "$dst" 2>/dev/null || cp "$src" "$dst"
 done

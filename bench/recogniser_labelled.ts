@@ -4,6 +4,7 @@
 // set of package images shares so often that the program must stamp the time on them.
 // bench/recogniser_labelled.sh runs it.
 //   deno run -A bench/recogniser_labelled.ts [--verbose] [--distinct] [--workers N]
+import { makeUpload } from "../backend/supabase/functions/classify-photo/recogniser/package_photos.ts";
 import { type Recogniser, startRecogniser } from "../backend/supabase/functions/classify-photo/recogniser/pool.ts";
 
 interface Labelled {
@@ -37,29 +38,13 @@ const labels = JSON.parse(await Deno.readTextFile(`${here}bench/recogniser_label
 const uploadDir = `${here}bench/out/recogniser-uploads`;
 await Deno.mkdir(uploadDir, { recursive: true });
 
-// The upload the program makes: first frame, alpha dropped, at most 1024 px, RGB JPEG at 85.
 async function upload(file: string): Promise<Uint8Array> {
   const key = file.replace(/^\/usr\/(share|lib)\//, "").replace(/[^A-Za-z0-9.]+/g, "_");
   const out = `${uploadDir}/${key}.jpg`;
   try {
     return await Deno.readFile(out);
   } catch { /* made below */ }
-  const r = await new Deno.Command("/usr/bin/convert", {
-    args: [
-      `${file}[0]`,
-      "-alpha",
-      "off",
-      "-resize",
-      "1024x1024>",
-      "-type",
-      "TrueColor",
-      "-strip",
-      "-quality",
-      "85",
-      `${out}.tmp.jpg`,
-    ],
-  }).output();
-  if (!r.success) throw new Error(`convert failed on ${file}: ${new TextDecoder().decode(r.stderr)}`);
+  await makeUpload(file, `${out}.tmp.jpg`);
   await Deno.rename(`${out}.tmp.jpg`, out);
   return await Deno.readFile(out);
 }

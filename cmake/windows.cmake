@@ -8,7 +8,10 @@ add_compile_options(-Wall -Wextra)
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00
   FMT_HEADER_ONLY)
 # One self-contained executable: no MinGW runtime DLLs to find beside it under wine or Windows.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# Every thread reserves 32 MB of stack (address space, used only as touched): the standard
+# library's regular expressions recurse once per character, and an answer of 16 KB needs some
+# 6 MB of the 2 MB that threads get by default.
+add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--stack,33554432)
 
 find_package(Threads REQUIRED)
 
@@ -27,23 +30,30 @@ endforeach()
 # Whole folders, so that a new portable file comes along by itself; out are the Linux twins of
 # the seams and the files that need a library Windows lacks here.
 file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
-  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp)
+  src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp
+  src/imaging/*.cpp src/analysis/*.cpp)
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/platform/[^/]*_(posix|secret|openssl)\\.cpp$")
-list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/common/text_icu\\.cpp$|/src/filing/naming\\.cpp$")
+  "/src/[^/]+/[^/]*_(posix|secret|openssl|curl|icu|vips)\\.cpp$|/src/imaging/jpeg_codec\\.cpp$")
 list(APPEND MIRELUNE_WIN_CORE_SOURCES
   src/shell/background_work.cpp
   src/shell/bridge_dispatch.cpp
+  src/shell/head_gate.cpp
   src/shell/method_table.cpp
   src/shell/origin.cpp
+  src/shell/request_rules.cpp
   src/shell/session_keeper.cpp
 )
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 target_include_directories(mirelune_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_include_directories(mirelune_core SYSTEM PUBLIC ${MIRELUNE_WIN_HEADERS})
-target_compile_definitions(mirelune_core PUBLIC MIRELUNE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(mirelune_core PUBLIC bcrypt crypt32 advapi32 shell32 ole32 Threads::Threads)
+target_compile_definitions(mirelune_core PUBLIC
+  MIRELUNE_VERSION="${PROJECT_VERSION}"
+  MIRELUNE_DEFAULT_SUPABASE_URL="${SUPABASE_URL}"
+  MIRELUNE_DEFAULT_SUPABASE_ANON_KEY="${SUPABASE_ANON_KEY}"
+  MIRELUNE_DEFAULT_RESET_PAGE_URL="${RESET_PAGE_URL}")
+target_link_libraries(mirelune_core PUBLIC
+  windowscodecs winhttp urlmon ws2_32 bcrypt crypt32 advapi32 shell32 ole32 oleaut32
+  Threads::Threads)
 
 # GoogleTest from Debian's source package, built with this toolchain.
 set(MIRELUNE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
@@ -56,20 +66,28 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 # The unit tests of the modules above, the same files as on Linux, plus the tests of the
 # Windows seams themselves.
 set(MIRELUNE_WIN_TEST_SOURCES
+  tests/unit/analysis_run_test.cpp
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp
+  tests/unit/backend_config_test.cpp
+  tests/unit/batch_history_test.cpp
   tests/unit/bridge_dispatch_test.cpp
+  tests/unit/classifier_test.cpp
   tests/unit/crypto_test.cpp
+  tests/unit/decode_budget_test.cpp
   tests/unit/event_hub_test.cpp
+  tests/unit/exif_reader_test.cpp
   tests/unit/file_moves_test.cpp
   tests/unit/file_system_test.cpp
   tests/unit/fs_util_test.cpp
+  tests/unit/head_gate_test.cpp
   tests/unit/image_files_test.cpp
   tests/unit/json_file_test.cpp
   tests/unit/library_test.cpp
   tests/unit/method_table_test.cpp
   tests/unit/move_batch_test.cpp
   tests/unit/move_journal_test.cpp
+  tests/unit/naming_test.cpp
   tests/unit/origin_test.cpp
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
@@ -78,9 +96,22 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/text_test.cpp
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp
+  tests/windows/http_client_win_test.cpp
+  tests/windows/image_preparer_win_test.cpp
 )
 add_executable(mirelune_windows_tests ${MIRELUNE_WIN_TEST_SOURCES})
 target_include_directories(mirelune_windows_tests PRIVATE tests/support)
 target_compile_definitions(mirelune_windows_tests PRIVATE
   MIRELUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MIRELUNE_BUILD_DIR="${PROJECT_BINARY_DIR}")
 target_link_libraries(mirelune_windows_tests PRIVATE mirelune_core gtest gmock gtest_main)
+
+# The naming tests' photos, made here by the Linux tools that wine cannot start; wine shows the
+# Linux root as drive Z:.
+set(MIRELUNE_NAMING_PHOTOS ${CMAKE_BINARY_DIR}/naming-photos)
+add_custom_command(OUTPUT ${MIRELUNE_NAMING_PHOTOS}/dated.jpg
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/make-naming-photos.sh ${MIRELUNE_NAMING_PHOTOS}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/make-naming-photos.sh VERBATIM)
+add_custom_target(mirelune_naming_photos DEPENDS ${MIRELUNE_NAMING_PHOTOS}/dated.jpg)
+add_dependencies(mirelune_windows_tests mirelune_naming_photos)
+target_compile_definitions(mirelune_windows_tests PRIVATE
+  MIRELUNE_NAMING_PHOTOS="Z:${MIRELUNE_NAMING_PHOTOS}")

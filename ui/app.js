@@ -7,6 +7,7 @@ import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
 import { initReview, startReview } from './js/review.js';
+import { historyHandlers, initHistory } from './js/history-view.js';
 import { initDiscard } from './js/review-discard.js';
 import { initReviewKeep, offerKeptReview, reviewDiscarded } from './js/review-keep.js';
 import { initReviewOptions } from './js/review-options.js';
@@ -14,7 +15,7 @@ import { initReviewOptions } from './js/review-options.js';
 const POLL_INTERVAL_MS = 200;
 const SLOW_INIT_MS = 8000;
 const INIT_FALLBACK_MS = 45000;
-const SCREENS = ['loading', 'no-token', 'auth', 'main', 'review'];
+const SCREENS = ['loading', 'no-token', 'auth', 'main', 'review', 'history'];
 
 // Those waiting for the events queued so far; see ctx.eventsHandled.
 const pollWaiters = [];
@@ -85,7 +86,7 @@ function showScreen(name, focusId = null) {
   const changed = ctx.screen !== name;
   ctx.screen = name;
   for (const screen of SCREENS) $(`screen-${screen}`).hidden = screen !== name;
-  const signedIn = name === 'main' || name === 'review';
+  const signedIn = name === 'main' || name === 'review' || name === 'history';
   $('account').hidden = !signedIn;
   if (signedIn) renderMain();
   if (changed) window.scrollTo(0, 0);
@@ -219,6 +220,7 @@ const handlers = {
     lastSuccess = '';
     if (ctx.screen === 'main' || ctx.screen === 'review') showScreen('main');
   },
+  ...historyHandlers,
 };
 
 // Why a run that found photos had none to analyse.
@@ -323,6 +325,8 @@ $('sign-out').addEventListener('click', async () => {
 initAuth();
 initMain(ctx);
 initReview(ctx);
+ctx.showScreen = showScreen;
+initHistory(ctx);
 initDiscard();
 initReviewKeep(ctx);
 initReviewOptions(ctx);

@@ -26,6 +26,8 @@ export interface AuthContext {
   log: (line: string) => void;
   signInsPerClient: RateLimiter;
   signInsPerAddress: RateLimiter;
+  resetMailsPerClient: RateLimiter;
+  resetMailsPerAddress: RateLimiter;
 }
 
 // The version of the error form that the service speaks, sent with every answer; the official
@@ -50,6 +52,13 @@ export function authError(
 }
 
 const rateLimited = () => new HttpError(429, "over_request_rate_limit", "Request rate limit reached");
+// The service's answer when a mail was asked for again too soon.
+const mailTooSoon = (waitMs: number) =>
+  new HttpError(
+    429,
+    "over_email_send_rate_limit",
+    `For security purposes, you can only request this after ${Math.max(1, Math.ceil(waitMs / 1000))} seconds.`,
+  );
 
 function userJson(u: UserRow, identities = true): Record<string, unknown> {
   const metadata = parseMetadata(u.raw_user_meta_data);
@@ -177,6 +186,8 @@ export function safeRedirect(ctx: AuthContext, wanted: string | null, fallbackPa
 
 async function sendMail(ctx: AuthContext, user: UserRow, type: "signup" | "recovery", redirectTo: string) {
   const token = randomToken(32);
+  // A newer reset link ends the older ones: only the last mail can set the password.
+  if (type === "recovery") ctx.store.endMailTokens(user.id, type);
   ctx.store.addMailToken(user.id, type, token, MAIL_TOKEN_SECONDS);
   const link = `${ctx.baseUrl()}/auth/v1/verify?token=${encodeURIComponent(token)}&type=${type}&redirect_to=${
     encodeURIComponent(redirectTo)
@@ -185,6 +196,24 @@ async function sendMail(ctx: AuthContext, user: UserRow, type: "signup" | "recov
   ctx.log(`mail (${type === "signup" ? "bevestiging" : "wachtwoordherstel"}) aan ${user.email}: ${link}  [${file}]`);
   const now = new Date(ctx.now()).toISOString();
   return ctx.store.updateUser(user.id, type === "signup" ? { confirmation_sent_at: now } : { recovery_sent_at: now });
+}
+
+// The user that a sign-up of an address already taken answers with: the caller's address and
+// data, just mailed, never confirmed or signed in.
+function callersOwn(ctx: AuthContext, id: string, email: string, data: Record<string, unknown>): UserRow {
+  const now = new Date(ctx.now()).toISOString();
+  return {
+    id,
+    email,
+    password_hash: "",
+    raw_user_meta_data: JSON.stringify(data),
+    email_confirmed_at: null,
+    confirmation_sent_at: now,
+    recovery_sent_at: null,
+    last_sign_in_at: null,
+    created_at: now,
+    updated_at: now,
+  };
 }
 
 async function signup(req: Request, ctx: AuthContext, url: URL, client: string): Promise<Response> {
@@ -210,16 +239,16 @@ async function signup(req: Request, ctx: AuthContext, url: URL, client: string):
     if (existing.email_confirmed_at !== null) {
       if (!ctx.confirmSignups) throw new HttpError(422, "user_already_exists", "User already registered");
       // Answer like a fresh sign-up so the address cannot be probed; the empty identities tell.
-      const now = new Date(ctx.now()).toISOString();
-      return json(200, {
-        ...userJson({ ...existing, id: randomUUID(), created_at: now, updated_at: now }, false),
-      });
+      // Only what the caller sent goes back: the owner's name, confirmation and sign-ins are
+      // not the caller's to see. The hash costs the time a fresh sign-up takes.
+      await hashPassword(password, ctx.passwordIterations);
+      return json(200, userJson(callersOwn(ctx, randomUUID(), email, data), false));
     }
     // Unconfirmed: the mail goes out again, but the account stays as first signed up. Taking the
     // new password would let whoever signs up second hold the account that the first person's
-    // confirmation link then confirms.
-    const mailed = await sendMail(ctx, existing, "signup", redirectTo);
-    return json(200, userJson(mailed));
+    // confirmation link then confirms. The answer, too, holds only what the caller sent.
+    await sendMail(ctx, existing, "signup", redirectTo);
+    return json(200, userJson(callersOwn(ctx, existing.id, email, data)));
   }
 
   const hash = await hashPassword(password, ctx.passwordIterations);
@@ -278,7 +307,9 @@ async function token(req: Request, ctx: AuthContext, url: URL, client: string): 
   throw new HttpError(400, "unsupported_grant_type", "unsupported_grant_type");
 }
 
-async function recover(req: Request, ctx: AuthContext, url: URL): Promise<Response> {
+async function recover(req: Request, ctx: AuthContext, url: URL, client: string): Promise<Response> {
+  const clientWait = ctx.resetMailsPerClient.spend(client);
+  if (clientWait > 0) throw mailTooSoon(clientWait);
   const body = await readJsonObject(req, AUTH_BODY_LIMIT);
   const rawEmail = text(body, "email");
   if (rawEmail === undefined || rawEmail.trim() === "") {
@@ -286,6 +317,8 @@ async function recover(req: Request, ctx: AuthContext, url: URL): Promise<Respon
   }
   const email = normaliseEmail(rawEmail);
   checkEmail(email);
+  const addressWait = ctx.resetMailsPerAddress.spend(email);
+  if (addressWait > 0) throw mailTooSoon(addressWait);
   const user = ctx.store.userByEmail(email);
   if (user) {
     await sendMail(ctx, user, "recovery", safeRedirect(ctx, url.searchParams.get("redirect_to"), "/reset-wachtwoord.html"));
@@ -405,7 +438,7 @@ async function answerAuth(req: Request, ctx: AuthContext, url: URL, path: string
     const method = req.method;
     if (path === "/signup" && method === "POST") return await signup(req, ctx, url, client);
     if (path === "/token" && method === "POST") return await token(req, ctx, url, client);
-    if (path === "/recover" && method === "POST") return await recover(req, ctx, url);
+    if (path === "/recover" && method === "POST") return await recover(req, ctx, url, client);
     if (path === "/logout" && method === "POST") return logout(req, ctx, url);
     if (path === "/user" && method === "GET") return json(200, userJson(requireUser(req, ctx).user));
     if (path === "/user" && method === "PUT") return await updateUser(req, ctx);

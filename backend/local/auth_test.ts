@@ -391,6 +391,80 @@ Deno.test("a repeated sign-up of an unconfirmed address takes nothing over and m
   assertEquals([own.status, own.body.user.user_metadata], [200, { naam: "Eerste" }]);
 });
 
+Deno.test("a repeated sign-up of a taken address answers only with the caller's own data", async () => {
+  await using b = await testBackend({ confirmSignups: true });
+  const signUp = (email: string, password: string, naam: string) =>
+    b.call("POST", "/auth/v1/signup", { body: { email, password, data: { naam } } });
+  // The owner: confirmed, signed in, sent a reset mail.
+  await signUp("eigenaar@example.nl", "eigen-geheim", "Eigenaar");
+  const confirm = await fetch(linkIn((await outbox(b.dir))[0]), { redirect: "manual" });
+  await confirm.body?.cancel();
+  await b.call("POST", "/auth/v1/recover", { body: { email: "eigenaar@example.nl" } });
+  // And an address signed up but not yet confirmed.
+  await signUp("nieuw@example.nl", "eerste-geheim", "Eerste");
+
+  const fresh = await signUp("vreemd@example.nl", "kaper-geheim", "Kaper");
+  for (const email of ["EIGENAAR@example.nl", "nieuw@example.nl"]) {
+    const again = await signUp(email, "kaper-geheim", "Kaper");
+    assertEquals(again.status, 200, email);
+    // Nothing in it the caller did not send or could not see in a sign-up of their own.
+    assertEquals(Object.keys(again.body).sort(), Object.keys(fresh.body).sort(), email);
+    assertEquals(again.body.user_metadata, { naam: "Kaper" }, email);
+    assertEquals(again.body.email, email.toLowerCase(), email);
+    for (const key of ["email_confirmed_at", "confirmed_at", "last_sign_in_at", "recovery_sent_at"]) {
+      assertEquals(again.body[key], undefined, `${email}: ${key}`);
+    }
+    assertEquals(JSON.stringify(again.body).includes("Eigenaar"), false, email);
+    assertEquals(JSON.stringify(again.body).includes("Eerste"), false, email);
+  }
+});
+
+Deno.test("reset mails are limited like sign-ins, and a newer link ends the older ones", async () => {
+  await using b = await testBackend();
+  await b.signUp("vergeet@example.nl", "oud-geheim");
+  const recover = (email: string) => b.call("POST", "/auth/v1/recover", { body: { email } });
+  // An unknown address is limited alike, so the answers do not tell which exist.
+  const unknown = [];
+  for (let i = 0; i < 4; i++) unknown.push((await recover("niemand@example.nl")).status);
+  assertEquals(unknown, [200, 200, 200, 429]);
+  // A flood of requests for one address: three mails, then one a minute.
+  const answers = [];
+  for (let i = 0; i < 200; i++) answers.push((await recover("vergeet@example.nl")).status);
+  assertEquals(answers.filter((s) => s === 200).length, 3);
+  assertEquals((await outbox(b.dir)).length, 3);
+  const limited = await recover("VERGEET@example.nl");
+  assertEquals([limited.status, limited.body.code, limited.body.message], [
+    429,
+    "over_email_send_rate_limit",
+    "For security purposes, you can only request this after 60 seconds.",
+  ]);
+  b.clock.offsetMs = 61_000;
+  assertEquals((await recover("vergeet@example.nl")).status, 200, "one more a minute later");
+
+  // Only the newest link still sets a password.
+  const links = (await outbox(b.dir)).map(linkIn);
+  const newest = b.logs.filter((l) => l.includes("wachtwoordherstel")).at(-1)!;
+  const open = async (link: string) => {
+    const res = await fetch(link, { redirect: "manual" });
+    await res.body?.cancel();
+    return fragmentOf(res.headers.get("location")!);
+  };
+  for (const link of links.filter((l) => !newest.includes(l))) {
+    assertEquals((await open(link)).get("error_code"), "otp_expired");
+  }
+  assertEquals((await open(links.find((l) => newest.includes(l))!)).get("type"), "recovery");
+
+  // Per client, whatever the address.
+  await using c = await testBackend({
+    resetMailLimits: { perClient: { burst: 3, refillMs: 60_000 }, perAddress: { burst: 100, refillMs: 1 } },
+  });
+  const statuses = [];
+  for (const email of ["a@example.nl", "b@example.nl", "c@example.nl", "d@example.nl"]) {
+    statuses.push((await c.call("POST", "/auth/v1/recover", { body: { email } })).status);
+  }
+  assertEquals(statuses, [200, 200, 200, 429]);
+});
+
 Deno.test("sign-in attempts are limited per address and per client", async () => {
   await using b = await testBackend();
   await b.signUp("doel@example.nl", "juist-geheim");

@@ -6,7 +6,7 @@ import { ACCESS_TOKEN_SECONDS, authError, handleAuth } from "./auth.ts";
 import { handleRest } from "./rest.ts";
 import { json } from "./http.ts";
 import { Store } from "./store.ts";
-import { type BucketRule, DEFAULT_SIGN_IN_LIMITS, RateLimiter } from "./limits.ts";
+import { type BucketRule, DEFAULT_RESET_MAIL_LIMITS, DEFAULT_SIGN_IN_LIMITS, RateLimiter } from "./limits.ts";
 import { createHandler, type Provider } from "../supabase/functions/classify-photo/handler.ts";
 
 export interface LocalBackendOptions {
@@ -24,6 +24,8 @@ export interface LocalBackendOptions {
   redirectAllow?: string[];
   // Sign-in attempts per client and per account address; the hosted service's figures by default.
   signInLimits?: { perClient: BucketRule; perAddress: BucketRule };
+  // Password-reset mails per client and per account address.
+  resetMailLimits?: { perClient: BucketRule; perAddress: BucketRule };
   now?: () => number;
   log?: (line: string) => void;
 }
@@ -116,6 +118,8 @@ export async function startLocalBackend(opts: LocalBackendOptions): Promise<Loca
     log,
     signInsPerClient: new RateLimiter((opts.signInLimits ?? DEFAULT_SIGN_IN_LIMITS).perClient, now),
     signInsPerAddress: new RateLimiter((opts.signInLimits ?? DEFAULT_SIGN_IN_LIMITS).perAddress, now),
+    resetMailsPerClient: new RateLimiter((opts.resetMailLimits ?? DEFAULT_RESET_MAIL_LIMITS).perClient, now),
+    resetMailsPerAddress: new RateLimiter((opts.resetMailLimits ?? DEFAULT_RESET_MAIL_LIMITS).perAddress, now),
   };
   const restCtx = { store, jwtSecret, anonKey, now };
   let functions: Record<string, (req: Request) => Promise<Response>> = {};

@@ -201,6 +201,11 @@ export class Store {
     );
   }
 
+  // Spends every unused token of this kind that the user holds.
+  endMailTokens(userId: string, type: string): void {
+    this.db.prepare("update mail_tokens set used = 1 where user_id = ? and type = ? and used = 0").run(userId, type);
+  }
+
   // Single use: the token is spent whether or not the caller goes on to open a session.
   consumeMailToken(token: string, type: string): string | undefined {
     return this.tx(() => {

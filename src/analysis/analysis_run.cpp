@@ -163,9 +163,8 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   // Scan.
   const PhotoFormats formats = m_deps.library.photo_formats();
   std::vector<Photo> found;
-  const ClassifyError bad_name(
-      "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere naam");
-  std::size_t bad_names = 0;
+  // Photos the scan leaves out, counted with the failures once the classification's are.
+  std::vector<ClassifyError> scan_failures;
   for (const auto& folder : folders) {
     LeftOutFiles left_out;
     for (auto& name : list_names(folder)) {
@@ -174,11 +173,22 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         continue;
       }
       if (!is_valid_utf8(name)) {
-        // Such a name cannot reach the page, nor come back from it.
-        events.log(fmt::format("Fout bij {}: {}", sanitize_utf8(name), bad_name.message), "error",
-                   bad_name.message);
-        // Still a photo of the folder the page counts, so the review counts it as failed.
-        ++bad_names;
+        // Such a name cannot reach the page, nor come back from it. Still a photo of the folder
+        // the page counts, so the review counts it as failed.
+        scan_failures.emplace_back(
+            "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere naam");
+        events.log(
+            fmt::format("Fout bij {}: {}", sanitize_utf8(name), scan_failures.back().message),
+            "error", scan_failures.back().message);
+        continue;
+      }
+      // A link is never sent nor moved: see kLinkLeftOut.
+      if (FileStatus st;
+          system_file_system()->status(join_path(folder, name), false, st) == FileError::none &&
+          st.type == FileType::link) {
+        scan_failures.emplace_back(std::string(kLinkLeftOut));
+        events.log(fmt::format("Fout bij {}: {}", name, kLinkLeftOut), "error",
+                   std::string(kLinkLeftOut));
         continue;
       }
       found.push_back({folder, std::move(name)});
@@ -229,8 +239,15 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   // classifier comes in two stages.
   std::mutex progress_mutex;
   std::size_t done = 0;
+  // The cause that the last photos failed with, one after another, in the order they ended,
+  // and how many; guarded by progress_mutex.
+  FailureCause streak_cause = FailureCause::other;
+  std::size_t streak = 0;
+  std::atomic<bool> given_up{false};
   std::vector<RawResult> raw;
-  auto stopped = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
+  auto cancelled = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
+  // Also ends the requests under way, which would otherwise wait for their time-out.
+  auto stopped = [&] { return cancelled() || given_up.load(); };
   std::optional<UploadPrefetch> prefetch;
   if (m_deps.stages) {
     std::vector<std::string> paths;
@@ -247,7 +264,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         if (stopped()) return std::nullopt;
         std::expected<ClassificationResult, ClassifyError> result;
         try {
-          result = prefetch ? m_deps.stages.send(prefetch->take(index), categories)
+          result = prefetch ? m_deps.stages.send(prefetch->take(index), categories, stopped)
                             : m_deps.classify(task.src_path, categories);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string("onverwachte fout (") + e.what() + ")");
@@ -255,16 +272,28 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           result = std::unexpected(std::string("onverwachte fout"));
         }
         if (!result) {
+          const FailureCause cause = result.error().cause;
+          // Ended by the run itself: the photo was not tried to the end, and did not fail.
+          if (cause == FailureCause::cancelled && stopped()) return std::nullopt;
           // Lines of one cause say the same; their group lets the page fold them into one.
           events.log(
               fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
               "error", failure_reason(result.error()));
           std::lock_guard lock(progress_mutex);
           m_failures.add(result.error());
+          if (cause != FailureCause::timed_out && cause != FailureCause::unreachable &&
+              cause != FailureCause::unreachable_here) {
+            streak = 0;
+          } else {
+            streak = cause == streak_cause ? streak + 1 : 1;
+            streak_cause = cause;
+            if (streak >= kGiveUpAfter) given_up.store(true);
+          }
           return std::nullopt;
         }
         {
           std::lock_guard lock(progress_mutex);
+          streak = 0;
           ++done;
           events.push("progress",
                       progress_payload(done, total, fmt::format("{}/{} geanalyseerd", done, total),
@@ -276,17 +305,31 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
       });
     }
     while (auto completed = pool.next_completed()) {
-      if (m_deps.cancel_flag.load() || stop.stop_requested()) {
+      if (cancelled()) {
         pool.cancel_pending();
         pool.wait_idle();
         return std::nullopt;
       }
+      // The server is out of reach: the rest would only fail the same way, one by one.
+      if (given_up.load()) pool.cancel_pending();
       if (*completed) raw.push_back(std::move(**completed));
     }
   }
-  // Every photo failed: one line that says why, so the outcome is not just "nothing found".
-  const std::size_t failed = m_failures.total() + bad_names;
-  if (const auto cause = m_failures.shared_cause(); cause && raw.empty()) {
+  // The photos not tried count with the failed ones, so the review adds up to the folder.
+  const std::size_t untried = tasks.size() - raw.size() - m_failures.total();
+  const std::size_t failed = m_failures.total() + scan_failures.size();
+  if (given_up.load() && untried > 0) {
+    events.log(fmt::format("Analyse gestopt na {} mislukte foto's op rij: {} {} {} niet "
+                           "geprobeerd.",
+                           kGiveUpAfter, failure_cause_text(streak_cause), untried,
+                           untried == 1 ? "foto is" : "foto's zijn"),
+               "error");
+    m_failures.add(ClassifyError(fmt::format("niet geprobeerd, want de analyse stopte na {} "
+                                             "mislukte foto's op rij: {}",
+                                             kGiveUpAfter, failure_cause_text(streak_cause))),
+                   untried);
+  } else if (const auto cause = m_failures.shared_cause(); cause && raw.empty()) {
+    // Every photo failed: one line that says why, so the outcome is not just "nothing found".
     events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(*cause), "error");
   } else if (cause) {
     // Some failed: without this line the review just looks like a smaller inbox.
@@ -297,7 +340,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   }
 
   // Counted among the causes only now: the lines above speak of the classification.
-  for (std::size_t i = 0; i < bad_names; ++i) m_failures.add(bad_name);
+  for (const ClassifyError& why : scan_failures) m_failures.add(why);
 
   // Naming, in order of completion, against the names given out so far in this run.
   TakenNames taken;

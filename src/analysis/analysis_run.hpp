@@ -45,6 +45,10 @@ struct AnalysisDeps {
 class AnalysisRun {
  public:
   static constexpr std::size_t kWorkers = 4;
+  // This many photos in a row that found the server out of reach (no answer in time, or no
+  // connection, the same cause each time) stop the run: two rounds of the four workers, so
+  // that one unlucky moment does not, and a hanging server costs minutes, not an hour.
+  static constexpr std::size_t kGiveUpAfter = 8;
   // Upload images prepared ahead of the requests: on one thread per core, up to
   // kMaxPrepareThreads, at most kPrepareAhead beyond the request that started last. The window
   // holds more than the preparers, so one slow photo does not leave the others idle and a request

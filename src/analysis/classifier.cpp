@@ -1,14 +1,12 @@
 #include "analysis/classifier.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <exception>
-#include <memory>
 #include <utility>
 
+#include "analysis/answer_patterns.hpp"
 #include "analysis/confidence.hpp"
 #include "auth/account_service.hpp"
+#include "auth/call_failure.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
 
@@ -21,69 +19,13 @@ constexpr const char* kFailed = "Classificatie mislukt: ";
 // would only make an unusable file name.
 constexpr std::size_t kMaxOutputBytes = 16 * 1024;
 
-icu::UnicodeString to_unicode(const std::string& text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
 // White space first, then any mix of single and double quotes; white space inside the quotes
 // stays.
-std::string trim_value(const icu::UnicodeString& text) {
-  const std::string t = trim_unicode(to_utf8(text));
+std::string trim_value(const std::string& text) {
+  const std::string t = trim_unicode(text);
   const auto start = t.find_first_not_of("'\"");
   if (start == std::string::npos) return "";
   return t.substr(start, t.find_last_not_of("'\"") - start + 1);
-}
-
-// White space is the Unicode White_Space property, spelled out rather than left to \s, which
-// ICU has documented more narrowly ([\t\n\f\r\p{Z}]) than it matches. With UNIX_LINES only the
-// line feed ends a line for "." and "$" (a carriage return or U+2028 is an ordinary character).
-#define WS "\\p{White_Space}"
-const char16_t* const kCategoryPattern = u"Categorie:" WS "*([^|\\n]+)";
-const char16_t* const kNamePattern = u"Naam:" WS "*(.+?)(?:" WS "*\\||" WS "*$)";
-const char16_t* const kPairPattern = u"^([^:]+):" WS "*(.+)$";
-#undef WS
-
-const icu::RegexPattern& compiled(const char16_t* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse{};
-  auto* p =
-      icu::RegexPattern::compile(icu::UnicodeString(pattern), UREGEX_UNIX_LINES, parse, status);
-  if (U_FAILURE(status) || !p) std::terminate();  // a fault in the literal above
-  return *p;
-}
-
-// Patterns are immutable once compiled and shared by all threads; each search has its own
-// matcher.
-const icu::RegexPattern& category_pattern() {
-  static const icu::RegexPattern& p = compiled(kCategoryPattern);
-  return p;
-}
-const icu::RegexPattern& name_pattern() {
-  static const icu::RegexPattern& p = compiled(kNamePattern);
-  return p;
-}
-const icu::RegexPattern& pair_pattern() {
-  static const icu::RegexPattern& p = compiled(kPairPattern);
-  return p;
-}
-
-// Group 1 (and 2) of the leftmost match; anchored=true matches at the start only.
-bool search(const icu::RegexPattern& pattern, const icu::UnicodeString& text, bool anchored,
-            icu::UnicodeString* g1, icu::UnicodeString* g2 = nullptr) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
-  if (U_FAILURE(status)) return false;
-  const bool found = anchored ? m->lookingAt(status) : m->find(status);
-  if (U_FAILURE(status) || !found) return false;
-  *g1 = m->group(1, status);
-  if (g2) *g2 = m->group(2, status);
-  return U_SUCCESS(status);
 }
 
 // Failure codes of the function that the person can act on, in their words. Any other code is
@@ -107,12 +49,42 @@ const KnownReason* known_reason(const json& answer) {
   return nullptr;
 }
 
+// The answer's Dutch text; its reason is a code for programs and shows only when nothing
+// else says what happened.
 std::string failure_message(const json& answer) {
   const std::string reason = text_or_empty(answer, "reason");
   const std::string error = text_or_empty(answer, "error");
-  std::string message = kFailed + (reason.empty() ? std::string("onbekende fout") : reason);
-  if (!error.empty()) message += " (" + error + ")";
-  return message;
+  if (!error.empty()) return kFailed + error;
+  return kFailed + std::string("onbekende fout") + (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// Why the call itself failed, as the account client named it.
+std::optional<CallFailure> call_failure_of(const json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("cause");
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return call_failure_named(it->get_ref<const std::string&>());
+}
+
+// The run's reading of that cause.
+std::optional<FailureCause> call_cause(const json& answer) {
+  auto cause = call_failure_of(answer);
+  if (!cause) return std::nullopt;
+  switch (*cause) {
+    case CallFailure::cancelled:
+      return FailureCause::cancelled;
+    case CallFailure::timed_out:
+      return FailureCause::timed_out;
+    // A connection cut off mid-answer is most often a server that has just gone away.
+    case CallFailure::unknown_host:
+    case CallFailure::unknown_proxy:
+    case CallFailure::unreachable:
+    case CallFailure::refused:
+    case CallFailure::broken:
+      return FailureCause::unreachable;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -125,6 +97,10 @@ std::string failure_cause_text(FailureCause cause) {
     case FailureCause::unreachable_here:
       return "de server op deze computer is niet bereikbaar; waarschijnlijk is hij gestopt. "
              "Start hem opnieuw en probeer het nog eens.";
+    case FailureCause::timed_out:
+      return "de server antwoordde niet op tijd. Probeer het later opnieuw.";
+    case FailureCause::cancelled:
+      return "geannuleerd.";
     case FailureCause::no_account:
       return "er is geen accountdienst ingesteld, dus er kan niets naar de server.";
     case FailureCause::signed_out:
@@ -141,10 +117,12 @@ std::string failure_reason(const ClassifyError& error) {
   switch (error.cause) {
     case FailureCause::unreachable:
     case FailureCause::unreachable_here:
+    case FailureCause::timed_out:
     case FailureCause::no_account:
     case FailureCause::signed_out:
       return failure_cause_text(error.cause);
     case FailureCause::unreadable:
+    case FailureCause::cancelled:
     case FailureCause::other:
       break;
   }
@@ -169,16 +147,13 @@ std::string prompt_text(const std::vector<std::string>& categories) {
 }
 
 AnswerReading read_answer(const std::string& output, const std::vector<std::string>& categories) {
-  const icu::UnicodeString text = to_unicode(output);
-  icu::UnicodeString category, name;
   // Labelled values anywhere in the output, in either order.
-  if (search(category_pattern(), text, false, &category) &&
-      search(name_pattern(), text, false, &name))
-    return {trim_value(category), trim_value(name)};
+  if (auto category = search_category_label(output))
+    if (auto name = search_name_label(output)) return {trim_value(*category), trim_value(*name)};
   // "category: name" on the trimmed output.
   std::string trimmed = trim_unicode(output);
-  if (search(pair_pattern(), to_unicode(trimmed), true, &category, &name))
-    return {trim_value(category), trim_value(name)};
+  if (auto pair = match_label_pair(trimmed))
+    return {trim_value(pair->label), trim_value(pair->value)};
   // Free text: the whole output is the name.
   for (char& c : trimmed)
     if (c == ' ') c = '_';
@@ -217,7 +192,8 @@ std::expected<UploadImage, std::string> Classifier::prepare(const std::string& p
 }
 
 std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_vision(
-    std::expected<UploadImage, std::string> image, const std::string& prompt) const {
+    std::expected<UploadImage, std::string> image, const std::string& prompt,
+    const AbandonFn& abandon) const {
   if (!m_account)
     return std::unexpected(ClassifyError(
         std::string(kFailed) + "geen verbinding met de accountdienst", FailureCause::no_account));
@@ -226,14 +202,13 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
 
   json answer;
   try {
-    answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+    answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token, abandon);
     // An access token that expired on the way is renewed and the photo asked once more; a
     // second refusal stands. Without a renewed token the user has to sign in again.
-    if (auto it = answer.is_object() ? answer.find("unauthorized") : answer.end();
-        m_renewed_token && !token.empty() && it != answer.end() && *it == true) {
+    if (m_renewed_token && !token.empty() && call_failure_of(answer) == CallFailure::unauthorized) {
       token = m_renewed_token(token);
       if (!token.empty())
-        answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token);
+        answer = m_account->classify_photo(image->bytes, image->media_type, prompt, token, abandon);
     }
   } catch (const std::exception& e) {
     return std::unexpected(kFailed + std::string(e.what()));
@@ -243,12 +218,10 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
   if (auto ok = answer.find("ok"); ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
     if (const KnownReason* known = known_reason(answer))
       return std::unexpected(ClassifyError(known->text, known->cause));
-    FailureCause cause = FailureCause::other;
-    if (auto it = answer.find("unreachable"); it != answer.end() && *it == true)
-      cause = m_account->backend_on_this_machine() ? FailureCause::unreachable_here
-                                                   : FailureCause::unreachable;
-    else if (token.empty())
-      cause = FailureCause::signed_out;
+    FailureCause cause = call_cause(answer).value_or(FailureCause::other);
+    if (cause == FailureCause::unreachable && m_account->backend_on_this_machine())
+      cause = FailureCause::unreachable_here;
+    if (cause == FailureCause::other && token.empty()) cause = FailureCause::signed_out;
     return std::unexpected(ClassifyError(failure_message(answer), cause));
   }
 
@@ -268,14 +241,14 @@ std::expected<ClassificationResult, ClassifyError> Classifier::classify(
     const std::string& path, const std::vector<std::string>& categories) const {
   // Without a category there is no result to form, so no request is spent on it.
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
-  return send(prepare(path), categories);
+  return send(prepare(path), categories, nullptr);
 }
 
 std::expected<ClassificationResult, ClassifyError> Classifier::send(
-    std::expected<UploadImage, std::string> image,
-    const std::vector<std::string>& categories) const {
+    std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories,
+    const AbandonFn& abandon) const {
   if (categories.empty()) return std::unexpected(std::string(kFailed) + "er zijn geen categorieën");
-  auto answer = _ask_ai_vision(std::move(image), prompt_text(categories));
+  auto answer = _ask_ai_vision(std::move(image), prompt_text(categories), abandon);
   if (!answer) return std::unexpected(answer.error());
   AnswerReading reading = read_answer(answer->output, categories);
   return ClassificationResult{resolve_category(reading.category_answer, categories),
@@ -286,8 +259,8 @@ std::expected<ClassificationResult, ClassifyError> Classifier::send(
 ClassifyStages Classifier::stages() const {
   return {[self = *this](const std::string& path) { return self.prepare(path); },
           [self = *this](std::expected<UploadImage, std::string> image,
-                         const std::vector<std::string>& categories) {
-            return self.send(std::move(image), categories);
+                         const std::vector<std::string>& categories, const AbandonFn& abandon) {
+            return self.send(std::move(image), categories, abandon);
           }};
 }
 

@@ -24,15 +24,19 @@ struct ClassificationResult {
   std::optional<double> confidence;  // only when the service sent a usable figure
 };
 
-// What lies behind a failed classification. unreachable_here: no answer from a backend on
-// this machine.
+// What lies behind a failed classification: for the run's closing line and the review's
+// counts, and a run of timed_out or unreachable in a row stops the run early.
+// unreachable_here: no answer from a backend on this machine. cancelled: the run's own cancel
+// ended the request.
 enum class FailureCause {
   other,
   unreachable,
   unreachable_here,
+  timed_out,
   no_account,
   signed_out,
-  unreadable
+  unreadable,
+  cancelled
 };
 
 // The failure's message (Dutch, or the platform's text inside it) and its cause.
@@ -62,12 +66,16 @@ std::string failure_reason(const ClassifyError& error);
 using ClassifyFn = std::function<std::expected<ClassificationResult, ClassifyError>(
     const std::string& path, const std::vector<std::string>& categories)>;
 
+// Asked while a request is under way; true ends it at once (FailureCause::cancelled).
+using AbandonFn = std::function<bool()>;
+
 // The two halves of one classification, so that a run can prepare upload images ahead of the
 // requests: prepare reads and reduces the photo, send makes the request with its result.
 struct ClassifyStages {
   std::function<std::expected<UploadImage, std::string>(const std::string& path)> prepare;
   std::function<std::expected<ClassificationResult, ClassifyError>(
-      std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories)>
+      std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories,
+      const AbandonFn& abandon)>
       send;
   explicit operator bool() const { return prepare && send; }
 };
@@ -94,11 +102,12 @@ class Classifier {
   };
   std::expected<UploadImage, std::string> prepare(const std::string& path) const;
   std::expected<ClassificationResult, ClassifyError> send(
-      std::expected<UploadImage, std::string> image,
-      const std::vector<std::string>& categories) const;
+      std::expected<UploadImage, std::string> image, const std::vector<std::string>& categories,
+      const AbandonFn& abandon) const;
   // One request with the upload image and the prompt; the answer's output text and tokens.
   std::expected<ServiceOutput, ClassifyError> _ask_ai_vision(
-      std::expected<UploadImage, std::string> image, const std::string& prompt) const;
+      std::expected<UploadImage, std::string> image, const std::string& prompt,
+      const AbandonFn& abandon) const;
 
   const ImagePreparer* m_imaging;
   AccountService* m_account;

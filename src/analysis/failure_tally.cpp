@@ -4,14 +4,14 @@
 
 namespace mirelune {
 
-void FailureTally::add(const ClassifyError& error) {
-  ++m_total;
+void FailureTally::add(const ClassifyError& error, std::size_t count) {
+  m_total += count;
   const std::string text = failure_reason(error);
   auto it = std::ranges::find_if(m_entries, [&](const Entry& e) { return e.text == text; });
   if (it != m_entries.end())
-    ++it->count;
+    it->count += count;
   else
-    m_entries.push_back({error.cause, text, 1});
+    m_entries.push_back({error.cause, text, count});
 }
 
 std::optional<FailureCause> FailureTally::shared_cause() const {

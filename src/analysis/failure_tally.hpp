@@ -13,8 +13,8 @@ namespace mirelune {
 
 class FailureTally {
  public:
-  // Counted under failure_reason(error).
-  void add(const ClassifyError& error);
+  // Counted under failure_reason(error), `count` photos at once.
+  void add(const ClassifyError& error, std::size_t count = 1);
   std::size_t total() const { return m_total; }
   // The cause every failure had, when they all had the same one; other counts as one cause.
   std::optional<FailureCause> shared_cause() const;

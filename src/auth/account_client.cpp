@@ -95,28 +95,26 @@ std::string failure_text(const ClientResponse& response) {
   return response.body;
 }
 
-// "HTTP 401: unauthorized (Invalid JWT)": the status and what the body says about it.
-std::string function_failure_text(const ClientResponse& response) {
-  std::string text = fmt::format("HTTP {}", response.status);
+// A status outside 2xx in Dutch: the function's own words when the body is its failure answer
+// (its texts are Dutch), else what the table says of the status; the status follows.
+TransportFailure status_failure(const ClientResponse& response) {
+  const CallFailure cause = call_failure_of_status(response.status);
+  std::string text(call_failure_info(cause).text);
   const json body = json::parse(response.body, nullptr, false);
-  if (!body.is_object()) return text;
-  const std::string reason = text_or_empty(body, "reason");
-  std::string detail = text_or_empty(body, "error");
-  if (detail.empty()) detail = text_or_empty(body, "message");
-  if (!reason.empty()) text += ": " + reason;
-  if (!detail.empty())
-    text += (reason.empty() ? ": " : " (") + detail + (reason.empty() ? "" : ")");
-  return text;
+  if (body.is_object() && body.contains("ok") && body["ok"] == false) {
+    if (const std::string own = text_or_empty(body, "error"); !own.empty()) text = own;
+  }
+  return {cause, fmt::format("{} (HTTP {})", text, response.status)};
 }
 
-// unreachable: no answer came at all (no connection, time-out), as opposed to a refusal.
-json network_error(std::string text, bool unreachable = false) {
+// {"ok":false,"reason":"network_error","error":…,"cause":…}: the call itself failed, in Dutch,
+// and why in the table's word, which the analysis reads.
+json network_error(const TransportFailure& failure) {
   json answer = json::object();
   answer["ok"] = false;
   answer["reason"] = "network_error";
-  // Parser messages quote the answer's bytes, which need not be UTF-8.
-  answer["error"] = sanitize_utf8(text);
-  if (unreachable) answer["unreachable"] = true;
+  answer["error"] = failure.text;
+  answer["cause"] = call_failure_info(failure.cause).code;
   return answer;
 }
 
@@ -135,7 +133,8 @@ AccountClient::AccountClient(BackendConfig config, std::shared_ptr<CredentialSto
       m_on_this_machine(mirelune::backend_on_this_machine(m_config.supabase_url)),
       m_store(std::move(store)),
       m_options(options),
-      m_http(HttpClientOptions{.connect_timeout = options.connect_timeout}) {}
+      m_http(HttpClientOptions{.connect_timeout = options.connect_timeout,
+                               .max_response_bytes = options.max_answer_bytes}) {}
 
 std::string AccountClient::database_bearer() const {
   auto token = m_bearer.load();
@@ -162,7 +161,9 @@ std::expected<json, AccountClient::AuthFailure> AccountClient::auth_request(
   if (body) request.body = dump(*body);
 
   auto response = m_http.perform(request);
-  if (!response) return std::unexpected(AuthFailure{response.error(), true});
+  if (!response)
+    return std::unexpected(
+        AuthFailure{response.error().text, call_failure_info(response.error().cause).transport});
   if (response->status < 200 || response->status >= 300)
     return std::unexpected(AuthFailure{failure_text(*response), false, response->status});
   if (response->body.empty()) return json::object();
@@ -372,8 +373,8 @@ std::string AccountClient::_friendly_auth_error(std::string_view failure_text) {
 }
 
 json AccountClient::classify_photo(std::string_view image_bytes, const std::string& media_type,
-                                   const std::string& prompt_text,
-                                   const std::string& access_token) {
+                                   const std::string& prompt_text, const std::string& access_token,
+                                   const std::function<bool()>& abandon) {
   ClientRequest request;
   request.method = "POST";
   request.url = m_config.supabase_url + "/functions/v1/classify-photo";
@@ -382,21 +383,27 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
                      CLIENT_INFO, "Content-Type: application/json", "Accept: application/json"};
   request.body = classify_body(image_bytes, media_type, prompt_text);
 
+  request.abandon = abandon;
+
   auto response = m_http.perform(request);
-  if (!response) return network_error(response.error(), true);
-  if (response->status < 200 || response->status >= 300) {
-    json failure = network_error(function_failure_text(*response));
-    // The gateway's "Invalid JWT" and the function's own check: the token, not the photo.
-    if (response->status == 401) failure["unauthorized"] = true;
-    return failure;
+  if (!response) return network_error(response.error());
+  // A 401 (the gateway's "Invalid JWT", the function's own check) has the cause "unauthorized":
+  // the token, not the photo, so the caller can renew it.
+  if (response->status < 200 || response->status >= 300)
+    return network_error(status_failure(*response));
+  if (response->header("x-relay-error") == "true") {
+    return network_error(
+        {CallFailure::relay_error,
+         fmt::format("{} (HTTP {})", call_failure_info(CallFailure::relay_error).text,
+                     response->status)});
   }
-  if (response->header("x-relay-error") == "true")
-    return network_error(fmt::format("HTTP {}: relay error", response->status));
-  try {
-    return json::parse(response->body);
-  } catch (const json::exception& e) {
-    return network_error(e.what());
+  json answer = json::parse(response->body, nullptr, false);
+  // An HTML page from a proxy or a portal, or text cut off: the parser's English words say
+  // nothing to the user.
+  if (answer.is_discarded()) {
+    return network_error(transport_failure(CallFailure::unreadable));
   }
+  return answer;
 }
 
 }  // namespace mirelune

@@ -44,6 +44,9 @@ struct AccountClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds account_timeout{30'000};    // Auth and database calls
   std::chrono::milliseconds function_timeout{120'000};  // Edge Function calls
+  // Every answer of the backend is small (a session, a profile, a line of the model); a larger
+  // one is refused rather than held.
+  std::size_t max_answer_bytes = 1u << 20;
   // This machine's clock in Unix seconds, for the expiry of the access token; null for the
   // system clock.
   std::function<std::int64_t()> now_seconds{};
@@ -68,7 +71,8 @@ class AccountClient final : public AccountService {
   void clear_session() override;
   bool remembers_sign_in() const override { return m_store != nullptr; }
   json classify_photo(std::string_view image_bytes, const std::string& media_type,
-                      const std::string& prompt_text, const std::string& access_token) override;
+                      const std::string& prompt_text, const std::string& access_token,
+                      const std::function<bool()>& abandon = {}) override;
   bool backend_on_this_machine() const override { return m_on_this_machine; }
 
   // A backend session (the Auth answer holding the tokens and the user) in, a session record

@@ -2,6 +2,7 @@
 // What the bridge needs of the account client. One object shared by every thread.
 // Results are JSON values shaped exactly as the bridge passes them on.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,11 +44,13 @@ class AccountService {
   virtual bool backend_on_this_machine() const { return false; }
   // Whether a sign-in outlasts this run: false without a credential store.
   virtual bool remembers_sign_in() const = 0;
-  // The function's answer object as parsed, or {"ok":false,"reason":"network_error","error":...},
-  // which has "unreachable": true when no answer came and "unauthorized": true when the access
-  // token was refused (HTTP 401: expired, or not a session's).
+  // The function's answer object as parsed, or {"ok":false,"reason":"network_error","error":
+  // Dutch text,"cause":its name in the table of call failures}; the cause "unauthorized" says
+  // that the access token was refused (expired, or not a session's). `abandon` is asked while
+  // the call is under way; true ends it at once, with the cause "cancelled".
   virtual json classify_photo(std::string_view image_bytes, const std::string& media_type,
-                              const std::string& prompt_text, const std::string& access_token) = 0;
+                              const std::string& prompt_text, const std::string& access_token,
+                              const std::function<bool()>& abandon = {}) = 0;
 };
 
 }  // namespace mirelune

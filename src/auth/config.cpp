@@ -1,15 +1,18 @@
 #include "auth/config.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#endif
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "auth/account_client.hpp"
+#include "auth/http_client.hpp"
+#include "common/text.hpp"
+#include "platform/app_locations.hpp"
 #include "platform/credential_store.hpp"
 
 namespace mirelune {
@@ -17,23 +20,7 @@ namespace mirelune {
 namespace {
 
 std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string(fallback);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// One URL part as libcurl parsed it, or "" when absent.
-std::string url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
+  return environment_value(name).value_or(fallback);
 }
 
 }  // namespace
@@ -47,7 +34,7 @@ BackendConfig backend_config_from_environment() {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower_ascii(host);
+  std::string h = to_lower_ascii(host);
   if (h == "localhost") return true;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
     in6_addr v6{};
@@ -59,21 +46,18 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool backend_on_this_machine(const std::string& supabase_url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, supabase_url.c_str(), 0) != CURLUE_OK)
-    return false;
-  return is_loopback_host(url_part(url.get(), CURLUPART_HOST));
+  const auto url = HttpClient::split_url(supabase_url);
+  return url && is_loopback_host(url->host);
 }
 
 std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig config) {
   if (config.anon_key.empty()) return std::unexpected("geen SUPABASE_ANON_KEY ingesteld");
   if (config.supabase_url.empty()) return std::unexpected("geen SUPABASE_URL ingesteld");
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, config.supabase_url.c_str(), 0) != CURLUE_OK)
-    return std::unexpected("SUPABASE_URL is geen geldig adres");
-  const std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME));
-  const std::string host = url_part(url.get(), CURLUPART_HOST);
+  const auto url = HttpClient::split_url(config.supabase_url);
+  if (!url) return std::unexpected("SUPABASE_URL is geen geldig adres");
+  const std::string scheme = to_lower_ascii(url->scheme);
+  const std::string& host = url->host;
   if (scheme != "https" && scheme != "http")
     return std::unexpected("SUPABASE_URL moet een http(s)-adres zijn");
   if (host.empty()) return std::unexpected("SUPABASE_URL heeft geen host");
@@ -81,8 +65,7 @@ std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig 
   if (scheme == "http" && !is_loopback_host(host))
     return std::unexpected("SUPABASE_URL met http is alleen toegestaan voor deze computer");
   // The service paths are appended to the base, so it cannot carry a query or a fragment.
-  if (!url_part(url.get(), CURLUPART_QUERY).empty() ||
-      !url_part(url.get(), CURLUPART_FRAGMENT).empty())
+  if (url->has_query_or_fragment)
     return std::unexpected("SUPABASE_URL mag geen query of fragment bevatten");
 
   while (config.supabase_url.ends_with('/')) config.supabase_url.pop_back();

@@ -37,4 +37,11 @@ using LeftOutFiles = std::map<std::string, std::size_t>;
 // "3 bestanden overgeslagen: .tif wordt niet ondersteund"; empty when nothing was left out.
 std::string left_out_text(const LeftOutFiles& left_out);
 
+// Why a symbolic link with a photo's name is neither sent nor moved. Moved, a relative link
+// would point nowhere (or at another file) from its new folder; following it would send and
+// move a file from outside the inbox, which the user never put there. So it stays as it is.
+inline constexpr std::string_view kLinkLeftOut =
+    "dit is een snelkoppeling naar een bestand elders, geen foto in de inbox-map; zet de foto "
+    "zelf in de map om hem te laten sorteren";
+
 }  // namespace mirelune

@@ -49,4 +49,19 @@ std::string sanitize_utf8(std::string_view bytes) {
   return out;
 }
 
+bool has_control_character(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto len = static_cast<int64_t>(utf8.size());
+  int64_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0) continue;  // ill-formed: is_valid_utf8's concern
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0x2028 || c == 0x2029) return true;
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
+  }
+  return false;
+}
+
 }  // namespace mirelune

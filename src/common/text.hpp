@@ -16,4 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD, so the text can go into JSON.
 std::string sanitize_utf8(std::string_view bytes);
 
+// True when the text holds a control character (C0, DEL, C1), a line or paragraph separator,
+// or a character that reorders the text around it (the bidirectional embeddings, overrides
+// and isolates): nothing a name shown in a list or a folder may hold, as it would break the
+// line or show another name than the one on disk.
+bool has_control_character(std::string_view utf8);
+
 }  // namespace mirelune

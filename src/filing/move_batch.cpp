@@ -1,10 +1,13 @@
 #include "filing/move_batch.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "common/file_error_text.hpp"
+#include "common/image_files.hpp"
 #include "common/json_file.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "filing/move_journal.hpp"
 #include "filing/review_source.hpp"
 #include "platform/file_moves.hpp"
@@ -40,12 +43,14 @@ long long tokens_of(const json& item) {
   return 0;
 }
 
-// The name in messages: the item's file name, else that of its path, else its position.
+// The name in messages: the item's file name, else that of its path, else its position. A
+// name with a line break would break the log's line, so it too is given by position.
 std::string display_name(const json& item, std::size_t i) {
   if (item.is_object()) {
-    if (auto f = text_field(item, "filename"); f && !f->empty()) return *f;
+    if (auto f = text_field(item, "filename"); f && !f->empty())
+      return has_control_character(*f) ? fmt::format("foto {}", i) : *f;
     if (auto s = text_field(item, "src_path"); s && !path_basename(*s).empty())
-      return path_basename(*s);
+      return has_control_character(*s) ? fmt::format("foto {}", i) : path_basename(*s);
   }
   return fmt::format("foto {}", i);
 }
@@ -66,6 +71,21 @@ void remove_empty_folders(FileSystem& fs, std::vector<std::string> folders) {
   std::sort(folders.begin(), folders.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const auto& f : folders) fs.remove_folder(f);
+}
+
+// A folder the batch made that still holds a photo yet to be put back goes with that photo's
+// entry, so undo removes it once it is empty.
+void hand_folders_over(json& entries, const std::vector<std::string>& folders) {
+  for (const auto& f : folders) {
+    for (auto& entry : entries) {
+      const std::string* moved = text_field(entry, "new");
+      if (!moved || !path_inside(*moved, f)) continue;
+      json& list = entry["folders"];
+      if (!list.is_array()) list = json::array();
+      list.push_back(f);
+      break;
+    }
+  }
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) {
@@ -164,7 +184,65 @@ void TurnQueue::skip_abandoned() {
   while (m_abandoned.erase(m_serving) > 0) ++m_serving;
 }
 
-Filing::Filing(FilingDeps deps) : m_deps(std::move(deps)) {}
+Filing::Filing(FilingDeps deps)
+    : m_deps(std::move(deps)),
+      m_history(std::make_unique<BatchHistory>(
+          *m_deps.fs, path_join(path_dirname(m_deps.undo_path), "history.json"))) {}
+
+std::size_t Filing::history_keep() const {
+  std::size_t keep = m_deps.history_batches ? m_deps.history_batches() : 0;
+  return keep == 0 ? kDefaultHistoryBatches : keep;
+}
+
+void Filing::open_history() {
+  if (m_history->opened()) return;
+  BatchHistory::Opened opened = m_history->open();
+  if (!opened.problem.empty())
+    m_deps.events->log(fmt::format("Geschiedenis {} ({}); er wordt een nieuwe begonnen.",
+                                   short_path(m_history->path()), opened.problem),
+                       "error");
+  m_history_missing = !opened.existed || !opened.problem.empty();
+}
+
+void Filing::start_history() {
+  if (!m_history_missing) return;
+  // The journal of a batch from before the history existed becomes its first record, unless a
+  // recovered batch has just been recorded (it is that journal).
+  if (m_history->answer().empty()) {
+    FileSystem& fs = *m_deps.fs;
+    auto data = read_json_file(fs, m_deps.undo_path);
+    HistoryBatch batch;
+    batch.id = "undo-json";
+    FileStatus st;
+    auto when = std::chrono::system_clock::now();
+    if (fs.status(m_deps.undo_path, true, st) == FileError::none)
+      when = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(st.modified_ns)));
+    batch.when = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(when));
+    if (data && data->is_array()) {
+      for (const json& entry : *data) {
+        if (!entry.is_object()) continue;
+        const std::string* original = text_field(entry, "original");
+        const std::string* moved = text_field(entry, "new");
+        if (!original || !moved || original->empty() || moved->empty()) continue;
+        HistoryMove m;
+        m.original = *original;
+        m.now = *moved;
+        m.print = photo_fingerprint(fs, *moved).value_or(PhotoFingerprint{});
+        if (auto f = entry.find("folders"); f != entry.end() && f->is_array())
+          for (const json& folder : *f)
+            if (folder.is_string()) m.folders.push_back(folder.get<std::string>());
+        batch.moves.push_back(std::move(m));
+      }
+    }
+    if (!batch.moves.empty()) {
+      if (m_history->add(std::move(batch), history_keep())) m_history_missing = false;
+      return;
+    }
+  }
+  if (m_history->save()) m_history_missing = false;
+}
 
 std::string Filing::journal_path() const {
   return path_join(path_dirname(m_deps.undo_path), "moves.journal");
@@ -208,6 +286,26 @@ bool Filing::finish_batch(MoveJournal& record, const JournalPlan& plan,
         "error");
     return false;
   }
+  HistoryBatch batch;
+  batch.id = plan.id;
+  batch.when = m_deps.now ? m_deps.now()
+                          : fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(
+                                                         std::chrono::system_clock::now()));
+  for (const json& entry : entries) {
+    HistoryMove m;
+    m.original = entry["original"].get<std::string>();
+    m.now = entry["new"].get<std::string>();
+    m.print = photo_fingerprint(fs, m.now).value_or(PhotoFingerprint{});
+    if (entry.contains("folders")) m.folders = entry["folders"].get<std::vector<std::string>>();
+    batch.moves.push_back(std::move(m));
+  }
+  if (!m_history->add(std::move(batch), history_keep())) {
+    m_deps.events->log(
+        "Fout: de geschiedenis kon niet worden bijgewerkt; bij de volgende verwerking of start "
+        "wordt het opnieuw geprobeerd.",
+        "error");
+    return false;
+  }
   auto registered = m_deps.load_processed();
   registered.insert(names.begin(), names.end());
   m_deps.save_processed(registered);
@@ -237,19 +335,13 @@ bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
     for (const auto& n : names) registered.erase(n);
     m_deps.save_processed(registered);
   }
+  std::set<std::pair<std::string, std::string>> back;
+  for (std::size_t k = 0; k < plan.moves.size(); ++k)
+    if (done[k]) back.insert({plan.moves[k].to, plan.moves[k].from});
+  if (!m_history->mark_undone({}, back)) return false;
   remove_empty_folders(fs, folders);
-  // A folder that still holds a photo yet to be put back goes with that photo's entry.
-  for (const auto& f : folders) {
-    if (!path_exists(fs, f)) continue;
-    for (auto& entry : remaining) {
-      const std::string* moved = text_field(entry, "new");
-      if (!moved || !path_inside(*moved, f)) continue;
-      json& list = entry["folders"];
-      if (!list.is_array()) list = json::array();
-      list.push_back(f);
-      break;
-    }
-  }
+  std::erase_if(folders, [&](const std::string& f) { return !path_exists(fs, f); });
+  hand_folders_over(remaining, folders);
   if (remaining.empty()) {
     if (FileError err = fs.remove_file(m_deps.undo_path);
         err != FileError::none && err != FileError::not_found && path_exists(fs, m_deps.undo_path))
@@ -262,12 +354,19 @@ bool Filing::finish_undo(MoveJournal& record, const JournalPlan& plan,
 }
 
 bool Filing::recover() {
+  open_history();
+  if (!recover_record()) return false;
+  start_history();
+  return true;
+}
+
+bool Filing::recover_record() {
   FileSystem& fs = *m_deps.fs;
   EventHub& events = *m_deps.events;
   const std::string path = journal_path();
   // A kill while undo.json, the record or the register was being written leaves a temporary
   // file beside it; only batches and undos write those, and never outside their turn.
-  std::vector<std::string> own = {path, m_deps.undo_path};
+  std::vector<std::string> own = {path, m_deps.undo_path, m_history->path()};
   if (m_deps.register_files) {
     auto more = m_deps.register_files();
     own.insert(own.end(), more.begin(), more.end());
@@ -297,7 +396,6 @@ bool Filing::recover() {
   const std::size_t n = plan.moves.size();
   std::vector<bool> done(n, false), attempted(n, false);
   std::size_t duplicates = 0, temps = 0;
-  bool in_hand_seen = false;
   for (std::size_t k = 0; k < n; ++k) {
     const PlannedMove& m = plan.moves[k];
     switch (rec.marks[k]) {
@@ -310,31 +408,24 @@ bool Filing::recover() {
         attempted[k] = true;
         break;
       case MoveMark::none: {
+        // After a kill only the first unmarked move can have been under way, as marks are
+        // written in order; but a power cut can also lose marks that the system had not yet
+        // written, and with them a move that was published and whose source's removal was
+        // lost too. So every unmarked move is settled from what stands on disk.
         const std::string temp = path_join(path_dirname(m.to), journal_temp_name(plan.id, k));
-        if (!in_hand_seen) {
-          // Marks are written in order, so after a kill only the first unmarked move can have
-          // been under way.
-          in_hand_seen = true;
-          InHand r = settle_in_hand(fs, m.from, m.to, temp);
-          done[k] = attempted[k] = r.done;
-          duplicates += r.duplicate_removed;
-          temps += r.temp_removed;
-        } else if (!is_regular_file(fs, m.from) && is_regular_file(fs, m.to)) {
-          // A power cut can lose marks that the system had not yet written: a photo found only
-          // at its planned target was moved.
-          done[k] = attempted[k] = true;
-        } else if (path_exists(fs, temp) && is_regular_file(fs, m.from) &&
-                   fs.remove_file(temp) == FileError::none) {
-          ++temps;
-        }
+        InHand r = settle_in_hand(fs, m.from, m.to, temp);
+        done[k] = attempted[k] = r.done;
+        duplicates += r.duplicate_removed;
+        temps += r.temp_removed;
         break;
       }
     }
   }
   std::size_t moved = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
   MoveJournal record(fs, path);
-  bool settled = plan.kind == JournalKind::batch ? finish_batch(record, plan, done, rec.folders)
-                                                 : finish_undo(record, plan, done, attempted);
+  bool settled = plan.kind == JournalKind::batch  ? finish_batch(record, plan, done, rec.folders)
+                 : plan.kind == JournalKind::undo ? finish_undo(record, plan, done, attempted)
+                                                  : finish_history_undo(record, plan, done);
   std::string extra;
   if (duplicates > 0)
     extra += ", " + plural(duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
@@ -415,6 +506,14 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
       p.error = "ongeldige naam";
       continue;
     }
+    // The page may send any text; a line break or control character in a file name, a folder
+    // or the register would break every list that shows it.
+    const std::string* filename_field = text_field(item, "filename");
+    if (has_control_character(*new_name) || has_control_character(*category) ||
+        (filename_field && has_control_character(*filename_field))) {
+      p.error = "de naam bevat een regeleinde of een ander stuurteken";
+      continue;
+    }
     // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
     const std::string* parent_field = text_field(item, "parent_folder");
     const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
@@ -424,7 +523,12 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
         continue;
       }
     }
-    const std::string* filename_field = text_field(item, "filename");
+    // Moved, a link would point elsewhere or nowhere, and the photo it names is not in the
+    // inbox: it stays where it is.
+    if (FileStatus st; fs.status(*src, false, st) == FileError::none && st.type == FileType::link) {
+      p.error = std::string(kLinkLeftOut);
+      continue;
+    }
     const std::string filename =
         filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);
     try {
@@ -605,6 +709,184 @@ long long Filing::undo() {
                "error");
   events.log(fmt::format("Ongedaan gemaakt: {} bestand(en) teruggeplaatst.", restored), "success");
   return failed;
+}
+
+json HistoryUndoResult::to_json(const std::string& id) const {
+  json failed_list = json::array();
+  for (const auto& f : failed) {
+    json j = json::object();
+    j["original"] = f.original;
+    j["new"] = f.now;
+    j["reason"] = f.reason;
+    failed_list.push_back(std::move(j));
+  }
+  json out = json::object();
+  out["id"] = id;
+  out["restored"] = restored;
+  out["failed"] = std::move(failed_list);
+  if (!error.empty()) out["error"] = error;
+  return out;
+}
+
+bool Filing::finish_history_undo(MoveJournal& record, const JournalPlan& plan,
+                                 const std::vector<bool>& done) {
+  FileSystem& fs = *m_deps.fs;
+  std::set<std::pair<std::string, std::string>> back;  // (original, new)
+  std::set<std::string> names;
+  for (std::size_t k = 0; k < plan.moves.size(); ++k) {
+    if (!done[k]) continue;
+    back.insert({plan.moves[k].to, plan.moves[k].from});
+    if (!plan.moves[k].name.empty()) names.insert(plan.moves[k].name);
+  }
+  if (back.empty()) {
+    record.end();
+    return true;
+  }
+  // The last batch's undo must not try these again.
+  if (auto data = read_json_file(fs, m_deps.undo_path); data && data->is_array()) {
+    json remaining = json::array();
+    std::vector<std::string> handed;  // folders of the entries taken out
+    for (const json& entry : *data) {
+      const std::string* original = entry.is_object() ? text_field(entry, "original") : nullptr;
+      const std::string* moved = entry.is_object() ? text_field(entry, "new") : nullptr;
+      if (original && moved && back.contains({*original, *moved})) {
+        if (auto f = entry.find("folders"); f != entry.end() && f->is_array())
+          for (const json& folder : *f)
+            if (folder.is_string()) handed.push_back(folder.get<std::string>());
+        continue;
+      }
+      remaining.push_back(entry);
+    }
+    hand_folders_over(remaining, handed);
+    if (remaining.size() != data->size()) {
+      if (remaining.empty()) {
+        if (FileError err = fs.remove_file(m_deps.undo_path);
+            err != FileError::none && err != FileError::not_found)
+          return false;
+      } else if (!_save_undo_data(remaining)) {
+        return false;
+      }
+    }
+  }
+  if (!m_history->mark_undone(plan.batch, back)) return false;
+  auto registered = m_deps.load_processed();
+  for (const auto& n : names) registered.erase(n);
+  m_deps.save_processed(registered);
+  // The folders the batch made go once the photos put back leave them empty: also those made
+  // for a photo that came back earlier, while this one still held the folder.
+  if (auto batch = m_history->find(plan.batch)) {
+    std::vector<std::string> folders;
+    for (const auto& m : batch->moves)
+      if (m.state == HistoryState::undone)
+        folders.insert(folders.end(), m.folders.begin(), m.folders.end());
+    remove_empty_folders(fs, folders);
+  }
+  record.end();
+  return true;
+}
+
+HistoryUndoResult Filing::undo_moves(const std::string& id,
+                                     const std::vector<std::string>& originals) {
+  EventHub& events = *m_deps.events;
+  FileSystem& fs = *m_deps.fs;
+  HistoryUndoResult result;
+  if (!recover()) {
+    result.error =
+        "Eerst moet een onderbroken verplaatsing worden hersteld; er is niets teruggezet.";
+    events.log("Terugzetten niet gestart: " + result.error, "error");
+    return result;
+  }
+  auto batch = m_history->find(id);
+  if (!batch) {
+    result.error = "Deze verwerking staat niet meer in de geschiedenis.";
+    events.log("Terugzetten niet gestart: " + result.error, "error");
+    return result;
+  }
+  // Which moves: the listed ones (each once), or every one not yet put back.
+  std::vector<const HistoryMove*> chosen;
+  if (originals.empty()) {
+    for (const auto& m : batch->moves)
+      if (m.state != HistoryState::undone) chosen.push_back(&m);
+  } else {
+    std::set<std::string> seen;
+    for (const auto& o : originals) {
+      if (!seen.insert(o).second) continue;
+      auto it = std::find_if(batch->moves.begin(), batch->moves.end(),
+                             [&](const HistoryMove& m) { return m.original == o; });
+      if (it == batch->moves.end())
+        result.failed.push_back({o, {}, "hoort niet bij deze verwerking"});
+      else
+        chosen.push_back(&*it);
+    }
+  }
+  JournalPlan plan;
+  plan.kind = JournalKind::history_undo;
+  plan.id = new_journal_id();
+  plan.batch = id;
+  for (const HistoryMove* m : chosen) {
+    if (auto why = BatchHistory::undo_refusal(fs, *m)) {
+      result.failed.push_back({m->original, m->now, std::move(*why)});
+      continue;
+    }
+    plan.moves.push_back(PlannedMove{m->now, m->original, path_basename(m->original), nullptr});
+  }
+  const std::size_t total = plan.moves.size();
+  auto progress = [&](std::size_t value) {
+    json p = json::object();
+    p["id"] = id;
+    p["value"] = value;
+    p["total"] = total;
+    events.push("historyUndoProgress", std::move(p));
+  };
+  progress(0);
+  MoveJournal record(fs, journal_path());
+  if (total > 0) {
+    if (auto begun = record.begin(plan); !begun) {
+      result.error = fmt::format(
+          "het herstelbestand kan niet worden geschreven ({}); er is niets "
+          "teruggezet.",
+          describe_failure(begun.error()));
+      events.log("Terugzetten niet gestart: " + result.error, "error");
+      return result;
+    }
+  }
+  std::vector<bool> done(total, false);
+  std::string broken;
+  std::size_t k = 0;
+  for (; k < total && broken.empty() && !m_closing.load(); ++k) {
+    const PlannedMove& m = plan.moves[k];
+    auto back = make_dirs(fs, path_dirname(m.to));
+    if (back) back = move_file(fs, m.from, m.to, journal_temp_name(plan.id, k));
+    if (FileResult marked = record.mark(k, back ? MoveMark::done : MoveMark::failed); !marked)
+      broken = describe_failure(marked.error());
+    if (back) {
+      done[k] = true;
+      result.restored.push_back(m.to);
+      events.log(fmt::format("Teruggeplaatst: {} \u2192 {}", m.from, m.to), "accent");
+    } else {
+      result.failed.push_back({m.to, m.from, describe_failure(back.error())});
+    }
+    progress(k + 1);
+  }
+  for (; k < total; ++k)
+    result.failed.push_back(
+        {plan.moves[k].to, plan.moves[k].from,
+         broken.empty()
+             ? "niet geprobeerd: het programma sluit"
+             : "niet geprobeerd: de voortgang kan niet worden vastgelegd (" + broken + ")"});
+  if (total > 0 && !finish_history_undo(record, plan, done))
+    events.log(fmt::format("Fout: {} kan niet worden bijgewerkt; bij de volgende start wordt het "
+                           "opnieuw geprobeerd.",
+                           short_path(m_history->path())),
+               "error");
+  for (const auto& f : result.failed)
+    events.log(fmt::format("Niet teruggezet: {}: {}", short_path(f.original), f.reason), "error");
+  events.log(
+      fmt::format(
+          "Uit de geschiedenis teruggezet: {} bestand(en){}.", result.restored.size(),
+          result.failed.empty() ? std::string() : fmt::format(", {} niet", result.failed.size())),
+      result.failed.empty() ? "success" : "info");
+  return result;
 }
 
 void Filing::close(std::chrono::milliseconds limit) {

@@ -19,6 +19,7 @@
 #include "common/event_hub.hpp"
 #include "common/image_files.hpp"
 #include "common/json.hpp"
+#include "filing/batch_history.hpp"
 #include "platform/file_system.hpp"
 
 namespace mirelune {
@@ -80,6 +81,21 @@ struct FilingDeps {
   std::function<void(long long processed, long long tokens)> set_stats;
   // The number of items of the batch that were not moved, so the page can say so.
   std::function<void(long long failed)> set_failed;
+  // How many batches the history keeps (kDefaultHistoryBatches when unset or 0).
+  std::function<std::size_t()> history_batches;
+  // The time a batch is recorded with, UTC ISO 8601 (the system clock when unset).
+  std::function<std::string()> now;
+};
+
+// The outcome of putting back photos of a batch in the history.
+struct HistoryUndoResult {
+  struct Failed {
+    std::string original, now, reason;
+  };
+  std::vector<std::string> restored;  // originals
+  std::vector<Failed> failed;
+  std::string error;  // why nothing was tried, when nothing was
+  json to_json(const std::string& id) const;
 };
 
 class Filing {
@@ -99,6 +115,13 @@ class Filing {
   // was one. False when its record could not be settled (nothing may move then).
   bool recover();
 
+  // Puts back the photos of batch `id` of the history whose original paths are listed (all that
+  // were not put back yet when the list is empty). A photo goes back only when it is still the
+  // one the batch left and its original name is free; every other one gets its reason and the
+  // rest go ahead. Pushes historyUndoProgress as it goes.
+  HistoryUndoResult undo_moves(const std::string& id, const std::vector<std::string>& originals);
+  BatchHistory& history() { return *m_history; }
+
   std::string journal_path() const;
 
   TurnQueue& turns() { return m_turns; }
@@ -112,8 +135,17 @@ class Filing {
                     const std::vector<std::vector<std::string>>& folders);
   bool finish_undo(MoveJournal& record, const JournalPlan& plan, const std::vector<bool>& done,
                    const std::vector<bool>& attempted);
+  bool finish_history_undo(MoveJournal& record, const JournalPlan& plan,
+                           const std::vector<bool>& done);
+  bool recover_record();
+  // Opens the history once; a settings folder without one starts one, from undo.json if any.
+  void open_history();
+  void start_history();
+  std::size_t history_keep() const;
 
   FilingDeps m_deps;
+  std::unique_ptr<BatchHistory> m_history;
+  bool m_history_missing = false;  // no usable file yet: started at the next recovery
   TurnQueue m_turns;
   std::atomic<bool> m_closing{false};
 };

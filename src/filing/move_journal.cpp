@@ -10,7 +10,14 @@ namespace {
 constexpr std::size_t kMaxRecordBytes = 256u * 1024 * 1024;
 
 const char* kind_name(JournalKind kind) {
-  return kind == JournalKind::batch ? "batch" : "undo";
+  switch (kind) {
+    case JournalKind::batch:
+      return "batch";
+    case JournalKind::undo:
+      return "undo";
+    default:
+      return "history_undo";
+  }
 }
 
 json plan_json(const JournalPlan& plan) {
@@ -26,6 +33,7 @@ json plan_json(const JournalPlan& plan) {
   json out = json::object();
   out["kind"] = kind_name(plan.kind);
   out["id"] = plan.id;
+  if (!plan.batch.empty()) out["batch"] = plan.batch;
   out["moves"] = std::move(moves);
   return out;
 }
@@ -43,9 +51,13 @@ std::optional<JournalPlan> parse_plan(const json& j) {
     plan.kind = JournalKind::batch;
   else if (*kind == "undo")
     plan.kind = JournalKind::undo;
+  else if (*kind == "history_undo")
+    plan.kind = JournalKind::history_undo;
   else
     return std::nullopt;
   plan.id = id->get<std::string>();
+  if (auto b = j.find("batch"); b != j.end() && b->is_string()) plan.batch = b->get<std::string>();
+  if (plan.kind == JournalKind::history_undo && plan.batch.empty()) return std::nullopt;
   for (const auto& m : *moves) {
     if (!m.is_object() || !m.contains("from") || !m.contains("to") || !m["from"].is_string() ||
         !m["to"].is_string())

@@ -19,7 +19,8 @@
 
 namespace mirelune {
 
-enum class JournalKind { batch, undo };
+// undo: the last batch, from undo.json; history_undo: chosen photos of a batch in the history.
+enum class JournalKind { batch, undo, history_undo };
 
 struct PlannedMove {
   std::string from;
@@ -32,7 +33,8 @@ struct PlannedMove {
 
 struct JournalPlan {
   JournalKind kind = JournalKind::batch;
-  std::string id;  // names the temporary copies of this plan's moves
+  std::string id;     // names the temporary copies of this plan's moves
+  std::string batch;  // history_undo: the history's batch the photos go back from
   std::vector<PlannedMove> moves;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// Upload images, thumbnails and the EXIF date: JPEG through libjpeg, the rest (PNG, WebP, BMP,
-// and HEIF and TIFF where the options let them in) through libvips. Thread-safe; keeps nothing.
+// Upload images, thumbnails and the EXIF date, on the platform's image codec (image_codec.hpp:
+// JPEG, PNG, WebP, BMP, and HEIF and TIFF where the options let them in) and the program's own
+// EXIF reader. Thread-safe; keeps nothing.
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ class ImagePreparer {
  public:
   // available=false is the "imaging unavailable" state: raw files, no thumbnails, no dates.
   explicit ImagePreparer(bool available);
-  // Starts the codec once per process (VIPS_INIT); false when it cannot be used.
+  // Starts the codec once per process; false when it cannot be used.
   static bool init_codec(const char* argv0);
 
   bool available() const { return m_available; }

@@ -6,15 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "imaging/image_codec.hpp"
 #include "imaging/pixels.hpp"
 #include "imaging/resampler.hpp"
 
 namespace mirelune {
-
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-};
 
 enum class JpegDecode {
   kDone,
@@ -27,7 +23,6 @@ enum class JpegDecode {
 JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(int, int)>& size_rule,
                        ResampleKernel kernel, double max_decoded_pixels, Pixels& out);
 
-// Baseline JPEG of the pixels (grey goes out as RGB), no metadata; nothing on failure.
-std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality, bool optimize_coding);
+// encode_jpeg (image_codec.hpp) is libjpeg's too, in jpeg_codec.cpp.
 
 }  // namespace mirelune

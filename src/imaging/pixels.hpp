@@ -5,6 +5,11 @@
 
 namespace mirelune {
 
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+};
+
 struct Pixels {
   int width = 0;
   int height = 0;

@@ -1,5 +1,6 @@
 #include "shell/filing_area.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,11 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     figures->set(processed, tokens);
   };
   fd.set_failed = [figures = &deps.figures](long long failed) { figures->set_failed(failed); };
+  fd.history_batches = [library = &deps.library]() -> std::size_t {
+    json keep = library->setting("history_keep_batches");
+    if (!keep.is_number_unsigned()) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(keep.get<std::uint64_t>(), 10000));
+  };
   m_filing = std::make_shared<Filing>(std::move(fd));
   {
     const TurnQueue::Ticket ticket = m_filing->turns().take();
@@ -163,6 +169,55 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     }
     m_filing->turns().finish();
     return m_snapshot.build();
+  });
+
+  // The batches of the history, newest first; with an id, that batch alone with its moves
+  // (the whole history with every move would be megabytes for the page to take in at once).
+  methods.add("get_history", [this](std::optional<std::string> id) {
+    return m_filing->history().answer(id.value_or(std::string()));
+  });
+
+  methods.add("undo_moves", [this](std::string id, JsonArray list) {
+    std::vector<std::string> originals;
+    for (const json& o : list) {
+      if (!o.is_string()) throw ArgError("Argument 2 moet een lijst van paden zijn");
+      originals.push_back(o.get<std::string>());
+    }
+    // Taken in call order; given up should the thread never run (the bridge shutting down).
+    struct Turn {
+      Turn(std::shared_ptr<Filing> f, TurnQueue::Ticket t) : filing(std::move(f)), ticket(t) {}
+      ~Turn() {
+        if (!started) filing->turns().abandon(ticket);
+      }
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+      std::shared_ptr<Filing> filing;
+      TurnQueue::Ticket ticket;
+      bool started = false;
+    };
+    auto turn = std::make_shared<Turn>(m_filing, m_filing->turns().take());
+    m_work.spawn(
+        [this, turn, id = std::move(id), originals = std::move(originals)](const std::stop_token&) {
+          turn->started = true;
+          Filing* filing = turn->filing.get();
+          const bool my_turn = filing->turns().wait(turn->ticket);
+          HistoryUndoResult result;
+          if (!my_turn || filing->closing()) {
+            result.error = "Het programma sluit; er is niets teruggezet.";
+          } else {
+            try {
+              result = filing->undo_moves(id, originals);
+            } catch (const std::exception& e) {
+              result.error = std::string("Fout bij terugzetten: ") + e.what();
+              m_events.log(result.error, "error");
+            }
+          }
+          m_events.push("historyUndoComplete", result.to_json(id));
+          if (my_turn) filing->turns().finish();
+        });
+    json answer = json::object();
+    answer["started"] = true;
+    return answer;
   });
 
   m_work.add_exit_hook([filing = m_filing] { filing->close(kCloseLimit); });

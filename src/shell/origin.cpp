@@ -18,4 +18,9 @@ bool is_page_origin(std::string_view uri, int port) {
   return uri.starts_with(page_origin(port));
 }
 
+bool is_page_origin_header(std::string_view value, int port) {
+  if (port <= 0 || port > 65535) return false;
+  return value == fmt::format("http://127.0.0.1:{}", port);
+}
+
 }  // namespace mirelune

@@ -12,5 +12,7 @@ std::string page_address(int port);
 // True when uri lies at exactly http://127.0.0.1:{port}/ (scheme, host and port compared whole,
 // never as a prefix of a longer host or port, no user part).
 bool is_page_origin(std::string_view uri, int port);
+// True when an Origin header names the page itself: exactly "http://127.0.0.1:{port}".
+bool is_page_origin_header(std::string_view value, int port);
 
 }  // namespace mirelune

@@ -38,10 +38,13 @@ struct BridgeHttpAnswer {
 
 struct PageServerOptions {
   std::filesystem::path root;  // the ui folder
-  // Connections served at the same time; threads are made as connections need them. A
-  // connection that dawdles costs one thread until its deadline, so this is set well above
-  // what a page and a few slow or idle clients can hold at once.
+  // Requests served at the same time; threads are made as requests need them. A connection
+  // takes one only once its whole head is in (until then it waits on the accepting thread),
+  // so a client that dawdles over its head or idles between requests holds none.
   int max_connections = 128;
+  // Connections waiting for their head or idling between requests; beyond it the one that
+  // has waited longest is closed.
+  std::size_t max_waiting = 512;
   // The whole request line and headers must arrive within this time, however the bytes trickle
   // in; a body within body_deadline after its head. A kept-alive connection may idle this long.
   std::chrono::milliseconds head_deadline{3000};

@@ -79,15 +79,20 @@ json batch_items(const std::string& root) {
   return items;
 }
 
-// The child: one batch, each move paced so that a random kill lands anywhere in it.
-int run_child(const std::string& root) {
-  EventHub hub;
-  auto ops = std::make_shared<FaultInjectingFileSystem>(
+// Each move paced so that a random kill lands anywhere in the work.
+std::shared_ptr<FileSystem> paced_file_system() {
+  return std::make_shared<FaultInjectingFileSystem>(
       system_file_system(), [](FileStep op, const std::string&, const std::string&) {
         if (op == FileStep::rename_noreplace)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Fault{};
       });
+}
+
+// The child: one batch, each move paced so that a random kill lands anywhere in it.
+int run_child(const std::string& root) {
+  EventHub hub;
+  auto ops = paced_file_system();
   Filing filing(production_deps(root, hub, ops));
   json items = batch_items(root);
   if (::write(1, "r", 1) != 1) return 2;
@@ -108,7 +113,8 @@ void set_up_trial(const std::string& root) {
 
 // Starts the child, waits for it to begin the batch, kills it after `delay`. True when the
 // child had finished by then.
-bool run_and_kill(const std::string& root, std::chrono::microseconds delay) {
+bool run_and_kill(const std::string& root, std::chrono::microseconds delay,
+                  std::string flag = "--crash-child") {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   posix_spawn_file_actions_t actions;
@@ -116,7 +122,6 @@ bool run_and_kill(const std::string& root, std::chrono::microseconds delay) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   std::string exe = "/proc/self/exe";
-  std::string flag = "--crash-child";
   char* argv[] = {exe.data(), flag.data(), const_cast<char*>(root.c_str()), nullptr};
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
@@ -273,10 +278,91 @@ TEST(FilingCrash, KilledBatchesAcrossVolumes) {
   run_trials(trial_count(10), shm_dir.path(), std::chrono::milliseconds(2100));
 }
 
+// The child of the history trials: puts back the older batch of the history, paced like a batch.
+int run_undo_child(const std::string& root) {
+  EventHub hub;
+  auto ops = paced_file_system();
+  Filing filing(production_deps(root, hub, ops));
+  if (!filing.recover()) return 2;
+  json list = filing.history().answer();
+  if (list.size() != 2) return 2;
+  if (::write(1, "r", 1) != 1) return 2;
+  filing.undo_moves(list[1]["id"], {});
+  if (::write(1, "d", 1) != 1) return 2;
+  return 0;
+}
+
+// A put-back of an older batch killed at a random moment: after the next start every photo is
+// in exactly one place, whole; the history says which came back; the register has forgotten
+// exactly those; the last batch is still the one undo.json holds; the rest goes back after.
+TEST(FilingCrash, KilledHistoryUndoOfAnOlderBatch) {
+  const int trials = trial_count(4);
+  unsigned seed = std::random_device{}();
+  if (const char* env = std::getenv("MIRELUNE_CRASH_SEED")) seed = std::strtoul(env, nullptr, 10);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> delay_us(0, 330 * 1000);
+  int finished = 0, partial = 0;
+  for (int t = 0; t < trials && !::testing::Test::HasFailure(); ++t) {
+    SCOPED_TRACE(fmt::format("trial {} of seed {}", t, seed));
+    ScratchDir d;
+    const std::string root = d.path();
+    for (int i = 0; i < kPhotos; ++i) write_file(inbox_path(root, i), content(i));
+    write_file(root + "/in/inbox/later.jpg", "later");
+    {
+      EventHub hub;
+      Filing filing(production_deps(root, hub, system_file_system()));
+      filing._do_move(batch_items(root));
+      json later = json::object();
+      later["filename"] = "later.jpg";
+      later["src_path"] = root + "/in/inbox/later.jpg";
+      later["parent_folder"] = root + "/out";
+      later["category"] = "Later";
+      later["new_name"] = "later.jpg";
+      filing._do_move(json::array({later}));
+    }
+    const bool done =
+        run_and_kill(root, std::chrono::microseconds(delay_us(rng)), "--crash-undo-child");
+    EventHub hub;
+    Filing filing(production_deps(root, hub, system_file_system()));
+    ASSERT_TRUE(filing.recover());
+    EXPECT_FALSE(exists(filing.journal_path()));
+    EXPECT_EQ(temp_files(root), std::vector<std::string>{});
+    json list = filing.history().answer();
+    ASSERT_EQ(list.size(), 2u);
+    json moves = filing.history().answer(list[1]["id"])[0]["moves"];
+    ASSERT_EQ(moves.size(), static_cast<std::size_t>(kPhotos));
+    auto registered = _load_processed_names(root + "/processed.json");
+    int back = 0;
+    for (int i = 0; i < kPhotos; ++i) {
+      const bool in = exists(inbox_path(root, i)), out = exists(dest_path(root, i));
+      EXPECT_TRUE(in != out) << photo(i) << (in ? " in two places" : " lost");
+      EXPECT_EQ(read_file(in ? inbox_path(root, i) : dest_path(root, i)), content(i)) << photo(i);
+      EXPECT_EQ(moves[i]["state"], in ? "undone" : "in_place") << photo(i);
+      EXPECT_EQ(registered.contains(photo(i)), !in) << photo(i);
+      back += in;
+    }
+    EXPECT_TRUE(registered.contains("later.jpg"));
+    auto journal = read_json_file(root + "/settings/undo.json");
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(journal->size(), 1u);
+    finished += done;
+    partial += back > 0 && back < kPhotos;
+    if (done) EXPECT_EQ(back, kPhotos);
+    auto rest = filing.undo_moves(list[1]["id"], {});
+    EXPECT_TRUE(rest.failed.empty());
+    for (int i = 0; i < kPhotos; ++i) EXPECT_TRUE(exists(inbox_path(root, i))) << photo(i);
+  }
+  std::printf("history undo crash trials: %d (seed %u): %d finished, %d cut off halfway%s\n",
+              trials, seed, finished, partial,
+              ::testing::Test::HasFailure() ? " -- NOT MET, see the failures above" : "");
+}
+
 }  // namespace
 }  // namespace mirelune
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--crash-undo-child")
+    return mirelune::run_undo_child(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--crash-child") return mirelune::run_child(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -105,7 +105,7 @@ test('filing: analyse, review, confirm, undo', async (t) => {
 
     // A failed re-ask of one photo speaks of that one photo.
     await row(left).locator('button[aria-label$="opnieuw vragen"]').click();
-    await page.locator('#review-message', { hasText: 'Er kwam geen nieuw voorstel. De foto houdt zijn naam. Reden: Classificatie mislukt: model_error (het model is stuk).' }).waitFor();
+    await page.locator('#review-message', { hasText: 'Er kwam geen nieuw voorstel. De foto houdt zijn naam. Reden: Classificatie mislukt: het model is stuk.' }).waitFor();
 
     await page.click('#review-all');
     await row(left).locator('button[aria-label$="uit de lijst halen"]').click();

@@ -50,7 +50,8 @@ async function start(t, name, script, photos, dated = []) {
   world.answerFolders(inbox);
   await page.click('#add-folder');
   await page.locator('#folder-list li.row').waitFor();
-  return { ...session, page, problems, inbox, email: `${name}@example.nl` };
+  // The same object that the clean-up reads, so a program started again in a test is stopped.
+  return Object.assign(session, { page, problems, inbox, email: `${name}@example.nl` });
 }
 
 // Without a keyring a new page may ask to sign in again; the review must come back either way.

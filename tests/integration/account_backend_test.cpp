@@ -254,7 +254,9 @@ TEST(AccountBackend, ClassifyPhotoSignedOutIsRefusedAndSignedInIsAnswered) {
       a.client->classify_photo(tiny_jpeg(), "image/jpeg", "Categorieën: Natuur", "");
   EXPECT_EQ(refused.value("reason", ""), "network_error");
   // The gateway itself turns away the bare "Bearer ".
-  EXPECT_EQ(refused.value("error", ""), "HTTP 401: Invalid JWT");
+  EXPECT_EQ(refused.value("error", ""),
+            "de server weigert de aanmelding; log opnieuw in (HTTP 401)");
+  EXPECT_EQ(refused.value("cause", ""), "unauthorized");
 
   const json up = a.client->sign_up("anna@example.nl", "geheim1", "Anna");
   ASSERT_EQ(up.value("ok", false), true);

@@ -194,8 +194,7 @@ TEST_F(AnalysisBackendTest, RunEndsWithTheReviewList) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_TRUE(errors.contains(
       "2 van de 5 foto's konden niet worden geanalyseerd: de redenen staan hierboven per foto."));
-  EXPECT_TRUE(
-      errors.contains("Fout bij kapot.jpg: Classificatie mislukt: model_error (het model is stuk)"))
+  EXPECT_TRUE(errors.contains("Fout bij kapot.jpg: Classificatie mislukt: het model is stuk"))
       << *errors.begin();
   // Not sent: the function would refuse it, which reads as a failed connection.
   EXPECT_TRUE(errors.contains("Fout bij e1.jpg: het bestand is leeg")) << *errors.begin();
@@ -237,7 +236,9 @@ TEST_F(AnalysisBackendTest, CancelWhileFourRequestsAreUnderWay) {
   const json all = wait_outcome();
   EXPECT_EQ(all.back(),
             json::parse(R"({"event":"analyzeError","data":{"message":"Geannuleerd"}})"));
-  EXPECT_EQ(of(all, "progress").size(), 5u);  // 0, then the four that were under way
+  // Only the 0: the four under way were ended, not waited for, and report nothing.
+  EXPECT_EQ(of(all, "progress").size(), 1u);
+  EXPECT_EQ(logs(all, "error"), std::set<std::string>{});
   EXPECT_EQ(json::parse(backend->function_stats())["total"], 4);
   // The flag is cleared last, just after the outcome.
   for (int i = 0; i < 500 && ApiTestAccess::busy(*api).analysis.load(); ++i)

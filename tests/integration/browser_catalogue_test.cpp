@@ -178,6 +178,12 @@ TEST_F(BrowserCatalogueTest, EveryMethodIsReachableWithItsPositionalArguments) {
       {"get_thumbnail",
        {(base / "missing.jpg").string()},
        [](const json& r) { EXPECT_TRUE(r.is_null()); }},
+      {"get_history", json::array(), [](const json& r) { EXPECT_EQ(r, json::array()); }},
+      {"undo_moves",
+       {"onbekend", json::array()},
+       [](const json& r) {
+         EXPECT_EQ(r, (json{{"started", true}}));
+       }},
       {"poll_events", json::array(), [](const json& r) { EXPECT_TRUE(r.is_array()); }},
   };
   std::set<std::string> covered;

@@ -30,6 +30,7 @@ mirelune_e2e_test(scale scale.test.mjs)
 mirelune_e2e_test(journey journey.test.mjs)
 mirelune_e2e_test(instances instances.test.mjs)
 mirelune_e2e_test(naming naming.test.mjs)
+mirelune_e2e_test(history history.test.mjs)
 # 200 real photos through the offline recogniser, which does some 3 a second on 4 cores.
 mirelune_e2e_test(proposals proposals.test.mjs)
 set_tests_properties(e2e_proposals PROPERTIES TIMEOUT 600)

@@ -18,8 +18,8 @@ class NullAccount : public AccountService {
   json get_profile(const std::string&) override { return nullptr; }
   void clear_session() override {}
   bool remembers_sign_in() const override { return true; }
-  json classify_photo(std::string_view, const std::string&, const std::string&,
-                      const std::string&) override {
+  json classify_photo(std::string_view, const std::string&, const std::string&, const std::string&,
+                      const std::function<bool()>&) override {
     return nullptr;
   }
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/event_hub.hpp"
+#include "common/image_files.hpp"
 #include "library/library.hpp"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,8 @@ class FakeClassifier {
     if (name.find("kapot") != std::string::npos) return std::unexpected("Ongeldig antwoord");
     if (name.find("offline") != std::string::npos)
       return std::unexpected(ClassifyError("Geen verbinding", FailureCause::unreachable));
+    if (name.find("traag") != std::string::npos)
+      return std::unexpected(ClassifyError("Geen antwoord op tijd", FailureCause::timed_out));
     ClassificationResult r;
     r.category = name.starts_with("feest") ? cats.back() : cats.front();
     r.creative_name = name.starts_with("feest") || name.starts_with("zon") ? "Zon en zee" : name;
@@ -67,8 +70,8 @@ class FakeClassifier {
                 return std::unexpected("Permission denied");
               return UploadImage{path, "image/jpeg"};
             },
-            [this](std::expected<UploadImage, std::string> image, const std::vector<std::string>& c)
-                -> std::expected<ClassificationResult, ClassifyError> {
+            [this](std::expected<UploadImage, std::string> image, const std::vector<std::string>& c,
+                   const AbandonFn&) -> std::expected<ClassificationResult, ClassifyError> {
               if (!image) return std::unexpected(image.error());
               return classify(image->bytes, c);
             }};
@@ -155,7 +158,8 @@ class AnalysisRunTest : public ::testing::Test {
   std::string inbox(const std::string& name, const std::vector<std::string>& files) {
     const fs::path folder = dir / name;
     fs::create_directories(folder);
-    for (const auto& f : files) std::ofstream(folder / f) << f;
+    // Names are UTF-8, which a narrow path on Windows is not.
+    for (const auto& f : files) std::ofstream(folder / std::u8string(f.begin(), f.end())) << f;
     library->add_inbox_folder(folder.string());
     library->toggle_inbox_folder(folder.string(), true);
     return folder.string();
@@ -243,7 +247,11 @@ json refused(const char* text) {
 }
 
 TEST_F(AnalysisRunTest, ScanOrderAcrossAndWithinFolders) {
-  inbox("een", {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg", "e.jpg ", "f.gif"});
+  std::vector<std::string> een = {"a.jpg", "B.jpg", "c.txt", "d.PNG", ".jpg", "f.gif"};
+#ifndef _WIN32
+  een.push_back("e.jpg ");  // Windows drops a trailing space from a name it creates
+#endif
+  inbox("een", een);
   fs::create_directories(dir / "een" / "sub.webp");
   inbox("twee", {"0.bmp", "é.jpeg"});
   // Skipped as processed, so the log shows the scan order.
@@ -389,6 +397,8 @@ TEST(FileHash, Md5InPieces) {
   fs::remove_all(dir);
 }
 
+// Names that are not UTF-8 exist only where names are bytes; Windows names are UTF-16.
+#ifndef _WIN32
 TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
   inbox("een", {"goed.jpg", "\xe9t\xe9.jpg"});
   ASSERT_EQ(run->start_analyze(), started());
@@ -401,6 +411,31 @@ TEST_F(AnalysisRunTest, NameThatIsNotUtf8IsLeftOutAndCountedAsFailed) {
   EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"goed.jpg"}));
   EXPECT_EQ(review[0]["failed"], 1);
 }
+#endif
+
+#ifndef _WIN32  // making a symbolic link needs a right that Windows users seldom hold
+// Symbolic links with a photo's name are left out before anything is read or sent: the file
+// they name lies outside the inbox, and filed, a relative one would point nowhere.
+TEST_F(AnalysisRunTest, LinksInAnInboxAreLeftOutWithTheirReason) {
+  const std::string folder = inbox("in/een", {"goed.jpg"});
+  std::ofstream(dir / "geheim.jpg") << "elders";
+  fs::create_symlink("../../geheim.jpg", fs::path(folder) / "rel.jpg");
+  fs::create_symlink(dir / "geheim.jpg", fs::path(folder) / "abs.jpg");
+  fs::create_symlink("goed.jpg", fs::path(folder) / "zelfde.jpg");
+  fs::create_symlink("weg.jpg", fs::path(folder) / "los.jpg");
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  std::vector<std::string> expected;
+  for (const char* name : {"abs.jpg", "los.jpg", "rel.jpg", "zelfde.jpg"})
+    expected.push_back(fmt::format("Fout bij {}: {}", name, kLinkLeftOut));
+  EXPECT_EQ(logs(all, "error"), expected);
+  EXPECT_EQ(classifier.count(), 1);
+  const auto review = of(all, "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"goed.jpg"}));
+  EXPECT_EQ(review[0]["failed"], 4);
+}
+#endif
 
 TEST_F(AnalysisRunTest, NothingFound) {
   inbox("leeg", {"notities.txt"});
@@ -476,6 +511,82 @@ TEST_F(AnalysisRunTest, ReviewCountsTheCausesMostCommonFirst) {
   EXPECT_EQ(groups, (std::set<std::string>{failure_cause_text(FailureCause::unreachable)}));
 }
 
+// A row of photos that find the server out of reach in the same way ends the run: the rest
+// would only fail one by one, each after its time-out.
+TEST_F(AnalysisRunTest, ARowOfFailuresWithOneTransportCauseStopsTheRun) {
+  const std::string unreachable = failure_cause_text(FailureCause::unreachable);
+  const std::string timed_out = failure_cause_text(FailureCause::timed_out);
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> file;  // the i-th photo's name, in scan order
+    int photos;
+    std::string stopped_because;  // empty: the run goes through all of them
+  } cases[] = {
+      {"every photo unreachable", [](int i) { return fmt::format("{:02}offline.jpg", i); }, 20,
+       unreachable},
+      {"every photo timed out", [](int i) { return fmt::format("{:02}traag.jpg", i); }, 20,
+       timed_out},
+      // The same count, but never one cause eight times in a row.
+      {"the two causes by turns",
+       [](int i) { return fmt::format("{:02}{}.jpg", i, i % 2 ? "traag" : "offline"); }, 20, ""},
+      {"a success every other photo",
+       [](int i) { return fmt::format("{:02}{}.jpg", i, i % 2 ? "zon" : "offline"); }, 20, ""},
+      {"another cause", [](int i) { return fmt::format("{:02}kapot.jpg", i); }, 20, ""},
+      // The row is there, but nothing is left to spare.
+      {"as many photos as the row", [](int i) { return fmt::format("{:02}offline.jpg", i); },
+       int(AnalysisRun::kGiveUpAfter), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files;
+    for (int i = 0; i < c.photos; ++i) files.push_back(c.file(i));
+    const std::string folder = inbox("rij/" + std::to_string(n++), files);
+    const json all = (run->start_analyze(), wait_outcome());
+    wait_finished();
+    library->remove_inbox_folder(folder);
+    const auto errors = logs(all, "error");
+    const auto failed = std::count_if(errors.begin(), errors.end(), [](const std::string& l) {
+      return l.starts_with("Fout bij");
+    });
+    if (c.stopped_because.empty()) {
+      EXPECT_EQ(failed, c.photos - int(of(all, "progress").size()) + 1);
+      EXPECT_FALSE(errors.back().starts_with("Analyse gestopt")) << errors.back();
+      continue;
+    }
+    // The eighth failure stops it; the requests already under way may still end as failures.
+    EXPECT_GE(failed, int(AnalysisRun::kGiveUpAfter));
+    EXPECT_LE(failed, int(AnalysisRun::kGiveUpAfter + AnalysisRun::kWorkers - 1));
+    EXPECT_EQ(errors.back(), fmt::format("Analyse gestopt na 8 mislukte foto's op rij: {} {} "
+                                         "foto's zijn niet geprobeerd.",
+                                         c.stopped_because, c.photos - failed));
+    EXPECT_EQ(all.back()["data"]["message"], "Geen foto's gevonden");
+  }
+}
+
+// Stopped early with results: the review has them, and counts the rest as not analysed.
+TEST_F(AnalysisRunTest, AStoppedRunReviewsWhatItHas) {
+  std::vector<std::string> files = {"00zon.jpg", "01zon.jpg"};
+  for (int i = 2; i < 30; ++i) files.push_back(fmt::format("{:02}offline.jpg", i));
+  inbox("een", files);
+  const json all = (run->start_analyze(), wait_outcome());
+  const auto review = of(all, "reviewReady");
+  ASSERT_EQ(review.size(), 1u);
+  EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"00zon.jpg", "01zon.jpg"}));
+  EXPECT_EQ(review[0]["failed"], 28);
+  EXPECT_TRUE(logs(all, "error").back().starts_with("Analyse gestopt na 8 mislukte foto's op rij"));
+  // The review names both: the photos that failed, and those left untried because of them.
+  const std::string unreachable = failure_cause_text(FailureCause::unreachable);
+  const json& causes = review[0]["causes"];
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0]["count"].get<int>() + causes[1]["count"].get<int>(), 28);
+  EXPECT_EQ((std::set<std::string>{causes[0]["text"], causes[1]["text"]}),
+            (std::set<std::string>{unreachable,
+                                   "niet geprobeerd, want de analyse stopte na 8 "
+                                   "mislukte foto's op rij: " +
+                                       unreachable}));
+}
+
 TEST_F(AnalysisRunTest, Refusals) {
   const std::string folder = (dir / "een").string();
   fs::create_directories(folder);
@@ -527,6 +638,7 @@ TEST_F(AnalysisRunTest, TrailingSeparatorAndSharedTakenNames) {
   EXPECT_EQ(names, (std::set<std::string>{"Zon_en_zee.jpg", "Zon_en_zee_1.jpg"}));
 }
 
+#ifndef _WIN32
 TEST_F(AnalysisRunTest, NameThatIsNotUtf8) {
   inbox("een", {"goed.jpg", "fout\xff.jpg", "fout\xff.txt"});
   ASSERT_EQ(run->start_analyze(), started());
@@ -538,6 +650,7 @@ TEST_F(AnalysisRunTest, NameThatIsNotUtf8) {
   EXPECT_EQ(filenames(of(all, "reviewReady")[0]), (std::vector<std::string>{"goed.jpg"}));
   EXPECT_NO_THROW(all.dump());
 }
+#endif
 
 TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
   inbox("een", {"a.jpg"});

@@ -239,6 +239,44 @@ TEST(FilingApi, WrongArgumentIsAnErrorAnswer) {
   EXPECT_FALSE(ApiTestAccess::busy(*f.api).batch.load());
 }
 
+TEST(FilingApi, HistoryListsTheBatchesAndPutsBackAnOlderOne) {
+  FilingApi f;
+  f.call("confirm_review", json::array({f.items("a", 2)}));
+  f.events_until_complete();
+  f.call("confirm_review", json::array({f.items("b", 1, "Natuur")}));
+  f.events_until_complete();
+  json list = f.call("get_history");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["count"], 1);
+  EXPECT_FALSE(list[1].contains("moves"));
+  const std::string first = list[1]["id"];
+  json one = f.call("get_history", json::array({first}));
+  ASSERT_EQ(one.size(), 1u);
+  const json& move = one[0]["moves"][0];
+  EXPECT_EQ(move["original"], f.inbox() + "/a0.jpg");
+  EXPECT_TRUE(exists(move["new"].get<std::string>()));
+  EXPECT_EQ(move["state"], "in_place");
+
+  for (json bad : {json::array({1, json::array()}), json::array({first, json::array({1})}),
+                   json::array({first})})
+    EXPECT_FALSE(f.api->call("undo_moves", bad).has_value()) << bad.dump();
+  EXPECT_EQ(f.call("undo_moves", json::array({first, json::array()})), json({{"started", true}}));
+  json done;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.is_null() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& e : f.call("poll_events"))
+      if (e["event"] == "historyUndoComplete") done = e["data"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(done["id"], first);
+  EXPECT_EQ(done["restored"].size(), 2u);
+  EXPECT_EQ(done["failed"], json::array());
+  EXPECT_TRUE(exists(f.inbox() + "/a1.jpg"));
+  // The last batch stays undoable by the button.
+  EXPECT_EQ(f.call("get_state")["has_undo"], true);
+  EXPECT_EQ(f.call("get_history")[1]["undone"], 2);
+}
+
 TEST(FilingApiConcurrency, SecondBatchAndUndoWaitForTheFirst) {
   FilingApi f;
   json first = f.items("a", 300), second = f.items("b", 20, "Natuur");

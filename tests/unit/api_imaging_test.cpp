@@ -16,7 +16,7 @@ using testing::write_file;
 class ScriptedAccount : public testing::NullAccount {
  public:
   json classify_photo(std::string_view, const std::string&, const std::string& prompt,
-                      const std::string& token) override {
+                      const std::string& token, const std::function<bool()>&) override {
     tokens.push_back(token);
     prompts.push_back(prompt);
     return {{"ok", true},

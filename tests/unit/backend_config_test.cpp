@@ -1,6 +1,10 @@
 // Which backend addresses and keys the account client accepts.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 
 #include "auth/account_service.hpp"
@@ -10,6 +14,18 @@ namespace mirelune {
 namespace {
 
 const std::string kKey = "sb_publishable_test_key_0123456789abcdefghijkl";
+
+// The system's own environment: on Windows the C runtime's copy cannot hold an empty value.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value);
+#else
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+#endif
+}
 
 TEST(BackendConfig, AcceptsHttpsAnywhereAndHttpOnlyOnThisMachine) {
   struct Case {
@@ -77,23 +93,23 @@ TEST(BackendConfig, EmptyKeyIsRefusedAndResetPageDefaultsToTheBackendsOwn) {
 }
 
 TEST(BackendConfig, EnvironmentOverridesTheBuildDefaults) {
-  ::setenv("MIRELUNE_SUPABASE_URL", "http://127.0.0.1:1", 1);
-  ::setenv("MIRELUNE_SUPABASE_ANON_KEY", "k", 1);
-  ::setenv("MIRELUNE_RESET_PAGE_URL", "https://r.example/reset-wachtwoord.html", 1);
+  set_env("MIRELUNE_SUPABASE_URL", "http://127.0.0.1:1");
+  set_env("MIRELUNE_SUPABASE_ANON_KEY", "k");
+  set_env("MIRELUNE_RESET_PAGE_URL", "https://r.example/reset-wachtwoord.html");
   auto config = backend_config_from_environment();
   EXPECT_EQ(config.supabase_url, "http://127.0.0.1:1");
   EXPECT_EQ(config.anon_key, "k");
   EXPECT_EQ(config.reset_page_url, "https://r.example/reset-wachtwoord.html");
 
   // An override to an empty key leaves the account client unavailable, with a reason.
-  ::setenv("MIRELUNE_SUPABASE_ANON_KEY", "", 1);
+  set_env("MIRELUNE_SUPABASE_ANON_KEY", "");
   std::string why;
   EXPECT_EQ(make_account_client(&why), nullptr);
   EXPECT_FALSE(why.empty());
 
-  ::unsetenv("MIRELUNE_SUPABASE_URL");
-  ::unsetenv("MIRELUNE_SUPABASE_ANON_KEY");
-  ::unsetenv("MIRELUNE_RESET_PAGE_URL");
+  set_env("MIRELUNE_SUPABASE_URL", nullptr);
+  set_env("MIRELUNE_SUPABASE_ANON_KEY", nullptr);
+  set_env("MIRELUNE_RESET_PAGE_URL", nullptr);
   config = backend_config_from_environment();
   EXPECT_EQ(config.supabase_url, MIRELUNE_DEFAULT_SUPABASE_URL);
   EXPECT_EQ(config.anon_key, MIRELUNE_DEFAULT_SUPABASE_ANON_KEY);

@@ -82,9 +82,19 @@ TEST(ReadAnswer, EveryFormAndItsEdges) {
       {"", "Familie", "Foto"},
       {" \n\t ", "Familie", "Foto"},
       {":", "Familie", ":"},
+      // Outside the Basic Multilingual Plane, and bytes that are not UTF-8.
+      {"Categorie: Natuur 🌲 | Naam: 🌲_bos_🦊", "Natuur", "🌲_bos_🦊"},
+      {"Categorie: Natuur | Naam: a\xFF"
+       "b\xE2\x82",
+       "Natuur",
+       "a\uFFFD"
+       "b\uFFFD"},
+      // As long as an answer may be: the engines walk it without running out of stack.
+      {"Categorie: Natuur | Naam: " + std::string(16000, 'a'), "Natuur", std::string(16000, 'a')},
+      {"Natuur " + std::string(16000, 'b'), "Familie", "Natuur_" + std::string(16000, 'b')},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.output));
+    SCOPED_TRACE(::testing::PrintToString(c.output.substr(0, 80)));
     AnswerReading r = read_answer(c.output, kDefault);
     EXPECT_EQ(resolve_category(r.category_answer, kDefault), c.category);
     EXPECT_EQ(r.creative_name, c.name);
@@ -121,7 +131,8 @@ TEST(ResolveCategory, EqualThenContainedThenFirstInListOrder) {
 class FakeAccount : public testing::NullAccount {
  public:
   json classify_photo(std::string_view image_bytes, const std::string& media_type,
-                      const std::string& prompt, const std::string& access_token) override {
+                      const std::string& prompt, const std::string& access_token,
+                      const std::function<bool()>&) override {
     ++calls;
     last_image.assign(image_bytes);
     last_media_type = media_type;
@@ -202,12 +213,15 @@ TEST_F(ClassifierTest, AnswersAndTheirOutcome) {
       {{{"ok", false}}, "Classificatie mislukt: onbekende fout"},
       {{{"ok", false}, {"reason", nullptr}, {"error", ""}},
        "Classificatie mislukt: onbekende fout"},
-      {{{"ok", false}, {"reason", "network_error"}, {"error", "Timeout was reached"}},
-       "Classificatie mislukt: network_error (Timeout was reached)"},
-      {{{"ok", false}, {"reason", ""}, {"error", "HTTP 500"}},
-       "Classificatie mislukt: onbekende fout (HTTP 500)"},
+      // The reason is a code for programs: the text says what happened.
+      {{{"ok", false}, {"reason", "network_error"}, {"error", "de server antwoordde niet op tijd"}},
+       "Classificatie mislukt: de server antwoordde niet op tijd"},
+      {{{"ok", false}, {"reason", "model_error"}, {"error", "het model gaf een leeg antwoord"}},
+       "Classificatie mislukt: het model gaf een leeg antwoord"},
+      {{{"ok", false}, {"reason", ""}, {"error", "HTTP 500"}}, "Classificatie mislukt: HTTP 500"},
+      // Only the code says anything: it is kept, as a detail.
       {{{"ok", false}, {"reason", "rate_limited"}, {"error", 42}},
-       "Classificatie mislukt: rate_limited"},
+       "Classificatie mislukt: onbekende fout (rate_limited)"},
       {{{"output", "Categorie: Natuur | Naam: x"}}, "Classificatie mislukt: onbekende fout"},
       {{{"ok", "true"}, {"output", "x"}}, "Classificatie mislukt: onbekende fout"},
       {json::array({1, 2}),
@@ -289,11 +303,11 @@ TEST_F(ClassifierTest, FailuresBeforeAnyRequest) {
 
 // The cause behind a failure, for the one line of a run in which every photo failed.
 TEST_F(ClassifierTest, FailuresCarryTheirCause) {
-  const json unreachable = {{"ok", false},
-                            {"reason", "network_error"},
-                            {"error", "Couldn't connect"},
-                            {"unreachable", true}};
-  const json refused = {{"ok", false}, {"reason", "network_error"}, {"error", "HTTP 401"}};
+  auto call_failed = [](const char* cause) {
+    return json{{"ok", false}, {"reason", "network_error"}, {"error", "…"}, {"cause", cause}};
+  };
+  const json unreachable = call_failed("refused");
+  const json refused = call_failed("unauthorized");
   struct Case {
     json answer;
     std::string token;
@@ -303,6 +317,15 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
       {unreachable, "tok", FailureCause::unreachable},
       {unreachable, "", FailureCause::unreachable},
       {unreachable, "tok", FailureCause::unreachable_here, true},
+      {call_failed("unknown_host"), "tok", FailureCause::unreachable},
+      {call_failed("broken"), "tok", FailureCause::unreachable},
+      {call_failed("broken"), "tok", FailureCause::unreachable_here, true},
+      {call_failed("timed_out"), "tok", FailureCause::timed_out},
+      {call_failed("timed_out"), "tok", FailureCause::timed_out, true},
+      {call_failed("cancelled"), "tok", FailureCause::cancelled},
+      // An answer cut off as too large did come from the server.
+      {call_failed("too_large"), "tok", FailureCause::other},
+      {call_failed("no such cause"), "tok", FailureCause::other},
       {refused, "", FailureCause::signed_out},
       {refused, "tok", FailureCause::other, true},
       {{{"ok", false}, {"reason", "model_error"}}, "tok", FailureCause::other},
@@ -320,8 +343,7 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
   // The message is unchanged by the extra member.
   account.answer = unreachable;
   account.here = false;
-  EXPECT_EQ(classifier().classify(photo, kDefault).error(),
-            "Classificatie mislukt: network_error (Couldn't connect)");
+  EXPECT_EQ(classifier().classify(photo, kDefault).error(), "Classificatie mislukt: …");
   EXPECT_EQ(classifier().classify((dir / "weg.jpg").string(), kDefault).error().cause,
             FailureCause::unreadable);
   EXPECT_EQ(Classifier(&imaging, nullptr, nullptr).classify(photo, kDefault).error().cause,
@@ -332,10 +354,11 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
 TEST_F(ClassifierTest, ARefusedTokenIsRenewedOnce) {
   const json refused = {{"ok", false},
                         {"reason", "network_error"},
-                        {"error", "HTTP 401: Invalid JWT"},
-                        {"unauthorized", true}};
+                        {"error", "de server weigert de aanmelding; log opnieuw in (HTTP 401)"},
+                        {"cause", "unauthorized"}};
   const json good = {{"ok", true}, {"output", "Natuur: bos"}};
-  const json gone = {{"ok", false}, {"reason", "network_error"}, {"unreachable", true}};
+  const json gone = {{"ok", false}, {"reason", "network_error"}, {"cause", "refused"}};
+  const json forbidden = {{"ok", false}, {"reason", "network_error"}, {"cause", "forbidden"}};
   struct Case {
     const char* name;
     std::vector<json> answers;
@@ -349,6 +372,7 @@ TEST_F(ClassifierTest, ARefusedTokenIsRenewedOnce) {
       {"no new token: sign in again", {refused}, "", 1, {"tok-1"}, FailureCause::signed_out},
       {"no renewal offered", {refused}, nullptr, 1, {}, FailureCause::other},
       {"not a token fault", {gone}, "tok-2", 1, {}, FailureCause::unreachable},
+      {"a right, not the token", {forbidden}, "tok-2", 1, {}, FailureCause::other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,12 +433,12 @@ TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
   const json& updated = out.at("updated");
   // Each failure is named with its reason: an unchanged entry alone could be an answer that
   // equals the old proposal.
-  EXPECT_EQ(out.at("failed"), json::parse(R"([
-      {"index": 1, "error": "Classificatie mislukt: model_error"},
+  EXPECT_EQ(out.at("failed"), json::parse(R"js([
+      {"index": 1, "error": "Classificatie mislukt: onbekende fout (model_error)"},
       {"index": 2, "error": "niet gevonden"},
       {"index": 3, "error": "geen foto om opnieuw te vragen"},
       {"index": 4, "error": "geen foto om opnieuw te vragen"},
-      {"index": 5, "error": "geen foto om opnieuw te vragen"}])"));
+      {"index": 5, "error": "geen foto om opnieuw te vragen"}])js"));
   ASSERT_EQ(updated.size(), items.size());
   // Every field kept in its place; tokens of the new request are not added.
   EXPECT_EQ(updated[0].dump(), json({{"filename", "foto.png"},
@@ -444,8 +468,8 @@ TEST_F(ClassifierTest, RenameSelectionReplacesCategoryAndNameOnly) {
   // A known cause is given in the program's own words, not as the service's code.
   account.answers = {{{"ok", false},
                       {"reason", "network_error"},
-                      {"error", "geen verbinding met de server"},
-                      {"unreachable", true}}};
+                      {"error", "de server weigert de verbinding"},
+                      {"cause", "refused"}}};
   EXPECT_EQ(rename_items(one, classifier().as_function(), [] { return kDefault; })["failed"],
             json::parse(R"([{"index": 0, "error": "de server is niet bereikbaar. Controleer de )"
                         R"(internetverbinding en probeer het opnieuw."}])"));

@@ -1,16 +1,13 @@
 // The classification call: the request it sends, and every way its answer can go wrong.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "auth/account_client.hpp"
 #include "fake_backend.hpp"
+#include "hanging_backend.hpp"
 
 namespace mirelune {
 namespace {
@@ -25,14 +22,8 @@ std::unique_ptr<AccountClient> client_for(const std::string& url, AccountClientO
   return std::make_unique<AccountClient>(*config, nullptr, opts);
 }
 
-json network_error(const std::string& text) {
-  return {{"ok", false}, {"reason", "network_error"}, {"error", text}};
-}
-// A refused access token says so, so that the caller can renew it.
-json token_refused(const std::string& text) {
-  json answer = network_error(text);
-  answer["unauthorized"] = true;
-  return answer;
+json network_error(const std::string& text, const char* cause) {
+  return {{"ok", false}, {"reason", "network_error"}, {"error", text}, {"cause", cause}};
 }
 
 TEST(ClassifyPhoto, SendsTheBodyInOrderWithTheUsersToken) {
@@ -103,7 +94,7 @@ TEST(ClassifyPhoto, SignedOutStillCallsWithABareBearer) {
   backend.start();
   auto client = client_for(backend.url());
   EXPECT_EQ(client->classify_photo("x", "image/jpeg", "p", ""),
-            token_refused("HTTP 401: unauthorized (Missing access token)"));
+            network_error("Missing access token (HTTP 401)", "unauthorized"));
   const auto seen = backend.seen();
   ASSERT_EQ(seen.size(), 1u);
   // The header goes out as "Bearer "; the server may trim the trailing space.
@@ -112,45 +103,91 @@ TEST(ClassifyPhoto, SignedOutStillCallsWithABareBearer) {
       << seen[0].header("Authorization");
 }
 
-TEST(ClassifyPhoto, FailedCallsBecomeNetworkErrorsThatSayWhy) {
-  struct Case {
-    int status;
-    std::string body;
-    json answer;
-  } cases[] = {
-      {400, R"({"ok":false,"reason":"bad_request","error":"media_type"})",
-       network_error("HTTP 400: bad_request (media_type)")},
-      {401, R"({"code":401,"message":"Invalid JWT"})", token_refused("HTTP 401: Invalid JWT")},
-      {403, R"({"code":403,"message":"Forbidden"})", network_error("HTTP 403: Forbidden")},
-      {429, R"({"reason":"rate_limited"})", network_error("HTTP 429: rate_limited")},
-      {500, "Internal Server Error", network_error("HTTP 500")},
-      {404, R"(["not","an","object"])", network_error("HTTP 404")},
-      {504, "", network_error("HTTP 504")},
+// Every way an answer can fail says its cause in Dutch, without the service's code: the
+// function's own Dutch words where its failure answer carries them, else the table's.
+TEST(ClassifyPhoto, FailedAnswersSayTheirCauseInDutch) {
+  using Handler = FakeBackend::Handler;
+  auto with_header = [](const char* name, const char* value, Handler then) -> Handler {
+    return [=](const httplib::Request& req, httplib::Response& res) {
+      res.set_header(name, value);
+      then(req, res);
+    };
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.body);
+  struct Case {
+    const char* name;
+    Handler answer;
+    const char* cause;
+    std::string text;
+  } cases[] = {
+      {"an HTML page with 200",
+       FakeBackend::reply(200, "<html><body>Aanmelden bij het wifi-netwerk</body></html>",
+                          "text/html"),
+       "unreadable", "de server gaf een onleesbaar antwoord"},
+      {"JSON cut short", FakeBackend::reply(200, "{\"ok\": tru"), "unreadable",
+       "de server gaf een onleesbaar antwoord"},
+      {"a moved address",
+       with_header("Location", "https://elders.example/", FakeBackend::reply(301, "")),
+       "redirected",
+       "de server verwijst naar een ander adres; het serveradres van Mirelune klopt niet (HTTP "
+       "301)"},
+      {"the function's own refusal",
+       FakeBackend::reply(400,
+                          R"({"ok":false,"reason":"bad_request","error":"de afbeelding is leeg"})"),
+       "refused_request", "de afbeelding is leeg (HTTP 400)"},
+      // A refused token, which the caller may renew: not so a refused right.
+      {"the gateway's refusal, in English",
+       FakeBackend::reply(401, R"({"code":401,"message":"Invalid JWT"})"), "unauthorized",
+       "de server weigert de aanmelding; log opnieuw in (HTTP 401)"},
+      {"no right to it", FakeBackend::reply(403, R"({"code":403,"message":"Forbidden"})"),
+       "forbidden", "de server geeft geen toegang tot de classificatie (HTTP 403)"},
+      {"no such function", FakeBackend::reply(404, R"(["not","an","object"])"), "not_found",
+       "de server kent de gevraagde dienst niet (HTTP 404)"},
+      {"too many requests", FakeBackend::reply(429, R"({"reason":"rate_limited"})"), "rate_limited",
+       "de server krijgt te veel aanvragen; probeer het over een paar minuten opnieuw (HTTP 429)"},
+      {"a fault on the server", FakeBackend::reply(500, "Internal Server Error", "text/plain"),
+       "server_error", "er ging iets mis op de server (HTTP 500)"},
+      {"the gateway's HTML page",
+       FakeBackend::reply(502, "<html><h1>502 Bad Gateway</h1></html>", "text/html"), "unavailable",
+       "de server is tijdelijk niet beschikbaar (HTTP 502)"},
+      {"the gateway in between", FakeBackend::reply(504, ""), "unavailable",
+       "de server is tijdelijk niet beschikbaar (HTTP 504)"},
+      {"the relay's own failure",
+       with_header("x-relay-error", "true", FakeBackend::reply(200, R"({"ok":true})")),
+       "relay_error", "de server kon de classificatiefunctie niet bereiken (HTTP 200)"},
+      // Beyond the client's limit: the server answered, it is not out of reach.
+      {"an answer too large", FakeBackend::reply(200, std::string(2u << 20, ' ')), "too_large",
+       "het antwoord van de server is te groot"},
+      {"an answer cut off",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content_provider(1000, "application/json",
+                                  [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                    sink.write("{\"ok\":", 6);
+                                    return false;  // the connection ends here
+                                  });
+       },
+       "broken", "de verbinding met de server werd verbroken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeBackend backend;
-    backend.on("POST", "/functions/v1/classify-photo", FakeBackend::reply(tc.status, tc.body));
+    backend.on("POST", "/functions/v1/classify-photo", c.answer);
     backend.start();
-    EXPECT_EQ(client_for(backend.url())->classify_photo("x", "image/jpeg", "p", "t"), tc.answer);
+    EXPECT_EQ(client_for(backend.url())->classify_photo("x", "image/jpeg", "p", "t"),
+              network_error(c.text, c.cause));
   }
 }
 
-TEST(ClassifyPhoto, AnswerThatIsNotJsonIsANetworkErrorButOtherJsonPassesUnchanged) {
+TEST(ClassifyPhoto, JsonThatIsNotAnObjectPassesUnchanged) {
   FakeBackend backend;
   int n = 0;
   backend.on("POST", "/functions/v1/classify-photo",
              [&n](const httplib::Request&, httplib::Response& res) {
-               const char* bodies[] = {"{\"ok\": tru", "[1,2]", "\"tekst\"", "null",
+               const char* bodies[] = {"[1,2]", "\"tekst\"", "null",
                                        R"({"ok":true,"output":"Feest - Taart"})"};
                res.set_content(bodies[n++], "application/json");
              });
   backend.start();
   auto client = client_for(backend.url());
-
-  const json broken = client->classify_photo("x", "image/jpeg", "p", "t");
-  EXPECT_EQ(broken.value("reason", ""), "network_error");
-  EXPECT_NE(broken.value("error", "").find("parse error"), std::string::npos) << broken.dump();
   EXPECT_EQ(client->classify_photo("x", "image/jpeg", "p", "t"), json::parse("[1,2]"));
   EXPECT_EQ(client->classify_photo("x", "image/jpeg", "p", "t"), json("tekst"));
   EXPECT_TRUE(client->classify_photo("x", "image/jpeg", "p", "t").is_null());
@@ -159,61 +196,28 @@ TEST(ClassifyPhoto, AnswerThatIsNotJsonIsANetworkErrorButOtherJsonPassesUnchange
             R"({"ok":true,"output":"Feest - Taart"})");
 }
 
-TEST(ClassifyPhoto, RelayFailureIsANetworkError) {
-  FakeBackend backend;
-  backend.on("POST", "/functions/v1/classify-photo",
-             [](const httplib::Request&, httplib::Response& res) {
-               res.set_header("x-relay-error", "true");
-               res.set_content(R"({"ok":true})", "application/json");
-             });
-  backend.start();
-  EXPECT_EQ(client_for(backend.url())->classify_photo("x", "image/jpeg", "p", "t"),
-            network_error("HTTP 200: relay error"));
-}
-
-// A socket that accepts connections in the kernel but never reads or answers.
-struct SilentServer {
-  int fd = -1;
-  int port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
-
 TEST(ClassifyPhoto, NoAnswerWithinTheBoundIsANetworkError) {
-  SilentServer silent;
+  testing::HangingBackend silent;
   AccountClientOptions opts;
   opts.function_timeout = 300ms;
-  auto client = client_for("http://127.0.0.1:" + std::to_string(silent.port), opts);
+  auto client = client_for(silent.url(), opts);
   const auto start = std::chrono::steady_clock::now();
   const json answer = client->classify_photo("x", "image/jpeg", "p", "t");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(answer.value("reason", ""), "network_error");
-  EXPECT_EQ(answer.value("error", ""), "de server antwoordde niet op tijd") << answer.dump();
+  EXPECT_EQ(answer, network_error("de server antwoordde niet op tijd", "timed_out"));
   EXPECT_GE(took, 250ms);  // libcurl measures on its own clock
   EXPECT_LT(took, 5s);
 }
 
 TEST(ClassifyPhoto, NoServerIsANetworkError) {
-  int port;
+  std::string url;
   {
-    SilentServer gone;  // a port that was free a moment ago
-    port = gone.port;
+    testing::HangingBackend gone;  // a port that was free a moment ago
+    url = gone.url();
   }
-  const json answer =
-      client_for("http://127.0.0.1:" + std::to_string(port))->classify_photo("x", "i", "p", "t");
-  EXPECT_EQ(answer.value("reason", ""), "network_error");
-  EXPECT_EQ(answer.value("error", ""), "geen verbinding met de server");  // Dutch, not libcurl's
-  EXPECT_EQ(answer.value("unreachable", false), true);  // no answer at all, not a refusal
+  const json answer = client_for(url)->classify_photo("x", "i", "p", "t");
+  // Nothing takes connections there: refused, which a run counts as out of reach.
+  EXPECT_EQ(answer, network_error("de server weigert de verbinding", "refused"));
 }
 
 // Up to four workers and a rename share the one client; each gets its own answer.

@@ -761,10 +761,18 @@ TEST_F(ImagePreparerTest, TiffFilesBecomeJpegUploads) {
   EXPECT_EQ(decode(upload->bytes).width, 300);
 }
 
-TEST_F(ImagePreparerTest, OptionalFormatModulesAreNotLoaded) {
-  EXPECT_NE(vips_type_find("VipsOperation", "jpegload"), 0u);
-  for (const char* loader : {"heifload", "jxlload", "pdfload", "magickload", "openslideload"})
-    EXPECT_EQ(vips_type_find("VipsOperation", loader), 0u) << loader;
+// At start, that is: a HEIF photo loads its module later, so the check runs in a process of its
+// own (the death-test child re-runs this test alone), whatever ran before it here.
+TEST_F(ImagePreparerTest, OptionalFormatModulesAreNotLoadedAtStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool clean = vips_type_find("VipsOperation", "jpegload") != 0;
+        for (const char* loader : {"heifload", "jxlload", "pdfload", "magickload", "openslideload"})
+          clean = clean && vips_type_find("VipsOperation", loader) == 0;
+        std::_Exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ImagePreparerTest, IndependentImagesOnFourThreads) {

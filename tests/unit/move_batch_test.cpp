@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/file_error_text.hpp"
+#include "common/image_files.hpp"
 #include "filing/move_journal.hpp"
 #include "filing_fixture.hpp"
 #include "platform/file_moves.hpp"
@@ -182,6 +183,7 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
     return it;
   };
   const json gone = json(json::value_t::discarded);
+  const std::string kControl = "de naam bevat een regeleinde of een ander stuurteken";
   const std::vector<Bad> bad = {
       {"empty name", with("n1.jpg", "new_name", ""), "n1.jpg: ongeldige naam"},
       {"dot", with("n2.jpg", "new_name", "."), "n2.jpg: ongeldige naam"},
@@ -196,6 +198,17 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
       {"source not text", with("s2.jpg", "src_path", json::array()), "s2.jpg: bronpad ontbreekt"},
       {"not an object", json("a.jpg"), "foto 12: ongeldig item"},
       {"null item", json(nullptr), "foto 13: ongeldig item"},
+      // Line breaks and control characters, wherever the page puts them.
+      {"line feed", with("k1.jpg", "new_name", "a\nb.jpg"), "k1.jpg: " + kControl},
+      {"carriage return", with("k2.jpg", "new_name", "a\rb.jpg"), "k2.jpg: " + kControl},
+      {"tab", with("k3.jpg", "new_name", "a\tb.jpg"), "k3.jpg: " + kControl},
+      {"line separator", with("k4.jpg", "new_name", "a\u2028b.jpg"), "k4.jpg: " + kControl},
+      {"C1 next line", with("k5.jpg", "new_name", "a\u0085b.jpg"), "k5.jpg: " + kControl},
+      {"right-to-left override", with("k6.jpg", "new_name", "foto\u202Egpj.exe"),
+       "k6.jpg: " + kControl},
+      {"in the category", with("k7.jpg", "category", "Feest\n"), "k7.jpg: " + kControl},
+      // Not shown: the log line would break at it.
+      {"in the file name", with("k8.jpg", "filename", "k8\n.jpg"), "foto 21: " + kControl},
   };
   json items = json::array();
   for (const auto& b : bad) items.push_back(b.item);
@@ -214,13 +227,34 @@ TEST_F(FilingTest, FailedItemsChangeNothingAndTheBatchGoesOn) {
   for (const auto& e : fs::recursive_directory_iterator(d.path()))
     if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), d.path()).generic_string());
   std::sort(landed.begin(), landed.end());
-  std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/undo.json"};
-  for (const char* f : {"c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2"})
+  std::vector<std::string> expected = {"out/Familie/Goed.jpg", "settings/history.json",
+                                       "settings/undo.json"};
+  for (const char* f : {"c4", "c5", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "s1", "s2", "k1",
+                        "k2", "k3", "k4", "k5", "k6", "k7", "k8"})
     expected.push_back(std::string("in/inbox/") + f + ".jpg");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(landed, expected);
   EXPECT_EQ(journal().size(), 1u);
 }
+
+#ifndef _WIN32  // making a symbolic link needs a right that Windows users seldom hold
+// A symbolic link in the inbox is not moved: from its new folder a relative one would point
+// nowhere, and the photo it names was never in the inbox.
+TEST_F(FilingTest, ALinkInTheInboxStaysWhereItIs) {
+  write_file(d / "X/secret.jpg", "elders");
+  json link = item("rel.jpg", "Familie", "Rel.jpg");
+  fs::remove(link["src_path"].get<std::string>());
+  fs::create_symlink("../../X/secret.jpg", link["src_path"].get<std::string>());
+  filing->_do_move(json::array({link, item("a.jpg", "Familie", "A.jpg")}));
+  const auto seen = drain();
+  EXPECT_EQ(seen[1], "error: Fout bij verplaatsen rel.jpg: " + std::string(kLinkLeftOut));
+  EXPECT_EQ(fs::read_symlink(d / "in/inbox/rel.jpg"), "../../X/secret.jpg");
+  EXPECT_EQ(read_file(d / "in/inbox/rel.jpg"), "elders");
+  EXPECT_FALSE(exists(d / "out/Familie/Rel.jpg"));
+  EXPECT_EQ(read_file(d / "out/Familie/A.jpg"), "foto a.jpg");
+  EXPECT_EQ(register_names, (std::set<std::string>{"a.jpg", "ouder.jpg"}));
+}
+#endif
 
 TEST_F(FilingTest, TakenTargetsAndMissingSourcesFailOneItemEach) {
   write_file(d / "out/Familie/Bezet.jpg", "van de gebruiker");

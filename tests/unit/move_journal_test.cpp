@@ -207,9 +207,11 @@ TEST(MoveJournal, ABatchCutOffAtAnyStepIsRecovered) {
 // their planned targets are still journalled, so none of them is stuck where undo cannot reach.
 TEST(MoveJournal, APowerCutThatLosesTheMarksIsRecoveredFromTheDisk) {
   for (bool across : {false, true}) {
-    for (std::size_t cut : {20u, 30u, 40u}) {
+    for (std::size_t cut : {24u, 34u, 44u}) {
       SCOPED_TRACE(fmt::format("{} volume, power cut at step {}", across ? "across" : "one", cut));
       World w(4, across);
+      // A history already started: opening it takes the batch's first 4 steps.
+      ASSERT_TRUE(Filing(w.deps(w.mem)).recover());
       w.faulty->cut_off_at(cut);
       Filing(w.deps(w.faulty))._do_move(w.items());
       w.mem->drop_unsynced_data();
@@ -217,7 +219,7 @@ TEST(MoveJournal, APowerCutThatLosesTheMarksIsRecoveredFromTheDisk) {
       int at_targets = 0;
       for (int i = 0; i < 4; ++i) at_targets += w.has(World::dest(i));
       w.expect_whole_after_recovery();
-      EXPECT_TRUE(::testing::Test::HasFailure() || at_targets > 0 || cut == 20u);
+      EXPECT_TRUE(::testing::Test::HasFailure() || at_targets > 0 || cut == 24u);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -58,36 +59,38 @@ TEST(NameSlugify, Table) {
             std::string(kMaxSlugLength - 1, 'a'));
 }
 
+#ifndef _WIN32
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
+#endif
 
-// Photos with real EXIF blocks, written by exiftool into images made by ImageMagick; made once
-// for the suite, since each tool start costs a tenth of a second.
+// A folder below base as the program joins it: "\\" on Windows, "/" elsewhere.
+std::string below(std::string base, std::initializer_list<const char*> parts) {
+  for (const char* part : parts) base = path_join(base, part);
+  return base;
+}
+
+// Photos with real EXIF blocks (tests/support/make-naming-photos.sh), made once for the suite,
+// since each tool start costs a tenth of a second; under wine the Windows build made them.
 class NamingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     codec_ok = ImagePreparer::init_codec("mirelune_unit_tests");
+#ifdef _WIN32
+    photos = fs::path(std::u8string(reinterpret_cast<const char8_t*>(MIRELUNE_NAMING_PHOTOS)));
+    made = fs::exists(photos / "dated.jpg");
+    owned = false;
+#else
     photos = fs::temp_directory_path() / ("mirelune-naming-photos-" + std::to_string(::getpid()));
     fs::remove_all(photos);
-    fs::create_directories(photos);
-    const std::string p = photos.string() + "/";
-    std::string make = "convert -size 16x12 xc:orange";
-    for (const char* name : {"dated.jpg", "dated.png", "dated.webp", "original.jpg", "nine.jpg",
-                             "slash.jpg", "ten.jpg"})
-      make += " -write '" + p + name + "'";
-    make += " '" + p + "plain.bmp'";
-    made = run(make);
-    // One exiftool start for all files; '#' writes a value as given, without its date checks.
-    const std::string tags =
-        "'-IFD0:ModifyDate#=2023:07:15 10:20:30' '" + p + "dated.jpg' '" + p + "dated.png' '" + p +
-        "dated.webp' -execute '-ExifIFD:DateTimeOriginal=2023:07:15 10:20:30' '" + p +
-        "original.jpg' -execute '-IFD0:ModifyDate#=2023:07:1' '" + p +
-        "nine.jpg' -execute '-IFD0:ModifyDate#=20/../..:00 00:00:00' '" + p +
-        "slash.jpg' -execute '-IFD0:ModifyDate#=abcd:ef:gh' '" + p + "ten.jpg'";
-    made = made && run("exiftool " + tags + " -common_args -q -overwrite_original");
+    made = run(std::string(MIRELUNE_SOURCE_DIR) + "/tests/support/make-naming-photos.sh '" +
+               photos.string() + "'");
+#endif
   }
-  static void TearDownTestSuite() { fs::remove_all(photos); }
+  static void TearDownTestSuite() {
+    if (owned) fs::remove_all(photos);
+  }
 
   void SetUp() override {
     ASSERT_TRUE(made) << "ImageMagick and exiftool are needed to make the test photos";
@@ -99,9 +102,13 @@ class NamingTest : public ::testing::Test {
     library = std::make_unique<Library>((dir / "settings.json").string());
     library->load();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    fs::remove_all(dir);
+  }
 
-  static std::string photo(const std::string& name) { return (photos / name).string(); }
+  static std::string photo(const std::string& name) {
+    return (photos / name).string();
+  }
 
   DestinationNamer namer(const ImagePreparer* imaging, std::function<std::tm()> now = nullptr) {
     return DestinationNamer(*library, imaging, std::move(now));
@@ -109,6 +116,7 @@ class NamingTest : public ::testing::Test {
 
   static inline bool codec_ok = false;
   static inline bool made = false;
+  static inline bool owned = true;
   static inline fs::path photos;
   fs::path dir;
   std::unique_ptr<Library> library;
@@ -161,26 +169,28 @@ TEST_F(NamingTest, DestinationFolder) {
   library->change_category_location("Feest", custom);
   const auto n = namer(&imaging);
 
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur");
-  EXPECT_EQ(n._compute_dest_dir(parent + "/", "Natuur", dated), parent + "/Natuur");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur"}));
+  EXPECT_EQ(n._compute_dest_dir(path_join(parent, ""), "Natuur", dated), below(parent, {"Natuur"}));
   EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom);
   // The category name is used as it is, without slugging.
-  EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), parent + "/Op reis!");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), below(parent, {"Op reis!"}));
 
   library->save_setting("create_subfolders", true);
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur/2023-07");
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", undated), parent + "/Natuur/Onbekende_datum");
-  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom + "/2023-07");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur", "2023-07"}));
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", undated),
+            below(parent, {"Natuur", "Onbekende_datum"}));
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), below(custom, {"2023-07"}));
 
   // Read live: the output folder applies from the next call on, to every inbox folder.
   const std::string out = (dir / "Uitvoer").string();
   library->set_output_folder(out);
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), out + "/Natuur/2023-07");
-  EXPECT_EQ(n._compute_dest_dir("/elders", "Natuur", undated), out + "/Natuur/Onbekende_datum");
-  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom + "/2023-07");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(out, {"Natuur", "2023-07"}));
+  EXPECT_EQ(n._compute_dest_dir("/elders", "Natuur", undated),
+            below(out, {"Natuur", "Onbekende_datum"}));
+  EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), below(custom, {"2023-07"}));
   library->save_setting("output_folder", nullptr);  // null counts as unset
   library->save_setting("create_subfolders", 0);
-  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), parent + "/Natuur");
+  EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur"}));
 }
 
 TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
@@ -259,9 +269,9 @@ TEST_F(NamingTest, CategoriesThatCannotBeAFolderNeedTheirOwn) {
     library->change_category_location(category, own);
     EXPECT_EQ(n.destination_folder(parent, category, "/in/x.jpg"), own);
   }
-  EXPECT_EQ(n.destination_folder(parent, "Op reis!", "/in/x.jpg"), parent + "/Op reis!");
+  EXPECT_EQ(n.destination_folder(parent, "Op reis!", "/in/x.jpg"), below(parent, {"Op reis!"}));
   // A category saved before the stricter rules keeps filing where it did.
-  EXPECT_EQ(n.destination_folder(parent, "Wat?", "/in/x.jpg"), parent + "/Wat?");
+  EXPECT_EQ(n.destination_folder(parent, "Wat?", "/in/x.jpg"), below(parent, {"Wat?"}));
 }
 
 TEST_F(NamingTest, ReaskedItemIsNamedLikeTheAnalysisNamesIt) {

@@ -2,6 +2,7 @@
 // send bodies before proving who they are must not keep the page from its answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -105,11 +107,12 @@ class Tricklers {
 class HostileLoadTest : public ::testing::TestWithParam<bool> {
  protected:
   bool browser() const { return GetParam(); }
-  void start(PageServerOptions options) {
+  void start(PageServerOptions options) { start_server(std::move(options), browser()); }
+  void start_server(PageServerOptions options, bool with_bridge) {
     fs::create_directories(fs::path(dir.path()) / "ui");
     std::ofstream(fs::path(dir.path()) / "ui" / "index.html") << "<!doctype html><title>t</title>";
     options.root = fs::path(dir.path()) / "ui";
-    if (browser()) {
+    if (with_bridge) {
       bridge = std::make_unique<BrowserBridge>(
           [](std::string_view, const json&) -> std::expected<json, std::string> {
             return json::array();
@@ -227,6 +230,181 @@ TEST_P(HostileLoadTest, BodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_NE(answer.find(expected), std::string::npos) << answer.substr(0, 80);
     EXPECT_LT(Clock::now() - begun, 3s);
   }
+}
+
+// Which Host and Origin a request names: one Host, and no Origin but the page's own.
+TEST_P(HostileLoadTest, HeadsNamingAnotherHostOrOriginAreRefused) {
+  start({});
+  const std::string port = std::to_string(server->port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string token =
+      "X-Mirelune-Token: " + (browser() ? bridge->token() : std::string(64, '0')) + "\r\n";
+  const std::string call = "POST /api/call HTTP/1.1\r\n";
+  const std::string body = R"({"method":"poll_events"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;  // the call's in browser mode; a page file's in both
+  };
+  const Case cases[] = {
+      {"the call as the page makes it", call + host + token + length, " 200 "},
+      {"from the page's own origin",
+       call + host + token + "Origin: http://127.0.0.1:" + port + "\r\n" + length, " 200 "},
+      {"the right Host first, another after it",
+       call + host + "Host: evil.example\r\n" + token + length, " 400 "},
+      {"the same Host twice", call + host + host + token + length, " 400 "},
+      {"a foreign origin", call + host + token + "Origin: http://evil.example\r\n" + length,
+       " 403 "},
+      {"another port of this machine",
+       call + host + token + "Origin: http://127.0.0.1:" + std::to_string(server->port() + 1) +
+           "\r\n" + length,
+       " 403 "},
+      {"an opaque origin", call + host + token + "Origin: null\r\n" + length, " 403 "},
+      {"a page file with two Hosts", "GET /index.html HTTP/1.1\r\n" + host + host, " 400 "},
+      {"a page file for a foreign origin",
+       "GET /index.html HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n", " 403 "},
+      {"a page file for the page", "GET /index.html HTTP/1.1\r\n" + host, " 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    const bool post = c.head.starts_with("POST");
+    ASSERT_TRUE(send_all(fd, c.head + "Connection: close\r\n\r\n" + (post ? body : "")));
+    const std::string answer = read_answer(fd);
+    ::close(fd);
+    // Without the bridge a call is not found, unless the head was refused first.
+    const bool refused_first = std::string_view(c.status) != " 200 ";
+    const char* expected = browser() || !post || refused_first ? c.status : " 404 ";
+    EXPECT_NE(answer.find(expected), std::string::npos) << answer.substr(0, 80);
+  }
+}
+
+// More waiting connections than the server holds: the one that waited longest makes way, so a
+// newcomer with a whole head is still served.
+TEST_P(HostileLoadTest, BeyondTheWaitingCapTheLongestWaitingMakesWay) {
+  PageServerOptions options;
+  options.max_waiting = 8;
+  start(std::move(options));
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connect_to(server->port()));
+    ASSERT_TRUE(send_all(slow.back(), "GET /index.html HTTP/1.1\r\n"));
+  }
+  expect_page_answers();
+  // The first of them was closed for room, without an answer.
+  pollfd first{slow.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(slow.front(), &byte, 1, 0), 0);
+  for (int fd : slow) ::close(fd);
+}
+
+// 200 clients that come straight back whenever the server cuts them: either trickling a head at
+// a byte a second, or asking for the page once and then holding the kept-alive connection idle.
+class Flood {
+ public:
+  enum class Kind { trickle, idle };
+  Flood(int port, Kind kind, int count) : m_port(port), m_kind(kind) {
+    m_clients.resize(static_cast<std::size_t>(count));
+    for (auto& c : m_clients) open(c);
+    m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Flood() {
+    m_thread.request_stop();
+    m_thread.join();
+    for (auto& c : m_clients)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  int reconnected() const { return m_reconnected.load(); }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  void open(Client& c) {
+    c.fd = connect_to(m_port);
+    c.sent = 0;
+    if (c.fd >= 0 && m_kind == Kind::idle) {
+      const std::string get =
+          "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+          "\r\nConnection: keep-alive\r\n\r\n";
+      send_all(c.fd, get);
+    }
+  }
+  void run(std::stop_token stop) {
+    const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto next_byte = Clock::now();
+    std::vector<pollfd> fds(m_clients.size());
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < m_clients.size(); ++i) fds[i] = {m_clients[i].fd, POLLIN, 0};
+      ::poll(fds.data(), fds.size(), 50);
+      // Whatever the server sends is read and dropped; its end of the line brings the client back.
+      for (std::size_t i = 0; i < m_clients.size(); ++i) {
+        Client& c = m_clients[i];
+        if (c.fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        if (c.fd >= 0 && ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (c.fd >= 0) ::close(c.fd);
+        open(c);
+        ++m_reconnected;
+      }
+      if (m_kind != Kind::trickle || Clock::now() < next_byte) continue;
+      next_byte += 1s;
+      for (auto& c : m_clients) {
+        const char byte = c.sent < head.size() ? head[c.sent] : 'a';
+        if (c.fd >= 0 && send_all(c.fd, std::string_view(&byte, 1))) ++c.sent;
+      }
+    }
+  }
+
+  int m_port;
+  Kind m_kind;
+  std::vector<Client> m_clients;
+  std::atomic<int> m_reconnected{0};
+  std::jthread m_thread;
+};
+
+class FloodTest : public HostileLoadTest {};
+INSTANTIATE_TEST_SUITE_P(Kinds, FloodTest, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "Trickling" : "IdleKeepAlive";
+});
+
+// With the deadlines the program runs with, the cut clients come back at once and keep every
+// connection slot they can take; a call with the token is still answered within a second.
+TEST_P(FloodTest, TwoHundredReturningClientsLeaveTheGoodCallAnswered) {
+  const bool trickle = GetParam();
+  // The deadlines the program runs with.
+  start_server({}, true);
+  ASSERT_TRUE(server);
+
+  Flood flood(server->port(), trickle ? Flood::Kind::trickle : Flood::Kind::idle, 200);
+  std::vector<double> took_ms;
+  const auto until = Clock::now() + 4500ms;
+  while (Clock::now() < until) {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    const auto begun = Clock::now();
+    auto call = c.Post("/api/call", good(), R"({"method":"poll_events"})", "application/json");
+    took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200);
+    std::this_thread::sleep_for(150ms);
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  const double median = took_ms[took_ms.size() / 2], worst = took_ms.back();
+  RecordProperty("median_ms", std::to_string(median));
+  RecordProperty("worst_ms", std::to_string(worst));
+  std::printf(
+      "good call under the flood: median %.1f ms, worst %.1f ms over %zu calls, %d "
+      "reconnections\n",
+      median, worst, took_ms.size(), flood.reconnected());
+  EXPECT_LT(worst, 1000.0);
+  // The server did cut the flood and it came back: the calls were made under that churn.
+  EXPECT_GT(flood.reconnected(), 0);
 }
 
 }  // namespace

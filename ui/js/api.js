@@ -33,6 +33,8 @@ const ACTIONS = {
   get_review: 'Het ophalen van de bewaarde controle',
   restore_review: 'Het terughalen van de voorstellen',
   apply_name_options: 'Het aanpassen van de namen',
+  get_history: 'Het ophalen van de geschiedenis',
+  undo_moves: 'Het terugzetten uit de geschiedenis',
 };
 
 export function errorText(error) {

@@ -23,7 +23,7 @@ export function categoriesFromPrompt(prompt: string): string[] {
   return m[1].split(", ").map((c) => c.trim()).filter((c) => c !== "");
 }
 
-function hueOf(r: number, g: number, b: number): { hue: number; sat: number; val: number } {
+export function hueOf(r: number, g: number, b: number): { hue: number; sat: number; val: number } {
   const max = Math.max(r, g, b);
   const min = Math.min(r, g, b);
   const d = max - min;

@@ -31,7 +31,15 @@ type Failure = { reason: string; error: string };
 type Attempt =
   | { done: true; answer: ProviderAnswer }
   | { done: false; failure: Failure; retry: boolean; retryAfterMs?: number }
-  | { done: false; adjust: "max_completion_tokens" | "default_temperature" };
+  | { done: false; adjust: "max_completion_tokens" | "default_temperature" }
+  | { done: false; loading: true };
+
+// A server that has only just started answers this way until its model is in memory (llama.cpp:
+// 503 "Loading model"; Hugging Face's servers: "... is currently loading"), which takes from a
+// few seconds to a minute: worth asking again every two seconds within the budget, without
+// counting attempts (their estimates of the time are too rough to wait for all at once).
+const LOADING = /\bloading\b/i;
+const LOADING_POLL_MS = 2000;
 
 // Server answers that say the request can never work as sent (a model without image support, a
 // runner that crashed on load): trying again only makes the user wait.
@@ -127,6 +135,9 @@ export function visionProvider(opts: VisionOptions): Provider {
     }
     if (res.status >= 500) {
       const message = upstreamMessage(text);
+      if (res.status === 503 && LOADING.test(message)) {
+        return { done: false, loading: true };
+      }
       const permanent = res.status === 501 || res.status === 505 || PERMANENT.some((re) => re.test(message));
       return {
         done: false,
@@ -159,12 +170,29 @@ export function visionProvider(opts: VisionOptions): Provider {
     let last: Failure = { reason: "timeout", error: "geen tijd meer voor een poging" };
     let tries = 0;
     let adjustments = 0;
+    let loadingSince: number | undefined;
     for (let n = 1; n <= maxAttempts; n++) {
       const left = deadlineMs - elapsed();
       if (left < 1000) break;
       tries++;
       const result = await attempt(requestBody(imageBase64, mediaType, prompt), Math.min(attemptTimeoutMs, left));
+      if (loadingSince !== undefined && !("loading" in result)) {
+        log(`the model server has loaded its model after ${Math.round((elapsed() - loadingSince) / 1000)} s`);
+        loadingSince = undefined;
+      }
       if (result.done) return result.answer;
+      if ("loading" in result) {
+        if (loadingSince === undefined) {
+          loadingSince = elapsed();
+          log(`the model server is still loading its model; waiting for it, up to ${Math.round((deadlineMs - elapsed()) / 1000)} s`);
+        }
+        last = { reason: "model_loading", error: "het model wordt nog geladen" };
+        // Each wait takes time off the budget, so this ends; a loading answer is no failed try.
+        if (elapsed() + LOADING_POLL_MS + 2000 > deadlineMs) break;
+        await sleep(LOADING_POLL_MS);
+        n--;
+        continue;
+      }
       if ("adjust" in result) {
         // Sent again at once in the form the server asked for; not a failed attempt.
         if (result.adjust === "max_completion_tokens") form.completionTokens = true;
@@ -187,6 +215,10 @@ export function visionProvider(opts: VisionOptions): Provider {
       const wait = Math.max(backoff, asked ?? 0);
       if (elapsed() + wait + 2000 > deadlineMs) break;
       await sleep(wait);
+    }
+    if (last.reason === "model_loading") {
+      const seconds = Math.max(1, Math.round(elapsed() / 1000));
+      return fail("model_loading", `het model werd na ${seconds} s nog steeds geladen; probeer het over een minuut opnieuw`);
     }
     if (last.reason === "timeout") {
       const seconds = Math.max(1, Math.round(elapsed() / 1000));

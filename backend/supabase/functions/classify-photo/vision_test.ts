@@ -167,6 +167,53 @@ Deno.test("model server quirks", async () => {
   }
 });
 
+Deno.test("a model server that is still loading is waited for within the budget, with a log line", async () => {
+  const loading = () => json(503, { error: { code: 503, message: "Loading model", type: "unavailable_error" } });
+  // The clock moves only with the waits, so the budget is counted in them.
+  const clock = () => {
+    let t = 0;
+    return { now: () => t, sleep: (ms: number) => (t += ms, Promise.resolve()) };
+  };
+  const cases: { name: string; script: Script; ok: boolean; calls: number; logged: RegExp[] }[] = [
+    {
+      name: "llama.cpp, loaded after 20 s",
+      script: (_s, n) => (n <= 10 ? loading() : answer("Categorie: Natuur | Naam: bos")),
+      ok: true,
+      calls: 11,
+      logged: [/still loading its model; waiting for it, up to 85 s/, /loaded its model after 20 s/],
+    },
+    {
+      name: "Hugging Face's form of the same",
+      script: (_s, n) => (n === 1 ? json(503, { error: "Model org/vlm is currently loading", estimated_time: 3.5 }) : answer("x")),
+      ok: true,
+      calls: 2,
+      logged: [/still loading/, /after 2 s/],
+    },
+    {
+      name: "still loading when the budget runs out",
+      script: loading,
+      ok: false,
+      calls: 42,
+      logged: [/still loading/],
+    },
+  ];
+  for (const c of cases) {
+    await withServer(c.script, async (url, seen) => {
+      const logs: string[] = [];
+      const r = await visionProvider({ url: `${url}/v1`, model: "m", log: (l) => logs.push(l), random: () => 0, ...clock() })(REQUEST);
+      eq(r.ok, c.ok, c.name);
+      if (!r.ok) {
+        eq(r.reason, "model_loading", c.name);
+        match(r.error, /het model werd na 8\d s nog steeds geladen/, c.name);
+      }
+      eq(seen.length, c.calls, c.name);
+      for (const line of c.logged) ok(logs.some((l) => line.test(l)), `${c.name}: ${line} in ${JSON.stringify(logs)}`);
+      // Waiting is not failing: no attempt was counted as failed.
+      ok(!logs.some((l) => /attempt \d+ failed/.test(l)), `${c.name}: ${JSON.stringify(logs)}`);
+    });
+  }
+});
+
 Deno.test("Ollama and llama.cpp get max_tokens and a low temperature; a learnt form is kept", async () => {
   await withServer(() => answer("Categorie: Natuur | Naam: bos"), async (url, seen) => {
     const r = await visionProvider({ url: `${url}/v1`, model: "qwen2.5vl" })(REQUEST);

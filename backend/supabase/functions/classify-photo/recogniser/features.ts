@@ -2,6 +2,7 @@
 // photograph or a graphic, whether its structure is man-made, whether it is a page of text, and
 // which regions hold sky, water, greenery, snow or a sunset. Cheap enough for every photo: the
 // pixels are read once, into two smaller scales that the measures work on.
+import { hueOf } from "../offline.ts";
 
 export type ColourName =
   | "zwart"
@@ -108,18 +109,6 @@ function shrink(rgb: Uint8Array, width: number, height: number, side: number): S
   return { w, h, r, g, b, y: yy };
 }
 
-function hsv(r: number, g: number, b: number): [number, number, number] {
-  const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min;
-  let hue = 0;
-  if (d > 0) {
-    if (max === r) hue = 60 * (((g - b) / d) % 6);
-    else if (max === g) hue = 60 * ((b - r) / d + 2);
-    else hue = 60 * ((r - g) / d + 4);
-  }
-  if (hue < 0) hue += 360;
-  return [hue, max === 0 ? 0 : d / max, max / 255];
-}
-
 const STRONG_EDGE = 120; // Sobel magnitude on 0..255 luma
 const TEXTURE = 24;
 
@@ -167,7 +156,7 @@ function flatness(s: Scaled) {
     for (let i = 0; i < s.w; i++) {
       const o = j * s.w + i;
       bins[((s.r[o] >> 4) << 8) | ((s.g[o] >> 4) << 4) | (s.b[o] >> 4)]++;
-      const [hue, sat, val] = hsv(s.r[o], s.g[o], s.b[o]);
+      const { hue, sat, val } = hueOf(s.r[o], s.g[o], s.b[o]);
       const name = colourName(hue, sat, val);
       names.set(name, (names.get(name) ?? 0) + 1);
       if (i === 0 || j === 0 || i === s.w - 1 || j === s.h - 1) edge.set(name, (edge.get(name) ?? 0) + 1);
@@ -251,7 +240,7 @@ function regions(s: Scaled, texture: Float32Array) {
   for (let j = 0; j < s.h; j++) {
     for (let i = 0; i < s.w; i++) {
       const o = j * s.w + i;
-      const [hue, sat, val] = hsv(s.r[o], s.g[o], s.b[o]);
+      const { hue, sat, val } = hueOf(s.r[o], s.g[o], s.b[o]);
       const tex = texture[o];
       const isBlue = hue >= 180 && hue <= 255 && sat >= 0.12 && val >= 0.25;
       const isGreen = hue >= 55 && hue <= 170 && sat >= 0.2 && val >= 0.12;

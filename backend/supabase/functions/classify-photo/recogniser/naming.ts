@@ -3,7 +3,7 @@
 // colours. Enough of each that a varied set of photos rarely shares a name.
 import { NUMBER_WORDS } from "./coco.ts";
 import type { ColourName, Features } from "./features.ts";
-import { lineArt, type Setting, SMOOTH_EDGES } from "./setting.ts";
+import type { Setting } from "./setting.ts";
 import type { Subject } from "./subjects.ts";
 
 const MAX_WORDS = 6;
@@ -87,9 +87,15 @@ function colourWords(colours: ColourName[]): string[] {
 
 function graphicName(setting: Setting, f: Features): string[] {
   const colours = setting.colours.length > 0 ? setting.colours : [f.border];
-  if (f.edgeShare < SMOOTH_EDGES) return ["kleurverloop", "in", ...colours.join("_en_").split("_")];
-  const shapes = f.palette.map(([c]) => c).find((c) => c !== f.border);
-  if (lineArt(f) && shapes) return [ADJECTIVE[shapes], "vormen", "op", f.border];
+  if (setting.style === "smooth") return ["kleurverloop", "in", ...colours.join("_en_").split("_")];
+  // Shapes: the most common colour other than the background's, if there is enough of it; how
+  // much of the frame they cover tells small marks from large fields.
+  const shapes = f.palette.find(([c, share]) => c !== f.border && share >= 0.02);
+  if (shapes) {
+    const size = shapes[1] < 0.08 ? ["kleine"] : shapes[1] > 0.3 ? ["grote"] : [];
+    return [...size, ADJECTIVE[shapes[0]], "vormen", "op", f.border];
+  }
+  if (setting.style === "flat") return ["effen", f.border, "vlak"];
   return ["abstract", "patroon", "in", ...colours.join("_en_").split("_")];
 }
 

@@ -2,6 +2,7 @@
 // into the upload form the program sends: a JPEG of at most 1024 px without metadata.
 import { deepStrictEqual as eq, ok } from "node:assert/strict";
 import { COLOUR_CONFIDENCE } from "../offline.ts";
+import { makeUpload } from "./package_photos.ts";
 import { DEFAULT_TIMEOUT_MS, type Recogniser, startRecogniser } from "./pool.ts";
 
 const OPENCV = "/usr/share/doc/opencv-doc/examples"; // opencv-doc
@@ -130,26 +131,7 @@ async function upload(file: string): Promise<Uint8Array> {
   const have = uploads.get(file);
   if (have) return have;
   const out = await Deno.makeTempFile({ suffix: ".jpg" });
-  const r = await new Deno.Command("/usr/bin/convert", {
-    args: [
-      `${file}[0]`,
-      "-alpha",
-      "off",
-      "-resize",
-      "1024x1024>",
-      "-type",
-      "TrueColor",
-      "-strip",
-      "-quality",
-      "85",
-      out,
-    ],
-  }).output();
-  if (!r.success) {
-    throw new Error(
-      `convert failed on ${file} (scripts/setup installs the photo packages): ${new TextDecoder().decode(r.stderr)}`,
-    );
-  }
+  await makeUpload(file, out);
   const bytes = await Deno.readFile(out);
   await Deno.remove(out);
   uploads.set(file, bytes);

@@ -52,6 +52,7 @@ const lake: Features = {
   palette: [["blauw", 0.7]],
   border: "blauw",
 };
+const flat: Features = { ...photo, smoothShare: 0.8, colours: 8, edgeShare: 0.02, textureShare: 0.01, saturation: 0 };
 const wallpaper: Features = { ...photo, edgeShare: 0.01, textureShare: 0.05, smoothShare: 0.3, hues: 4 };
 
 // A box of `area` in the middle of the frame, unless given.
@@ -233,6 +234,14 @@ Deno.test("nothing recognised: named and filed by what the image shows", () => {
       "Overig",
       "kleurverloop_in_blauw_en_paars",
     ],
+    [
+      "white letters of a mask on black",
+      { ...flat, palette: [["zwart", 0.8], ["wit", 0.2]], border: "zwart" },
+      grey,
+      "Overig",
+      "witte_vormen_op_zwart",
+    ],
+    ["a blank white image", { ...flat, palette: [["wit", 1]], border: "wit" }, grey, "Overig", "effen_wit_vlak"],
     ["a lake under a blue sky", lake, blue, "Natuur", "water_onder_blauwe_lucht"],
     ["green leaves close up", meadow, orange, "Natuur", "groene_bladeren"],
     [

@@ -4,6 +4,8 @@
 import type { ColourName, Features } from "./features.ts";
 
 export type Look = "photo" | "graphic" | "text";
+// Graphics: line art, flat shapes of few colours, or smooth colour fields and gradients.
+export type Style = "lines" | "flat" | "smooth";
 
 export type Place =
   | "water" // water under an open sky: a lake, a bay
@@ -27,6 +29,7 @@ export type Light =
 
 export interface Setting {
   look: Look;
+  style?: Style; // graphics only
   place?: Place;
   light?: Light;
   colours: ColourName[]; // the one or two colours that make up most of the image
@@ -44,23 +47,19 @@ function naturalOf(f: Features): boolean {
   return f.sunsetTop >= 0.3 && f.saturation >= 0.52;
 }
 
-// Line art and flat shapes: sharp edges with nothing between them.
-export const lineArt = (f: Features) => f.edgeShare >= 0.03 && f.edgeShare >= 2.5 * f.textureShare;
-// Below this share of edges a graphic is colour fields and gradients.
-export const SMOOTH_EDGES = 0.045;
-
-function lookOf(f: Features): Look {
+function lookOf(f: Features): [Look, Style?] {
   const page = f.inkShare >= 0.03 && f.inkShare <= 0.35 && f.saturation < 0.2;
   // Lines of letters, letters so dense that the lines merge at this scale, or many lines of
   // handwriting on plain grey paper.
   const lines = (f.textLines >= 5 && f.inkRuns >= 3.5) || (f.textLines >= 8 && f.saturation < 0.05);
-  if (page && (lines || (f.inkRuns >= 4.5 && f.inkShare >= 0.1))) return "text";
-  if (lineArt(f)) return "graphic";
-  if (f.smoothShare >= 0.6 && f.colours <= 30) return "graphic";
+  if (page && (lines || (f.inkRuns >= 4.5 && f.inkShare >= 0.1))) return ["text"];
+  // Line art: sharp edges with nothing between them.
+  if (f.edgeShare >= 0.03 && f.edgeShare >= 2.5 * f.textureShare) return ["graphic", "lines"];
+  if (f.smoothShare >= 0.6 && f.colours <= 30) return ["graphic", "flat"];
   // Smooth colour fields of several hues; a smooth sky over a horizon is a photograph.
   const horizon = f.skyTop >= 0.5 && f.rowShare >= 0.5;
-  if (f.textureShare < 0.15 && f.edgeShare < SMOOTH_EDGES && f.hues >= 3 && !horizon) return "graphic";
-  return "photo";
+  if (f.textureShare < 0.15 && f.edgeShare < 0.045 && f.hues >= 3 && !horizon) return ["graphic", "smooth"];
+  return ["photo"];
 }
 
 function placeOf(f: Features): Place | undefined {
@@ -101,10 +100,11 @@ function coloursOf(f: Features): ColourName[] {
 }
 
 export function settingOf(f: Features): Setting {
-  const look = lookOf(f);
+  const [look, style] = lookOf(f);
   const place = look === "photo" ? placeOf(f) : undefined;
   return {
     look,
+    style,
     place,
     light: look === "photo" ? lightOf(f, place) : undefined,
     colours: coloursOf(f),

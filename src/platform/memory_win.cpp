@@ -1,0 +1,17 @@
+// How freed memory goes back to the system on Windows; memory_posix.cpp holds the Linux twin.
+#include <malloc.h>
+
+#include "platform/memory.hpp"
+
+namespace mirelune {
+
+void return_large_blocks_when_freed() {
+  // Nothing to set: the system heap gives blocks of half a megabyte and more pages of their
+  // own, and returns them as soon as they are freed.
+}
+
+void return_free_memory() {
+  _heapmin();
+}
+
+}  // namespace mirelune

@@ -1,0 +1,46 @@
+#include "shell/request_rules.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "shell/origin.hpp"
+
+namespace mirelune {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+BridgeHttpAnswer plain(int status, const char* text) {
+  return {status, "text/plain; charset=utf-8", text};
+}
+
+}  // namespace
+
+std::string BridgeHttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return {};
+}
+
+std::optional<BridgeHttpAnswer> refuse_head(const BridgeHttpRequest& head) {
+  std::size_t hosts = 0, origins = 0;
+  bool foreign = false;
+  for (const auto& [key, value] : head.headers) {
+    if (iequals(key, "Host")) ++hosts;
+    if (iequals(key, "Origin")) {
+      ++origins;
+      foreign = foreign || !is_page_origin_header(value, head.local_port);
+    }
+  }
+  if (hosts > 1) return plain(400, "Ongeldig verzoek");
+  if (foreign || origins > 1) return plain(403, "Geweigerd");
+  return std::nullopt;
+}
+
+}  // namespace mirelune
