@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,30 +41,10 @@ class XdgFolderOpener final : public FolderOpener {
   }
 };
 
-class RecordingFolderOpener final : public FolderOpener {
- public:
-  explicit RecordingFolderOpener(std::string file) : m_file(std::move(file)) {}
-  std::expected<void, std::string> open(const std::string& folder) override {
-    std::lock_guard lock(m_mutex);
-    std::ofstream out(m_file, std::ios::app);
-    out << folder << '\n';
-    if (!out.flush()) return std::unexpected(std::string("kan niet schrijven naar ") + m_file);
-    return {};
-  }
-
- private:
-  std::mutex m_mutex;
-  std::string m_file;
-};
-
 }  // namespace
 
 std::shared_ptr<FolderOpener> xdg_folder_opener() {
   return std::make_shared<XdgFolderOpener>();
-}
-
-std::shared_ptr<FolderOpener> recording_folder_opener(std::string file) {
-  return std::make_shared<RecordingFolderOpener>(std::move(file));
 }
 
 }  // namespace mirelune

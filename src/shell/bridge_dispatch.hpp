@@ -38,7 +38,7 @@ std::expected<json, std::string> run_call(const CallFn& call, const BridgeReques
 std::string to_wire(const json& value);
 
 // A fixed set of threads taking tasks in order. The destructor drops tasks not yet started and
-// joins; in the program it is never destroyed (the process ends with quick_exit).
+// joins; in the program it is never destroyed (the process ends without destructors).
 class BridgePool {
  public:
   explicit BridgePool(std::size_t threads);

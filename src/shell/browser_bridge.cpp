@@ -2,9 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
 #include <fstream>
-
 #include <vector>
+
 #include "bridge_scripts.hpp"
 #include "common/json_limits.hpp"
 
@@ -98,7 +99,9 @@ void serve_bridge(PageServerOptions& options, const BrowserBridge& bridge) {
 
 std::optional<std::string> ScriptedFolderChooser::choose_folder() {
   std::lock_guard lock(m_mutex);
-  std::ifstream in(m_file, std::ios::binary);
+  // The name is UTF-8 on every system (Windows would read a narrow name in its code page).
+  std::ifstream in(std::filesystem::path(std::u8string(m_file.begin(), m_file.end())),
+                   std::ios::binary);
   std::string line;
   for (std::size_t i = 0; std::getline(in, line); ++i) {
     if (i != m_next) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The page server: the ui folder's files over HTTP on the loopback address only.
-// In browser mode it also carries the bridge (POST /api/...).
+// In browser mode it also carries the bridge (POST /api/...). What it answers is in
+// page_rules.hpp; the socket library that carries it differs by platform.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -13,13 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace mirelune {
+#include "shell/page_rules.hpp"
 
-// Every response carries this policy: only our own scripts run, no inline or foreign script.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'none'";
+namespace mirelune {
 
 struct BridgeHttpRequest {
   std::string path;  // decoded, without the query
@@ -78,14 +75,5 @@ class PageServer {
   std::unique_ptr<Impl> m_impl;
   int m_port;
 };
-
-// The file a decoded request path names below canonical_root, or nothing: refuses "..",
-// backslashes, NUL, paths not starting with "/", and anything whose real path (symlinks
-// followed) lies outside the root. A folder gives its index.html.
-std::optional<std::filesystem::path> resolve_request_path(
-    const std::filesystem::path& canonical_root, std::string_view decoded_path);
-
-// Content type by extension; application/octet-stream for unknown ones.
-std::string_view content_type_for(const std::filesystem::path& file);
 
 }  // namespace mirelune

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <list>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "common/event_hub.hpp"
 #include "common/image_files.hpp"
 #include "library/library.hpp"
+#include "start_line.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -736,7 +736,7 @@ TEST_P(AnalysisRunConcurrencyTest, SimultaneousStartsStartOneRun) {
   inbox("een", {"a.jpg"});
   for (int round = 0; round < 20; ++round) {
     constexpr int kCallers = 8;
-    std::latch go(kCallers);
+    mirelune::testing::StartLine go(kCallers);
     std::atomic<int> starts{0}, busy{0};
     classifier.hold();  // the winner's run stays under way until every caller has had its answer
     {

@@ -10,6 +10,7 @@
 #include "common/json_file.hpp"
 #include "filing_fixture.hpp"
 #include "shell/api.hpp"
+#include "temp_dir.hpp"
 
 namespace mirelune {
 namespace {
@@ -94,7 +95,8 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   EXPECT_EQ(complete["data"]["has_undo"], true);
   EXPECT_EQ(complete["data"]["cat_counts"]["Familie"], 3);
   EXPECT_EQ(read_file(f.d / "photos/Familie/Na0.jpg"), "foto a0.jpg");
-  EXPECT_EQ(read_file(f.paths.processed_path), "[\n  \"a0.jpg\",\n  \"a1.jpg\",\n  \"a2.jpg\"\n]");
+  EXPECT_EQ(read_file(f.paths.processed_path),
+            testing::native_newlines("[\n  \"a0.jpg\",\n  \"a1.jpg\",\n  \"a2.jpg\"\n]"));
 
   json state = f.call("undo");
   EXPECT_EQ(state["has_undo"], false);

@@ -9,6 +9,7 @@
 
 #include "api_access.hpp"
 #include "common/json_file.hpp"
+#include "common/paths.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
 
@@ -32,12 +33,13 @@ struct ReviewApi {
     api.reset();
     api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
   }
-  // A row as the page keeps it, for a photo written into the inbox.
+  // A row as the page keeps it, for a photo written into the inbox (at the path the analysis
+  // gives it).
   json row(const std::string& file, const std::string& name) {
     write_file(inbox + "/" + file, "foto");
     return {{"item",
              {{"filename", file},
-              {"src_path", inbox + "/" + file},
+              {"src_path", join_path(inbox, file)},
               {"parent_folder", dir / "Fotos"},
               {"category", "Natuur"},
               {"new_name", name},
@@ -82,7 +84,7 @@ TEST(ReviewApi, APhotoIsInPlaceOnlyAsAFileDirectlyInAListedInboxFolder) {
   std::filesystem::create_directories(r.inbox + "/map.jpg");
   json elsewhere = r.row("c.jpg", "bos");
   write_file(r.dir / "elders/c.jpg", "foto");
-  elsewhere["item"]["src_path"] = r.dir / "elders/c.jpg";
+  elsewhere["item"]["src_path"] = join_path(r.dir / "elders", "c.jpg");
   json dotted = r.row("d.jpg", "bos");
   dotted["item"]["src_path"] = r.inbox + "/../Inbox/d.jpg";
   const std::pair<json, bool> cases[] = {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "api_access.hpp"
 #include "common/json_file.hpp"
+#include "common/paths.hpp"
 #include "null_account.hpp"
 #include "platform/folder_opener.hpp"
 #include "shell/folder_chooser.hpp"
@@ -69,6 +71,14 @@ struct Fixture {
     for (const char* n : names) write_file(folder + "/" + n, "x");
   }
 };
+
+// A path as the program writes it: with the system's own separator.
+std::string native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
 
 json ok(Api& api, std::string_view method, json args = json::array()) {
   auto r = api.call(method, args);
@@ -162,7 +172,12 @@ TEST(Api, FolderAndCategoryCounts) {
   Fixture f;
   const std::string root = f.dir / "photos";
   const std::string in1 = root + "/inbox1", in2 = root + "/inbox2/";
-  f.photos(in1, {"a.jpg", "b.JPG", "c.gif", "d.heic", "notes.txt", ".jpg", "e.jpg "});
+  f.photos(in1, {
+                    "a.jpg", "b.JPG", "c.gif", "d.heic", "notes.txt", ".jpg",
+#ifndef _WIN32
+                    "e.jpg ",  // Windows drops a trailing space from a name it is given
+#endif
+                });
   std::filesystem::create_directories(in1 + "/sub.png");  // a folder that passes by name
   f.photos(in2, {"x.png"});
   f.photos(root + "/Feest", {"1.jpg", "2.webp"});
@@ -504,8 +519,8 @@ TEST(Api, OpenFolderOpensOnlyFoldersTheProgramNames) {
   };
   const Case cases[] = {
       {"inbox", inbox, inbox},
-      {"category", "Natuur", root + "/Natuur"},
-      {"destination", "", root},
+      {"category", "Natuur", native(root + "/Natuur")},
+      {"destination", "", native(root)},
       // a folder that is not in the list
       {"inbox", root, "", "Deze map staat niet in de lijst met inbox-mappen."},
       {"inbox", "/etc", "", "Deze map staat niet in de lijst met inbox-mappen."},

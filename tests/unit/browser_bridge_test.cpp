@@ -1,7 +1,6 @@
 #include "shell/browser_bridge.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,9 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include "http_probe.hpp"
+#include "temp_dir.hpp"
 
 namespace mirelune {
 namespace {
@@ -22,9 +24,7 @@ using namespace std::chrono_literals;
 class BrowserModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirelune-browser-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    base = dir.path();
     fs::create_directories(base / "ui");
     std::ofstream(base / "ui" / "index.html") << "<!doctype html>";
     auto token = make_token();
@@ -53,23 +53,22 @@ class BrowserModeTest : public ::testing::Test {
   void TearDown() override {
     released = true;
     server.reset();
-    fs::remove_all(base);
   }
 
-  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers) {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(5, 0);
-    return c.Post(path.c_str(), headers, body, "application/json");
+  testing::ProbeAnswer post(const std::string& path, const std::string& body,
+                            const testing::Fields& headers) {
+    return testing::http_post(server->port(), path, body, headers);
   }
-  httplib::Headers good() { return {{"X-Mirelune-Token", bridge->token()}, {"Host", host}}; }
+  testing::Fields good() { return {{"X-Mirelune-Token", bridge->token()}, {"Host", host}}; }
   json call(const std::string& body) {
     auto res = post("/api/call", body, good());
     EXPECT_TRUE(res);
     if (!res) return nullptr;
-    EXPECT_EQ(res->status, 200);
-    return json::parse(res->body);
+    EXPECT_EQ(res.status, 200);
+    return json::parse(res.body);
   }
 
+  testing::TempDir dir;
   fs::path base;
   std::unique_ptr<BrowserBridge> bridge;
   std::unique_ptr<PageServer> server;
@@ -97,7 +96,7 @@ TEST_F(BrowserModeTest, WrongTokenOrHostIsRefusedAndNothingRuns) {
   const std::string port = std::to_string(server->port());
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    testing::Fields headers;
   } cases[] = {
       {"no token", {{"Host", host}}},
       {"empty token", {{"X-Mirelune-Token", ""}, {"Host", host}}},
@@ -114,8 +113,8 @@ TEST_F(BrowserModeTest, WrongTokenOrHostIsRefusedAndNothingRuns) {
     for (const char* path : {"/api/call", "/api/loaded"}) {
       auto res = post(path, R"({"method":"echo","args":[1]})", tc.headers);
       ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 403);
-      EXPECT_EQ(json::parse(res->body), (json{{"ok", false}, {"error", "Geweigerd"}}));
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(json::parse(res.body), (json{{"ok", false}, {"error", "Geweigerd"}}));
     }
   }
   EXPECT_EQ(calls.load(), 0);
@@ -133,38 +132,38 @@ TEST_F(BrowserModeTest, CallsAnswerOkOrError) {
   // Key order of the answer is part of the wire form.
   auto res = post("/api/call", R"({"method":"echo","args":[]})", good());
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"ok":true,"result":[]})");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, R"({"ok":true,"result":[]})");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
 
   for (const char* bad : {"", "{", R"({"args":[]})", R"({"method":"echo","args":5})"}) {
     SCOPED_TRACE(bad);
     auto r = post("/api/call", bad, good());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    auto body = json::parse(r->body);
+    EXPECT_EQ(r.status, 400);
+    auto body = json::parse(r.body);
     EXPECT_EQ(body["ok"], false);
     EXPECT_TRUE(body["error"].is_string());
   }
   auto other = post("/api/other", "{}", good());
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(other.status, 404);
 }
 
 TEST_F(BrowserModeTest, PageLoadedNotificationReachesTheHook) {
   auto res = post("/api/loaded", "{}", good());
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res.status, 200);
   EXPECT_EQ(loaded.load(), 1);
   EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(BrowserModeTest, BridgeScriptIsServed) {
-  auto res = httplib::Client("127.0.0.1", server->port()).Get("/bridge.js");
+  auto res = testing::http_get(server->port(), "/bridge.js");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(res->body.find("X-Mirelune-Token"), std::string::npos);
-  EXPECT_NE(res->body.find("/api/loaded"), std::string::npos);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(res.body.find("X-Mirelune-Token"), std::string::npos);
+  EXPECT_NE(res.body.find("/api/loaded"), std::string::npos);
 }
 
 TEST_F(BrowserModeTest, SlowCallHoldsUpNeitherPollingNorFiles) {
@@ -174,23 +173,21 @@ TEST_F(BrowserModeTest, SlowCallHoldsUpNeitherPollingNorFiles) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(call(R"({"method":"poll_events"})"), (json{{"ok", true}, {"result", json::array()}}));
-    auto page = httplib::Client("127.0.0.1", server->port()).Get("/index.html");
+    auto page = testing::http_get(server->port(), "/index.html");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page.status, 200);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
   released = true;
   auto res = slow.get();
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body)["result"], "done");
+  EXPECT_EQ(json::parse(res.body)["result"], "done");
 }
 
 TEST(ScriptedFolderChooser, AnswersLineByLineThenCancels) {
-  char tmpl[] = "/tmp/mirelune-choices-XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  testing::TempDir dir;
+  const std::string tmpl = dir / "choices";
   std::ofstream(tmpl, std::ios::binary) << "/photos/inbox\n\n/photos/Map met spatie\r\n";
   ScriptedFolderChooser chooser(tmpl);
   EXPECT_EQ(chooser.choose_folder(), "/photos/inbox");
@@ -199,7 +196,6 @@ TEST(ScriptedFolderChooser, AnswersLineByLineThenCancels) {
   EXPECT_EQ(chooser.choose_folder(), std::nullopt);  // no line left
   std::ofstream(tmpl, std::ios::binary | std::ios::app) << "/later\n";
   EXPECT_EQ(chooser.choose_folder(), "/later");  // answers appended while running count
-  fs::remove(tmpl);
   EXPECT_EQ(ScriptedFolderChooser("/nonexistent/choices").choose_folder(), std::nullopt);
 }
 

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
+
+#include "start_line.hpp"
 
 namespace mirelune {
 namespace {
@@ -15,7 +16,7 @@ TEST(DecodeBudget, WhatFitsRunsTogetherTheRestWaitsAndTooLargeRunsAlone) {
   budget.acquire(60);
   budget.acquire(40);  // fits beside the first
   std::atomic<int> stage{0};
-  std::latch started(1);
+  mirelune::testing::StartLine started(1);
   std::jthread waiter([&] {
     started.count_down();
     budget.acquire(30);  // no room until something is released

@@ -1,14 +1,6 @@
 // The page server under hostile load: clients that trickle their heads, never finish them, or
 // send bodies before proving who they are must not keep the page from its answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_probe.hpp"
 #include "shell/browser_bridge.hpp"
 #include "temp_dir.hpp"
 
@@ -29,40 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testing::ProbeSocket;
+using Probe = std::unique_ptr<ProbeSocket>;
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// What the server answers before it closes (or what arrives within the socket's timeout).
-std::string read_answer(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+Probe connect_to(int port) {
+  return std::make_unique<ProbeSocket>(port);
 }
 
 // Keeps `count` connections open that send their request head one byte at a time and never
@@ -70,16 +34,15 @@ std::string read_answer(int fd) {
 class Tricklers {
  public:
   Tricklers(int port, int count) : m_port(port) {
-    for (int i = 0; i < count; ++i) m_fds.push_back(connect_to(port));
+    for (int i = 0; i < count; ++i) m_sockets.push_back(connect_to(port));
     m_thread = std::jthread([this](std::stop_token stop) {
       const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
       std::size_t step = 0;
       while (!stop.stop_requested()) {
-        for (auto& fd : m_fds) {
+        for (auto& socket : m_sockets) {
           char byte = step < head.size() ? head[step] : 'a';
-          if (fd < 0 || !send_all(fd, std::string_view(&byte, 1))) {
-            if (fd >= 0) ::close(fd);
-            fd = connect_to(m_port);
+          if (!socket->send_all(std::string_view(&byte, 1))) {
+            socket = connect_to(m_port);
             ++m_replaced;
           }
         }
@@ -91,14 +54,12 @@ class Tricklers {
   ~Tricklers() {
     m_thread.request_stop();
     m_thread.join();
-    for (int fd : m_fds)
-      if (fd >= 0) ::close(fd);
   }
   int replaced() const { return m_replaced.load(); }
 
  private:
   int m_port;
-  std::vector<int> m_fds;
+  std::vector<Probe> m_sockets;
   std::atomic<int> m_replaced{0};
   std::jthread m_thread;
 };
@@ -124,25 +85,24 @@ class HostileLoadTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(started.has_value());
     server = std::move(*started);
   }
-  httplib::Headers good() const {
+  testing::Fields good() const {
     return {{"X-Mirelune-Token", bridge->token()},
             {"Host", "127.0.0.1:" + std::to_string(server->port())}};
   }
   // The page and (in browser mode) a call, each answered within a second.
   void expect_page_answers() {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(5, 0);
     auto begun = Clock::now();
-    auto page = c.Get("/index.html");
+    auto page = testing::http_get(server->port(), "/index.html");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page.status, 200);
     EXPECT_LT(Clock::now() - begun, 1s);
     if (!browser()) return;
     begun = Clock::now();
-    auto call = c.Post("/api/call", good(), R"({"method":"poll_events"})", "application/json");
+    auto call =
+        testing::http_post(server->port(), "/api/call", R"({"method":"poll_events"})", good());
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->status, 200);
-    EXPECT_EQ(call->body, R"({"ok":true,"result":[]})");
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.body, R"({"ok":true,"result":[]})");
     EXPECT_LT(Clock::now() - begun, 1s);
   }
 
@@ -173,20 +133,19 @@ TEST_P(HostileLoadTest, TheDeadlineCoversTheWholeHeadNotEachByte) {
   PageServerOptions options;
   options.head_deadline = 500ms;
   start(std::move(options));
-  int fd = connect_to(server->port());
-  ASSERT_GE(fd, 0);
+  ProbeSocket socket(server->port());
+  ASSERT_TRUE(socket.valid());
   // Sent in full this head would take ten seconds; the server ends it long before.
   const std::string head(200, 'G');
   const auto begun = Clock::now();
   bool cut_off = false;
   for (char byte : head) {
-    if (!send_all(fd, std::string_view(&byte, 1))) {
+    if (!socket.send_all(std::string_view(&byte, 1))) {
       cut_off = true;
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
-  ::close(fd);
   EXPECT_TRUE(cut_off);
   EXPECT_LT(Clock::now() - begun, 5s);
 }
@@ -218,13 +177,12 @@ TEST_P(HostileLoadTest, BodiesAreRefusedBeforeTheyAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connect_to(server->port());
-    ASSERT_GE(fd, 0);
+    ProbeSocket socket(server->port());
+    ASSERT_TRUE(socket.valid());
     const auto begun = Clock::now();
-    ASSERT_TRUE(send_all(fd, c.head));
-    if (browser()) send_all(fd, c.body);
-    const std::string answer = read_answer(fd);
-    ::close(fd);
+    ASSERT_TRUE(socket.send_all(c.head));
+    if (browser()) socket.send_all(c.body);
+    const std::string answer = socket.read_all();
     const bool put = c.head.starts_with("PUT");
     const char* expected = browser() || put ? c.status : " 404 ";
     EXPECT_NE(answer.find(expected), std::string::npos) << answer.substr(0, 80);
@@ -268,12 +226,11 @@ TEST_P(HostileLoadTest, HeadsNamingAnotherHostOrOriginAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connect_to(server->port());
-    ASSERT_GE(fd, 0);
+    ProbeSocket socket(server->port());
+    ASSERT_TRUE(socket.valid());
     const bool post = c.head.starts_with("POST");
-    ASSERT_TRUE(send_all(fd, c.head + "Connection: close\r\n\r\n" + (post ? body : "")));
-    const std::string answer = read_answer(fd);
-    ::close(fd);
+    ASSERT_TRUE(socket.send_all(c.head + "Connection: close\r\n\r\n" + (post ? body : "")));
+    const std::string answer = socket.read_all();
     // Without the bridge a call is not found, unless the head was refused first.
     const bool refused_first = std::string_view(c.status) != " 200 ";
     const char* expected = browser() || !post || refused_first ? c.status : " 404 ";
@@ -287,18 +244,16 @@ TEST_P(HostileLoadTest, BeyondTheWaitingCapTheLongestWaitingMakesWay) {
   PageServerOptions options;
   options.max_waiting = 8;
   start(std::move(options));
-  std::vector<int> slow;
+  std::vector<Probe> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(connect_to(server->port()));
-    ASSERT_TRUE(send_all(slow.back(), "GET /index.html HTTP/1.1\r\n"));
+    ASSERT_TRUE(slow.back()->send_all("GET /index.html HTTP/1.1\r\n"));
   }
   expect_page_answers();
   // The first of them was closed for room, without an answer.
-  pollfd first{slow.front(), POLLIN, 0};
-  ASSERT_EQ(::poll(&first, 1, 5000), 1);
+  ASSERT_TRUE(slow.front()->wait_readable(5s));
   char byte;
-  EXPECT_EQ(::recv(slow.front(), &byte, 1, 0), 0);
-  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(slow.front()->receive(&byte, 1), 0);
 }
 
 // 200 clients that come straight back whenever the server cuts them: either trickling a head at
@@ -314,40 +269,37 @@ class Flood {
   ~Flood() {
     m_thread.request_stop();
     m_thread.join();
-    for (auto& c : m_clients)
-      if (c.fd >= 0) ::close(c.fd);
   }
   int reconnected() const { return m_reconnected.load(); }
 
  private:
   struct Client {
-    int fd = -1;
+    Probe socket;
     std::size_t sent = 0;
   };
   void open(Client& c) {
-    c.fd = connect_to(m_port);
+    c.socket = connect_to(m_port);
     c.sent = 0;
-    if (c.fd >= 0 && m_kind == Kind::idle) {
+    if (c.socket->valid() && m_kind == Kind::idle) {
       const std::string get =
           "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
           "\r\nConnection: keep-alive\r\n\r\n";
-      send_all(c.fd, get);
+      c.socket->send_all(get);
     }
   }
   void run(std::stop_token stop) {
     const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     auto next_byte = Clock::now();
-    std::vector<pollfd> fds(m_clients.size());
+    std::vector<const ProbeSocket*> sockets(m_clients.size());
     while (!stop.stop_requested()) {
-      for (std::size_t i = 0; i < m_clients.size(); ++i) fds[i] = {m_clients[i].fd, POLLIN, 0};
-      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < m_clients.size(); ++i) sockets[i] = m_clients[i].socket.get();
+      const std::vector<bool> ready = testing::wait_readable(sockets, 50ms);
       // Whatever the server sends is read and dropped; its end of the line brings the client back.
       for (std::size_t i = 0; i < m_clients.size(); ++i) {
         Client& c = m_clients[i];
-        if (c.fd >= 0 && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (c.socket->valid() && !ready[i]) continue;
         char buf[4096];
-        if (c.fd >= 0 && ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
-        if (c.fd >= 0) ::close(c.fd);
+        if (c.socket->valid() && c.socket->receive(buf, sizeof buf) > 0) continue;
         open(c);
         ++m_reconnected;
       }
@@ -355,7 +307,7 @@ class Flood {
       next_byte += 1s;
       for (auto& c : m_clients) {
         const char byte = c.sent < head.size() ? head[c.sent] : 'a';
-        if (c.fd >= 0 && send_all(c.fd, std::string_view(&byte, 1))) ++c.sent;
+        if (c.socket->send_all(std::string_view(&byte, 1))) ++c.sent;
       }
     }
   }
@@ -384,14 +336,12 @@ TEST_P(FloodTest, TwoHundredReturningClientsLeaveTheGoodCallAnswered) {
   std::vector<double> took_ms;
   const auto until = Clock::now() + 4500ms;
   while (Clock::now() < until) {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(5, 0);
     const auto begun = Clock::now();
-    auto call = c.Post("/api/call", good(), R"({"method":"poll_events"})", "application/json");
+    auto call =
+        testing::http_post(server->port(), "/api/call", R"({"method":"poll_events"})", good());
     took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
     ASSERT_TRUE(call);
-    EXPECT_EQ(call->status, 200);
+    EXPECT_EQ(call.status, 200);
     std::this_thread::sleep_for(150ms);
   }
   std::sort(took_ms.begin(), took_ms.end());

@@ -1,22 +1,21 @@
 #include "shell/page_server.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "http_probe.hpp"
+#include "temp_dir.hpp"
+
 namespace mirelune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::http_get;
+using testing::http_post;
+using testing::ProbeSocket;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -27,9 +26,7 @@ void write(const fs::path& p, const std::string& text) {
 class PageServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mirelune-pages-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base = tmpl;
+    base = dir.path();
     ui = base / "ui";
     write(ui / "index.html", "<!doctype html><title>t</title>");
     write(ui / "app.js", "console.log(1);");
@@ -42,10 +39,12 @@ class PageServerTest : public ::testing::Test {
     write(ui / "sub" / "index.html", "sub page");
     write(base / "secret.txt", "SECRET-OUTSIDE");
     write(base / "ui-old" / "secret.txt", "SECRET-SIBLING");
+#ifndef _WIN32
     fs::create_symlink("../secret.txt", ui / "leak.txt");
     fs::create_symlink("../ui-old", ui / "old");
     fs::create_symlink(base, ui / "up");
     fs::create_symlink("app.js", ui / "alias.js");
+#endif
     PageServerOptions options;
     options.root = ui;
     auto started = PageServer::start(std::move(options));
@@ -54,14 +53,12 @@ class PageServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    fs::remove_all(base);
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_url_encode(false);  // send the request paths exactly as written
-    return c;
+  testing::ProbeAnswer get(std::string_view target) {
+    return http_get(server->port(), target);
   }
 
+  testing::TempDir dir;
   fs::path base, ui;
   std::unique_ptr<PageServer> server;
 };
@@ -84,27 +81,50 @@ TEST_F(PageServerTest, ServesFilesWithTheirContentTypes) {
       {"/favicon.ico", "image/x-icon", "ico"},
       {"/icon.svg", "image/svg+xml", "<svg/>"},
       {"/data.json", "application/json", "{}"},
+#ifndef _WIN32
       {"/alias.js", "text/javascript; charset=utf-8", "console.log(1);"},  // link inside
+#endif
       {"/%61pp.js", "text/javascript; charset=utf-8", "console.log(1);"},
       {"/bridge.js", "text/javascript; charset=utf-8", ""},  // the window's page loads it too
   };
-  auto c = client();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
-    auto res = c.Get(tc.path);
+    auto res = get(tc.path);
     ASSERT_TRUE(res);
     if (!tc.type) {
-      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res.status, 404);
       continue;
     }
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), tc.type);
-    EXPECT_EQ(res->body, tc.body);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type"), tc.type);
+    EXPECT_EQ(res.body, tc.body);
   }
 }
 
+TEST_F(PageServerTest, AKeptAliveConnectionAnswersEachRequestInTurn) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  ProbeSocket socket(server->port());
+  // Sent at once: the server must keep what follows one head for the next request.
+  ASSERT_TRUE(socket.send_all("GET /app.js HTTP/1.1\r\n" + host + "\r\n" +
+                              "GET /style.css HTTP/1.1\r\n" + host + "\r\n" +
+                              "GET /data.json HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  const auto answers = testing::parse_answers(socket.read_all());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "console.log(1);");
+  EXPECT_EQ(answers[1].body, "body{}");
+  EXPECT_EQ(answers[2].body, "{}");
+  EXPECT_EQ(answers[2].header("Connection"), "close");
+
+  // HEAD names the body's type and length and leaves the body out.
+  auto head = testing::http_request(server->port(), "HEAD", "/index.html");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "31");
+  EXPECT_EQ(head.body, "");
+}
+
 TEST_F(PageServerTest, NothingOutsideTheUiFolderIsEverServed) {
-  const std::string abs_secret = (base / "secret.txt").string();
+  const std::string abs_secret = (base / "secret.txt").generic_string();
   const std::string targets[] = {
       "/../secret.txt",
       "/%2e%2e/secret.txt",
@@ -125,29 +145,35 @@ TEST_F(PageServerTest, NothingOutsideTheUiFolderIsEverServed) {
       "/old/secret.txt",  // symlink to a sibling whose name starts like the root
       "/up/secret.txt",   // symlink to the parent folder
       "/up/ui/../secret.txt",
+      "/" + (base / "secret.txt").string(),  // the system's own separators
+      // A drive letter, a drive-relative name, an alternate stream, a device.
+      "/C:/windows/win.ini",
+      "/C:secret.txt",
+      "/index.html::$DATA",
+      "/NUL",
+      "/sub/CON",
       "/index.html%00.png",
       "/missing.html",
       "secret.txt",
       "../secret.txt",
   };
-  auto c = client();
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
-    auto res = c.Get(target);
+    auto res = get(target);
     if (!res) continue;  // a request the server drops serves nothing either
-    EXPECT_GE(res->status, 400);
-    EXPECT_EQ(res->body.find("SECRET"), std::string::npos);
+    EXPECT_GE(res.status, 400);
+    EXPECT_EQ(res.body.find("SECRET"), std::string::npos);
   }
 }
 
 TEST_F(PageServerTest, EveryAnswerCarriesThePolicyAndNoCaching) {
-  auto c = client();
   for (const char* path : {"/index.html", "/app.js", "/missing.js", "/../secret.txt"}) {
     SCOPED_TRACE(path);
-    auto res = c.Get(path);
+    auto res = get(path);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-    const std::string csp = res->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    const std::string csp = res.header("Content-Security-Policy");
     EXPECT_EQ(csp, kContentSecurityPolicy);
     // Scripts only from the page's own origin: no inline, no eval, no other host.
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
@@ -155,26 +181,20 @@ TEST_F(PageServerTest, EveryAnswerCarriesThePolicyAndNoCaching) {
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
     EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
   }
-  auto missing = c.Get("/missing.js");
+  auto missing = get("/missing.js");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Niet gevonden");
 }
 
 TEST_F(PageServerTest, WindowModeHasNoApi) {
-  auto res = client().Post("/api/call", R"({"method":"get_state"})", "application/json");
+  auto res = http_post(server->port(), "/api/call", R"({"method":"get_state"})");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res.status, 404);
 }
 
 bool can_connect(const char* address, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address, &sa.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
+  return ProbeSocket(port, address).valid();
 }
 
 TEST_F(PageServerTest, ListensOnTheLoopbackAddressOnly) {
@@ -183,17 +203,10 @@ TEST_F(PageServerTest, ListensOnTheLoopbackAddressOnly) {
   EXPECT_TRUE(can_connect("127.0.0.1", port));
   // Bound to 127.0.0.1 itself, not to every address: even another loopback address is refused.
   EXPECT_FALSE(can_connect("127.0.0.2", port));
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(getifaddrs(&list), 0);
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    if (std::string(text).starts_with("127.")) continue;
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(can_connect(text, port));
+  for (const auto& address : testing::outside_addresses()) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(can_connect(address.c_str(), port));
   }
-  freeifaddrs(list);
 }
 
 TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
@@ -202,9 +215,9 @@ TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
   auto second = PageServer::start(std::move(options));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)->port(), server->port());
-  auto res = httplib::Client("127.0.0.1", (*second)->port()).Get("/app.js");
+  auto res = http_get((*second)->port(), "/app.js");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res.status, 200);
 }
 
 TEST(PageServer, MissingUiFolderAnswersNotFound) {
@@ -212,9 +225,9 @@ TEST(PageServer, MissingUiFolderAnswersNotFound) {
   options.root = "/nonexistent/mirelune/ui";
   auto server = PageServer::start(std::move(options));
   ASSERT_TRUE(server.has_value());
-  auto res = httplib::Client("127.0.0.1", (*server)->port()).Get("/index.html");
+  auto res = http_get((*server)->port(), "/index.html");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res.status, 404);
 }
 
 }  // namespace
