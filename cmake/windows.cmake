@@ -64,6 +64,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/analysis_run_test.cpp
   tests/unit/api_account_test.cpp
   tests/unit/api_filing_test.cpp
+  tests/unit/api_review_test.cpp
   tests/unit/api_test.cpp
   tests/unit/app_paths_test.cpp
   tests/unit/background_work_test.cpp

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/classifier.hpp"
+#include "analysis/failure_tally.hpp"
 #include "common/json.hpp"
 #include "filing/naming.hpp"
 
@@ -82,7 +83,7 @@ class AnalysisRun {
   // Photos the last run left out as already filed; written and read by the run's thread only.
   std::size_t m_skipped_processed = 0;
   std::size_t m_skipped_duplicates = 0;
-  std::size_t m_failed = 0;  // photos whose classification failed in the last run
+  FailureTally m_failures;  // photos of the last run that could not be classified, by cause
 };
 
 }  // namespace mirelune

@@ -90,10 +90,10 @@ json EventHub::poll(const std::string& page) {
   return out;
 }
 
-void EventHub::log(std::string message, std::string kind) {
+void EventHub::log(std::string message, std::string kind, std::string group) {
   {
     std::lock_guard lock(m_log_mutex);
-    m_log.emplace_back(message, kind);
+    m_log.push_back({message, kind, group});
     if (m_log.size() > kMaxLogEntries) {
       m_log.pop_front();
       ++m_log_dropped;
@@ -102,6 +102,7 @@ void EventHub::log(std::string message, std::string kind) {
   json payload = json::object();
   payload["message"] = std::move(message);
   payload["kind"] = std::move(kind);
+  if (!group.empty()) payload["group"] = std::move(group);
   push("log", std::move(payload));
 }
 
@@ -114,7 +115,11 @@ json EventHub::log_entries() const {
                          ? std::string("1 eerdere regel wordt niet meer bewaard")
                          : fmt::format("{} eerdere regels worden niet meer bewaard", m_log_dropped),
                      "info"}));
-  for (const auto& [message, kind] : m_log) out.push_back(json::array({message, kind}));
+  for (const auto& e : m_log) {
+    json entry = json::array({e.message, e.kind});
+    if (!e.group.empty()) entry.push_back(e.group);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

@@ -47,10 +47,13 @@ class EventHub {
   // Makes a page known before its first poll (when it has loaded), so that records addressed
   // to it from then on wait for it.
   void join(const std::string& page);
-  // Appends [message, kind] to the activity log and pushes the matching "log" event.
-  void log(std::string message, std::string kind = "info");
-  // The activity log of this run as [message, kind] pairs, oldest first: the newest
-  // kMaxLogEntries, after one "info" line that counts the older ones when any were dropped.
+  // Appends [message, kind] to the activity log and pushes the matching "log" event. Lines that
+  // say the same about different photos share a group (the reason without the photo's name),
+  // so the page can fold a run of them into one: the entry and the event then carry it too.
+  void log(std::string message, std::string kind = "info", std::string group = "");
+  // The activity log of this run as [message, kind] or [message, kind, group], oldest first:
+  // the newest kMaxLogEntries, after one "info" line that counts the older ones when any were
+  // dropped.
   json log_entries() const;
 
  private:
@@ -73,7 +76,10 @@ class EventHub {
   std::uint64_t m_next_seq = 0;
   std::map<std::string, Cursor, std::less<>> m_pages;
   mutable std::mutex m_log_mutex;
-  std::deque<std::pair<std::string, std::string>> m_log;
+  struct LogEntry {
+    std::string message, kind, group;
+  };
+  std::deque<LogEntry> m_log;
   std::size_t m_log_dropped = 0;
 };
 

@@ -167,7 +167,7 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     fs.rmSync(path.join(inbox, longName(5)));
     await page.reload();
     await page.locator('#screen-main').waitFor();
-    await page.locator('#analyze-message', { hasText: 'De controle van voor het herladen is vervallen' }).waitFor();
+    await page.locator('#analyze-message', { hasText: 'De bewaarde controle is vervallen' }).waitFor();
     assert.equal(await page.locator('#screen-review').isVisible(), false);
   });
 

@@ -5,7 +5,9 @@ import { h, $, middleCut, setMessage } from './dom.js';
 import { call, errorText, rawCall } from './api.js';
 import { isOn, photoCount } from './format.js';
 import { nameProblem, splitName } from './name-input.js';
-import { clearStoredReview, storeReview } from './review-store.js';
+import { askDiscard } from './review-discard.js';
+import { renderCauses } from './review-causes.js';
+import { endStoredReview, flushReview, storeReview } from './review-store.js';
 
 let ctx;
 let rows = [];
@@ -61,6 +63,7 @@ export function startReview(results, saved = null) {
   filter = 'all';
   thumbQueue = [];
   setMessage($('review-message'), '');
+  renderCauses(ctx.lastCauses);
   renderList();
   save();
   checkDestinations(rows);
@@ -151,10 +154,19 @@ function attentionOf(row, duplicates) {
 
 const isShown = (row) => filter === 'all' || filtered.has(row);
 
+// The rows as the program keeps them (review-store.js).
 function save() {
-  storeReview(rows.map(({ item, stem, ext, checked, reask: state }) => ({
-    item, stem, ext, checked, reask: state === 'failed' ? 'failed' : 'idle',
-  })), ctx.lastSkipped ?? 0, ctx.lastFailed ?? 0, ctx.lastDuplicates ?? 0);
+  storeReview({
+    rows: rows.map(({ item, stem, ext, checked, reask: state }) => ({
+      item, stem, ext, checked, reask: state === 'failed' ? 'failed' : 'idle',
+    })),
+    summary: {
+      skipped: ctx.lastSkipped ?? 0,
+      failed: ctx.lastFailed ?? 0,
+      duplicates: ctx.lastDuplicates ?? 0,
+      causes: ctx.lastCauses ?? [],
+    },
+  });
 }
 
 function renderList() {
@@ -470,6 +482,7 @@ async function runReask() {
           reask.same += 1;
         } else {
           applyName(row, fresh, sent);
+          checkDestinations([row]);
           reask.changed += 1;
         }
         row.reask = 'idle';
@@ -506,7 +519,6 @@ function applyName(row, fresh, sent) {
   row.item = { ...row.item, category, new_name: name };
   Object.assign(row, splitName(name, sent.filename));
   row.dest = null;
-  checkDestinations([row]);
   const li = liOf(row);
   if (!li) return;
   const input = li.querySelector('.row-name');
@@ -551,6 +563,8 @@ async function confirm() {
   confirming = true;
   refresh();
   ctx.beforeConfirm();
+  // A write still under way must not bring back the review the confirmation ends.
+  await endStoredReview();
   const answer = await call('confirm_review', kept.map((row) => ({ ...row.item, new_name: composedName(row) })));
   confirming = false;
   if (!answer.ok) {
@@ -559,22 +573,40 @@ async function confirm() {
     return;
   }
   rows = [];
-  clearStoredReview();
   ctx.afterConfirm();
 }
 
+// Thrown away only after a question; the program keeps it to bring back until a new analysis.
 async function cancel() {
   if (confirming || reask.running) return;
+  const count = rows.length;
+  if (count > 0 && !(await askDiscard(count))) {
+    $('review-cancel').focus();
+    return;
+  }
+  // The copy the program keeps to bring back holds the last edits too.
+  await flushReview();
   const answer = await call('cancel_review');
   if (!answer.ok) return;
   rows = [];
-  clearStoredReview();
-  ctx.afterReviewCancel();
+  await endStoredReview();
+  ctx.afterReviewCancel(count);
 }
 
 export function reviewActive() {
   return rows.length > 0;
 }
+
+// For review-options.js: the rows, their names, and the program's new names for some of them.
+export const reviewRows = () => rows;
+export const rowName = composedName;
+export function giveRowNames(changes) {
+  for (const [row, fresh] of changes) applyName(row, fresh, row.item);
+  refresh();
+  checkDestinations(changes.map(([row]) => row));
+}
+export const recheckAllDestinations = () => checkDestinations(rows);
+export const redrawReview = () => renderList();
 
 // Thumbnails are fetched lazily, a few at a time, and kept for the run of the page.
 function drawThumb(box, srcPath) {
