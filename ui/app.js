@@ -6,9 +6,11 @@ import { formatIntNl, photoCount } from './js/format.js';
 import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
-import { initReview, reviewActive, startReview } from './js/review.js';
-import { clearStoredReview, loadStoredReview } from './js/review-store.js';
+import { initReview, startReview } from './js/review.js';
 import { historyHandlers, initHistory } from './js/history-view.js';
+import { initDiscard } from './js/review-discard.js';
+import { initReviewKeep, offerKeptReview, reviewDiscarded } from './js/review-keep.js';
+import { initReviewOptions } from './js/review-options.js';
 
 const POLL_INTERVAL_MS = 200;
 const SLOW_INIT_MS = 8000;
@@ -28,6 +30,7 @@ const ctx = {
   lastSkipped: 0,
   lastFailed: 0,
   lastDuplicates: 0,
+  lastCauses: [],
   setState(snapshot) {
     if (!snapshot || typeof snapshot !== 'object') return;
     const { needs_login: _ignored, ...state } = snapshot;
@@ -60,9 +63,21 @@ const ctx = {
     }
     showScreen('main', 'analyze-title');
   },
-  afterReviewCancel() {
+  afterReviewCancel(count) {
     hideProgress();
     showScreen('main', 'analyze-title');
+    if (count > 0) reviewDiscarded(count);
+  },
+  // A review the program kept (over a reload, a new start, or thrown away and brought back).
+  openSavedReview(review, message) {
+    const summary = review?.summary ?? {};
+    ctx.lastSkipped = Number(summary.skipped) || 0;
+    ctx.lastFailed = Number(summary.failed) || 0;
+    ctx.lastDuplicates = Number(summary.duplicates) || 0;
+    ctx.lastCauses = Array.isArray(summary.causes) ? summary.causes : [];
+    startReview(null, review.rows);
+    showScreen('review', 'review-title');
+    setMessage($('review-message'), message, 'info');
   },
 };
 
@@ -89,27 +104,7 @@ function enterMain(snapshot) {
     showScreen('review', 'review-title');
   } else if (ctx.screen !== 'review') {
     showScreen('main', ctx.screen === 'auth' ? 'main-title' : null);
-    restoreReview();
-  }
-}
-
-// A review kept over a reload comes back only when every photo is still where it was found.
-async function restoreReview() {
-  const saved = loadStoredReview();
-  if (!saved) return;
-  const answer = await call('check_review', saved.rows.map((row) => row.item));
-  if (!answer.ok || ctx.screen !== 'main' || ctx.analyzing || ctx.moving || reviewActive()) return;
-  const present = Array.isArray(answer.value) ? answer.value : [];
-  if (present.length === saved.rows.length && present.every((p) => p === true)) {
-    ctx.lastSkipped = saved.skipped;
-    ctx.lastFailed = saved.failed;
-    ctx.lastDuplicates = saved.duplicates;
-    startReview(null, saved.rows);
-    showScreen('review', 'review-title');
-    setMessage($('review-message'), 'Je controle is teruggezet zoals je hem achterliet.', 'info');
-  } else {
-    clearStoredReview();
-    showOutcome('De controle van voor het herladen is vervallen: niet alle foto\'s staan nog waar ze stonden. Start de analyse opnieuw.', 'info');
+    offerKeptReview();
   }
 }
 
@@ -172,7 +167,7 @@ const handlers = {
       seenAtLoad.set(key, pending - 1);
       return;
     }
-    appendLog(message, kind);
+    appendLog(message, kind, typeof data?.group === 'string' ? data.group : '');
     // A batch's "Klaar!" line is its outcome only when nothing failed: moveComplete decides.
     if (kind === 'success' && ctx.moving) lastSuccess = message;
     // Likewise an undo's line: the undo's answer says whether everything came back.
@@ -187,6 +182,7 @@ const handlers = {
     ctx.lastSkipped = Number(data?.skipped) || 0;
     ctx.lastFailed = Number(data?.failed) || 0;
     ctx.lastDuplicates = Number(data?.duplicates) || 0;
+    ctx.lastCauses = Array.isArray(data?.causes) ? data.causes : [];
     lastRunError = '';
     if (!ctx.state || (ctx.screen !== 'main' && ctx.screen !== 'review')) {
       pendingReview = data?.results ?? [];
@@ -291,8 +287,8 @@ async function loadLog() {
     const entries = await rawCall('get_log');
     for (const entry of Array.isArray(entries) ? entries : []) {
       if (!Array.isArray(entry)) continue;
-      const [message, kind] = entry;
-      appendLog(message, kind);
+      const [message, kind, group] = entry;
+      appendLog(message, kind, typeof group === 'string' ? group : '');
       const key = entryKey(String(message), String(kind));
       seenAtLoad.set(key, (seenAtLoad.get(key) ?? 0) + 1);
     }
@@ -320,7 +316,7 @@ $('sign-out').addEventListener('click', async () => {
   const answer = await call('sign_out');
   $('sign-out').disabled = false;
   if (answer.ok) {
-    clearStoredReview();
+    // The review stays with the program: signing in again brings it back.
     enterAuth();
     showAuthMode('sign-in');
   }
@@ -331,6 +327,9 @@ initMain(ctx);
 initReview(ctx);
 ctx.showScreen = showScreen;
 initHistory(ctx);
+initDiscard();
+initReviewKeep(ctx);
+initReviewOptions(ctx);
 await loadLog();
 pollLoop();
 initFallback();

@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
+#include "platform/cores.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_system.hpp"
 #include "platform/memory.hpp"
@@ -81,7 +82,8 @@ std::expected<std::string, std::string> _file_hash(const std::string& path) {
 }
 
 std::size_t AnalysisRun::prepare_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxPrepareThreads);
+  // At least two even on one core: a photo waiting on its file then leaves the core to another.
+  return compute_threads(2, kMaxPrepareThreads);
 }
 
 AnalysisRun::AnalysisRun(AnalysisDeps deps)
@@ -136,7 +138,8 @@ void AnalysisRun::run_thread(const std::vector<std::string>& folders, std::stop_
       payload["results"] = json::array();
       for (auto& item : *items) payload["results"].push_back(std::move(item));
       payload["skipped"] = m_skipped_processed;
-      payload["failed"] = m_failed;
+      payload["failed"] = m_failures.total();
+      payload["causes"] = m_failures.counted();
       payload["duplicates"] = m_skipped_duplicates;
       m_deps.events.push("reviewReady", std::move(payload));
     } else {
@@ -158,10 +161,12 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
 
   m_skipped_processed = 0;
   m_skipped_duplicates = 0;
-  m_failed = 0;
+  m_failures = {};
   // Scan.
   const PhotoFormats formats = m_deps.library.photo_formats();
   std::vector<Photo> found;
+  // Photos the scan leaves out, counted with the failures once the classification's are.
+  std::vector<ClassifyError> scan_failures;
   for (const auto& folder : folders) {
     LeftOutFiles left_out;
     for (auto& name : list_names(folder)) {
@@ -170,21 +175,22 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
         continue;
       }
       if (!is_valid_utf8(name)) {
-        // Such a name cannot reach the page, nor come back from it.
-        events.log(fmt::format("Fout bij {}: de bestandsnaam bevat ongeldige tekens; geef het "
-                               "bestand een andere naam",
-                               sanitize_utf8(name)),
-                   "error");
-        // Still a photo of the folder the page counts, so the review counts it as failed.
-        ++m_failed;
+        // Such a name cannot reach the page, nor come back from it. Still a photo of the folder
+        // the page counts, so the review counts it as failed.
+        scan_failures.emplace_back(
+            "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere naam");
+        events.log(
+            fmt::format("Fout bij {}: {}", sanitize_utf8(name), scan_failures.back().message),
+            "error", scan_failures.back().message);
         continue;
       }
       // A link is never sent nor moved: see kLinkLeftOut.
       if (FileStatus st;
           system_file_system()->status(join_path(folder, name), false, st) == FileError::none &&
           st.type == FileType::link) {
-        events.log(fmt::format("Fout bij {}: {}", name, kLinkLeftOut), "error");
-        ++m_failed;
+        scan_failures.emplace_back(std::string(kLinkLeftOut));
+        events.log(fmt::format("Fout bij {}: {}", name, kLinkLeftOut), "error",
+                   std::string(kLinkLeftOut));
         continue;
       }
       found.push_back({folder, std::move(name)});
@@ -212,7 +218,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   for (const auto& photo : found) {
     std::string src_path = join_path(photo.folder, photo.filename);
     if (!allow_reprocessing && processed.contains(photo.filename)) {
-      events.log("Al verwerkt, overgeslagen: " + photo.filename, "info");
+      events.log("Al verwerkt, overgeslagen: " + photo.filename, "info", "Al verwerkt");
       ++m_skipped_processed;
       continue;
     }
@@ -235,12 +241,10 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   // classifier comes in two stages.
   std::mutex progress_mutex;
   std::size_t done = 0;
-  std::set<FailureCause> causes;  // of the failed photos; guarded by progress_mutex
   // The cause that the last photos failed with, one after another, in the order they ended,
   // and how many; guarded by progress_mutex.
   FailureCause streak_cause = FailureCause::other;
   std::size_t streak = 0;
-  std::size_t failed_calls = 0;  // guarded by progress_mutex
   std::atomic<bool> given_up{false};
   std::vector<RawResult> raw;
   auto cancelled = [&] { return m_deps.cancel_flag.load() || stop.stop_requested(); };
@@ -251,8 +255,13 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     std::vector<std::string> paths;
     paths.reserve(tasks.size());
     for (const auto& task : tasks) paths.push_back(task.src_path);
+    auto heavy = [](const std::string& path) {
+      FileStatus status;
+      return system_file_system()->status(path, true, status) == FileError::none &&
+             status.size >= kHeavyBytes;
+    };
     prefetch.emplace(std::move(paths), m_deps.stages.prepare, prepare_threads(), kPrepareAhead,
-                     stopped);
+                     stopped, heavy, kHeavyAhead);
   }
   {
     TaskPool<std::optional<RawResult>> pool(kWorkers);
@@ -273,14 +282,14 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
           const FailureCause cause = result.error().cause;
           // Ended by the run itself: the photo was not tried to the end, and did not fail.
           if (cause == FailureCause::cancelled && stopped()) return std::nullopt;
+          // Lines of one cause say the same; their group lets the page fold them into one.
           events.log(
               fmt::format("Fout bij {}: {}", task.filename, sanitize_utf8(result.error().message)),
-              "error");
+              "error", failure_reason(result.error()));
           std::lock_guard lock(progress_mutex);
-          causes.insert(cause);
-          ++m_failed;
-          ++failed_calls;
-          if (cause != FailureCause::timed_out && cause != FailureCause::unreachable) {
+          m_failures.add(result.error());
+          if (cause != FailureCause::timed_out && cause != FailureCause::unreachable &&
+              cause != FailureCause::unreachable_here) {
             streak = 0;
           } else {
             streak = cause == streak_cause ? streak + 1 : 1;
@@ -314,26 +323,31 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     }
   }
   // The photos not tried count with the failed ones, so the review adds up to the folder.
-  const std::size_t untried = tasks.size() - raw.size() - failed_calls;
+  const std::size_t untried = tasks.size() - raw.size() - m_failures.total();
+  const std::size_t failed = m_failures.total() + scan_failures.size();
   if (given_up.load() && untried > 0) {
-    m_failed += untried;
     events.log(fmt::format("Analyse gestopt na {} mislukte foto's op rij: {} {} {} niet "
                            "geprobeerd.",
                            kGiveUpAfter, failure_cause_text(streak_cause), untried,
                            untried == 1 ? "foto is" : "foto's zijn"),
                "error");
-  } else if (raw.empty() && !causes.empty()) {
+    m_failures.add(ClassifyError(fmt::format("niet geprobeerd, want de analyse stopte na {} "
+                                             "mislukte foto's op rij: {}",
+                                             kGiveUpAfter, failure_cause_text(streak_cause))),
+                   untried);
+  } else if (const auto cause = m_failures.shared_cause(); cause && raw.empty()) {
     // Every photo failed: one line that says why, so the outcome is not just "nothing found".
-    const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
-    events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(cause), "error");
-  } else if (!causes.empty()) {
+    events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(*cause), "error");
+  } else if (cause) {
     // Some failed: without this line the review just looks like a smaller inbox.
-    const FailureCause cause = causes.size() == 1 ? *causes.begin() : FailureCause::other;
-    events.log(fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", m_failed,
-                           m_failed + raw.size(), m_failed == 1 ? "kon" : "konden",
-                           failure_cause_text(cause)),
+    events.log(fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", failed,
+                           failed + raw.size(), failed == 1 ? "kon" : "konden",
+                           failure_cause_text(*cause)),
                "error");
   }
+
+  // Counted among the causes only now: the lines above speak of the classification.
+  for (const ClassifyError& why : scan_failures) m_failures.add(why);
 
   // Naming, in order of completion, against the names given out so far in this run.
   TakenNames taken;

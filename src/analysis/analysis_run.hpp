@@ -2,6 +2,7 @@
 // The analysis run: scan the selected inbox folders, leave out processed photos and
 // duplicates, classify the rest on four workers, name the results and hand them to the page.
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "analysis/classifier.hpp"
+#include "analysis/failure_tally.hpp"
 #include "common/json.hpp"
 #include "filing/naming.hpp"
 
@@ -54,6 +56,10 @@ class AnalysisRun {
   // seldom finds its image unfinished; a prepared image is only some 100 KB.
   static constexpr std::size_t kMaxPrepareThreads = 12;
   static constexpr std::size_t kPrepareAhead = 32;
+  // Files of at least kHeavyBytes (5120 px wallpapers, 24-megapixel progressive photos) start as
+  // far as kHeavyAhead beyond it, so their long decodes overlap the rest.
+  static constexpr std::uint64_t kHeavyBytes = 3 * 1024 * 1024;
+  static constexpr std::size_t kHeavyAhead = 128;
   // How many threads a run prepares on, on this machine.
   static std::size_t prepare_threads();
 
@@ -77,7 +83,7 @@ class AnalysisRun {
   // Photos the last run left out as already filed; written and read by the run's thread only.
   std::size_t m_skipped_processed = 0;
   std::size_t m_skipped_duplicates = 0;
-  std::size_t m_failed = 0;  // photos whose classification failed in the last run
+  FailureTally m_failures;  // photos of the last run that could not be classified, by cause
 };
 
 }  // namespace mirelune

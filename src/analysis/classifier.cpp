@@ -94,6 +94,9 @@ std::string failure_cause_text(FailureCause cause) {
     case FailureCause::unreachable:
       return "de server is niet bereikbaar. Controleer de internetverbinding en probeer het "
              "opnieuw.";
+    case FailureCause::unreachable_here:
+      return "de server op deze computer is niet bereikbaar; waarschijnlijk is hij gestopt. "
+             "Start hem opnieuw en probeer het nog eens.";
     case FailureCause::timed_out:
       return "de server antwoordde niet op tijd. Probeer het later opnieuw.";
     case FailureCause::cancelled:
@@ -108,6 +111,22 @@ std::string failure_cause_text(FailureCause cause) {
       break;
   }
   return "de redenen staan hierboven per foto.";
+}
+
+std::string failure_reason(const ClassifyError& error) {
+  switch (error.cause) {
+    case FailureCause::unreachable:
+    case FailureCause::unreachable_here:
+    case FailureCause::timed_out:
+    case FailureCause::no_account:
+    case FailureCause::signed_out:
+      return failure_cause_text(error.cause);
+    case FailureCause::unreadable:
+    case FailureCause::cancelled:
+    case FailureCause::other:
+      break;
+  }
+  return sanitize_utf8(error.message);
 }
 
 std::string prompt_text(const std::vector<std::string>& categories) {
@@ -200,6 +219,8 @@ std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_visi
     if (const KnownReason* known = known_reason(answer))
       return std::unexpected(ClassifyError(known->text, known->cause));
     FailureCause cause = call_cause(answer).value_or(FailureCause::other);
+    if (cause == FailureCause::unreachable && m_account->backend_on_this_machine())
+      cause = FailureCause::unreachable_here;
     if (cause == FailureCause::other && token.empty()) cause = FailureCause::signed_out;
     return std::unexpected(ClassifyError(failure_message(answer), cause));
   }
@@ -288,11 +309,7 @@ json rename_items(const json& items, const ClassifyFn& classify,
       }
     } else {
       // A cause the program knows reads better in its own words than as the service's code.
-      const FailureCause cause = r.error().cause;
-      const bool known = cause == FailureCause::unreachable || cause == FailureCause::timed_out ||
-                         cause == FailureCause::no_account || cause == FailureCause::signed_out;
-      failed.push_back(
-          {{"index", i}, {"error", known ? failure_cause_text(cause) : r.error().message}});
+      failed.push_back({{"index", i}, {"error", failure_reason(r.error())}});
     }
     updated.push_back(std::move(entry));
   }

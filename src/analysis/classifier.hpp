@@ -24,12 +24,14 @@ struct ClassificationResult {
   std::optional<double> confidence;  // only when the service sent a usable figure
 };
 
-// What lies behind a failed classification: for the run's closing line, and a run of
-// timed_out or unreachable in a row stops the run early. cancelled: the run's own cancel
+// What lies behind a failed classification: for the run's closing line and the review's
+// counts, and a run of timed_out or unreachable in a row stops the run early.
+// unreachable_here: no answer from a backend on this machine. cancelled: the run's own cancel
 // ended the request.
 enum class FailureCause {
   other,
   unreachable,
+  unreachable_here,
   timed_out,
   no_account,
   signed_out,
@@ -52,9 +54,13 @@ struct ClassifyError {
   }
 };
 
-// The cause of a run in which every photo failed, as the end of the Dutch line "Geen enkele
-// foto kon worden geanalyseerd: ...".
+// A cause in Dutch, as the end of the line "Geen enkele foto kon worden geanalyseerd: ..." and
+// as the review counts it.
 std::string failure_cause_text(FailureCause cause);
+// A failure's reason as the person is told it: a lost connection or sign-in in the program's
+// own words (the detail of each photo's message adds nothing there), anything else as the
+// failure's own message.
+std::string failure_reason(const ClassifyError& error);
 
 // What the analysis run calls per photo; tests inject their own.
 using ClassifyFn = std::function<std::expected<ClassificationResult, ClassifyError>(

@@ -130,6 +130,7 @@ json failed(std::string message) {
 AccountClient::AccountClient(BackendConfig config, std::shared_ptr<CredentialStore> store,
                              AccountClientOptions options)
     : m_config(std::move(config)),
+      m_on_this_machine(mirelune::backend_on_this_machine(m_config.supabase_url)),
       m_store(std::move(store)),
       m_options(std::move(options)),
       m_http(HttpClientOptions{.connect_timeout = m_options.connect_timeout,

@@ -73,6 +73,7 @@ class AccountClient final : public AccountService {
   json classify_photo(std::string_view image_bytes, const std::string& media_type,
                       const std::string& prompt_text, const std::string& access_token,
                       const std::function<bool()>& abandon = {}) override;
+  bool backend_on_this_machine() const override { return m_on_this_machine; }
 
   // A backend session (the Auth answer holding the tokens and the user) in, a session record
   // out; stores the refresh token and makes the access token the database bearer token.
@@ -104,6 +105,7 @@ class AccountClient final : public AccountService {
   json apply_session_locked(const json& backend_session);
 
   BackendConfig m_config;
+  bool m_on_this_machine;
   std::shared_ptr<CredentialStore> m_store;
   AccountClientOptions m_options;
   HttpClient m_http;

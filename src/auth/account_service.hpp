@@ -40,6 +40,8 @@ class AccountService {
   // Profile record {"naam","email"} or null.
   virtual json get_profile(const std::string& user_id) = 0;
   virtual void clear_session() = 0;
+  // Whether the backend runs on this machine (its address is a loopback one).
+  virtual bool backend_on_this_machine() const { return false; }
   // Whether a sign-in outlasts this run: false without a credential store.
   virtual bool remembers_sign_in() const = 0;
   // The function's answer object as parsed, or {"ok":false,"reason":"network_error","error":

@@ -45,6 +45,11 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool backend_on_this_machine(const std::string& supabase_url) {
+  const auto url = HttpClient::split_url(supabase_url);
+  return url && is_loopback_host(url->host);
+}
+
 std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig config) {
   if (config.anon_key.empty()) return std::unexpected("geen SUPABASE_ANON_KEY ingesteld");
   if (config.supabase_url.empty()) return std::unexpected("geen SUPABASE_URL ingesteld");

@@ -26,6 +26,9 @@ std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig 
 
 // Whether a URL host (as libcurl reports it, IPv6 in brackets) is this machine's loopback.
 bool is_loopback_host(std::string_view host);
+// Whether the backend's address is on this machine's loopback: then a backend that does not
+// answer has stopped, and the internet connection has nothing to do with it.
+bool backend_on_this_machine(const std::string& supabase_url);
 
 // The account client of this run, set up from the environment and the system's credential
 // store. Null when set-up failed: the account client is unavailable for the whole run. `why`,

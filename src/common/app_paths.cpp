@@ -14,6 +14,7 @@ AppPaths compute_app_paths(const std::string& exe_dir, const char* appdata, cons
   p.settings_dir = join_path(base, "BeeldSchikker");
   p.settings_path = join_path(p.settings_dir, "settings.json");
   p.undo_path = join_path(p.settings_dir, "undo.json");
+  p.review_path = join_path(p.settings_dir, "review.json");
   // An installed copy keeps each user's register with that user's settings, so that one user's
   // filed names never hide another's photos and removing the package leaves nothing behind.
   if (system_program_dir) {

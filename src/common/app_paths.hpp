@@ -11,6 +11,7 @@ struct AppPaths {
   std::string settings_dir;   // $APPDATA or home, + "BeeldSchikker"
   std::string settings_path;  // settings_dir + "settings.json"
   std::string undo_path;      // settings_dir + "undo.json"
+  std::string review_path;    // settings_dir + "review.json": the open review; "" keeps none
   // app_dir + "processed.json"; settings_dir + "processed.json" when the program runs from a
   // system folder
   std::string processed_path;

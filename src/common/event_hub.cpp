@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace mirelune {
 
 json progress_payload(std::size_t value, std::size_t total, std::string label,
@@ -101,21 +103,36 @@ json EventHub::poll(const std::string& page) {
   return out;
 }
 
-void EventHub::log(std::string message, std::string kind) {
+void EventHub::log(std::string message, std::string kind, std::string group) {
   {
     std::lock_guard lock(m_log_mutex);
-    m_log.emplace_back(message, kind);
+    m_log.push_back({message, kind, group});
+    if (m_log.size() > kMaxLogEntries) {
+      m_log.pop_front();
+      ++m_log_dropped;
+    }
   }
   json payload = json::object();
   payload["message"] = std::move(message);
   payload["kind"] = std::move(kind);
+  if (!group.empty()) payload["group"] = std::move(group);
   push("log", std::move(payload));
 }
 
 json EventHub::log_entries() const {
   std::lock_guard lock(m_log_mutex);
   json out = json::array();
-  for (const auto& [message, kind] : m_log) out.push_back(json::array({message, kind}));
+  if (m_log_dropped > 0)
+    out.push_back(
+        json::array({m_log_dropped == 1
+                         ? std::string("1 eerdere regel wordt niet meer bewaard")
+                         : fmt::format("{} eerdere regels worden niet meer bewaard", m_log_dropped),
+                     "info"}));
+  for (const auto& e : m_log) {
+    json entry = json::array({e.message, e.kind});
+    if (!e.group.empty()) entry.push_back(e.group);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

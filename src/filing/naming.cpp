@@ -103,15 +103,20 @@ std::string DestinationNamer::_build_dest_filename(const std::string& src_path,
 std::string DestinationNamer::_resolve_unique_dest_name(
     const std::string& src_path, const std::string& category, const std::string& creative_name,
     const std::string& ext, const std::string& parent_folder, const TakenNames& taken_names) const {
-  const std::string dest_dir = _compute_dest_dir(parent_folder, category, src_path);
-  const std::string slug = name_slugify(creative_name);
-  std::string candidate = _build_dest_filename(src_path, slug, ext);
+  return unique_name(src_path, _compute_dest_dir(parent_folder, category, src_path),
+                     name_slugify(creative_name), ext, taken_names);
+}
+
+std::string DestinationNamer::unique_name(const std::string& src_path, const std::string& dest_dir,
+                                          const std::string& stem, const std::string& ext,
+                                          const TakenNames& taken_names) const {
+  std::string candidate = _build_dest_filename(src_path, stem, ext);
   const auto taken = [&](const std::string& name) { return taken_names.taken(dest_dir, name); };
   int attempt = 0;
   while (taken(candidate)) {
     ++attempt;
     if (attempt == 6) break;
-    candidate = _build_dest_filename(src_path, slug + "_" + std::to_string(attempt), ext);
+    candidate = _build_dest_filename(src_path, stem + "_" + std::to_string(attempt), ext);
   }
   if (attempt < 6) return candidate;
   // Every photo named in the same second meets the same timestamp name, so it is tested like
@@ -119,7 +124,7 @@ std::string DestinationNamer::_resolve_unique_dest_name(
   const std::tm now = m_now();
   char stamp[64] = {};
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
-  const std::string stamped = slug + "_" + stamp;
+  const std::string stamped = stem + "_" + stamp;
   candidate = stamped + ext;
   for (int n = 2; taken(candidate); ++n) candidate = fmt::format("{}_{}{}", stamped, n, ext);
   return candidate;
@@ -144,6 +149,18 @@ struct ItemPlace {
   std::string filename;
   std::string parent;
 };
+
+// The listed inbox folder that holds the item's photo as the analysis found it (src_path is
+// that folder joined with filename), or null: the page cannot have the program look anywhere
+// else.
+const std::string* inbox_of(const std::vector<std::string>& inboxes, const json& item) {
+  const auto* src = text_member(item, "src_path");
+  const auto* filename = text_member(item, "filename");
+  if (!src || !filename) return nullptr;
+  const auto found = std::ranges::find_if(
+      inboxes, [&](const std::string& f) { return join_path(f, *filename) == *src; });
+  return found == inboxes.end() ? nullptr : &*found;
+}
 
 ItemPlace place_of(const json& item) {
   ItemPlace p;
@@ -179,12 +196,8 @@ json DestinationNamer::check_destinations(const json& items) const {
     const auto* category = text_member(item, "category");
     const auto* new_name = text_member(item, "new_name");
     const auto* src = text_member(item, "src_path");
-    const auto* filename = text_member(item, "filename");
-    // Only photos of a listed inbox folder, filed beside it as the analysis found them: the
-    // page cannot have the program look anywhere else.
-    const auto holds = [&](const std::string& f) { return join_path(f, *filename) == *src; };
-    const auto inbox = src && filename ? std::ranges::find_if(inboxes, holds) : inboxes.end();
-    if (category && inbox != inboxes.end()) {
+    const std::string* inbox = inbox_of(inboxes, item);
+    if (category && inbox) {
       auto dest = destination_folder(parent_folder(*inbox), *category, *src);
       if (dest) {
         result["exists"] =
@@ -197,6 +210,52 @@ json DestinationNamer::check_destinations(const json& items) const {
     results.push_back(std::move(result));
   }
   return results;
+}
+
+json DestinationNamer::redate_review_items(const json& items) const {
+  json out = json::array();
+  if (!items.is_array()) return out;
+  const std::vector<std::string> inboxes = m_library.copy().inbox_folders;
+  struct Change {
+    std::size_t index;
+    std::string src, dest_dir, base, ext;
+  };
+  std::vector<Change> changes;
+  // The names that stay are held first, so a changed name never takes one of them.
+  TakenNames taken;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json& item = items[i];
+    out.push_back(item);
+    const auto* name = text_member(item, "new_name");
+    if (!name) continue;
+    const auto* category = text_member(item, "category");
+    const std::string* inbox = inbox_of(inboxes, item);
+    const std::string ext = to_lower_ascii(file_extension(text_or_empty(item, "filename")));
+    const auto date =
+        category && inbox && !ext.empty() && name->size() > ext.size() && name->ends_with(ext)
+            ? _get_exif_date_parts(*text_member(item, "src_path"))
+            : std::nullopt;
+    if (!date || date->date.empty()) {
+      taken.insert(*name);
+      continue;
+    }
+    std::string base = name->substr(0, name->size() - ext.size());
+    const std::string prefix = date->date + "_";
+    if (base.size() > prefix.size() && base.starts_with(prefix)) base.erase(0, prefix.size());
+    const std::string& src = *text_member(item, "src_path");
+    if (_build_dest_filename(src, base, ext) == *name) {
+      taken.insert(*name);
+      continue;
+    }
+    changes.push_back(
+        {i, src, _compute_dest_dir(parent_folder(*inbox), *category, src), std::move(base), ext});
+  }
+  for (const Change& c : changes) {
+    std::string name = unique_name(c.src, c.dest_dir, c.base, c.ext, taken);
+    taken.insert(name);
+    out[c.index]["new_name"] = std::move(name);
+  }
+  return out;
 }
 
 }  // namespace mirelune

@@ -58,7 +58,20 @@ class DestinationNamer {
   // new_name is already there} plus "error" when the item has no destination folder.
   json check_destinations(const json& items) const;
 
+  // The review items with their names as the date option now has them: a photo with an EXIF
+  // date gets the date in front of its name, or loses it, and the rest of the name stays as it
+  // is, typed or proposed; a name that changes is made unique like a new one, against the names
+  // that stay and the destination folder. Photos without a date or outside the inbox folders,
+  // and names that do not end in the photo's extension, come back as they are.
+  json redate_review_items(const json& items) const;
+
  private:
+  // The name of stem + ext (with the date when the option is on) or, when that is taken, the
+  // next free one by the numbering rule.
+  std::string unique_name(const std::string& src_path, const std::string& dest_dir,
+                          const std::string& stem, const std::string& ext,
+                          const TakenNames& taken_names) const;
+
   const Library& m_library;
   const ImagePreparer* m_imaging;
   std::function<std::tm()> m_now;

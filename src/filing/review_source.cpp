@@ -1,7 +1,10 @@
 #include "filing/review_source.hpp"
 
+#include <algorithm>
+
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
+#include "platform/file_system.hpp"
 
 namespace mirelune {
 
@@ -24,6 +27,17 @@ std::optional<std::string> review_source_refusal(std::string_view src_path,
     return std::nullopt;
   }
   return "de foto staat niet in een inbox-map";
+}
+
+bool review_photo_in_place(FileSystem& fs, const json& item,
+                           const std::vector<std::string>& inbox_folders) {
+  const std::string* src = text_member(item, "src_path");
+  const std::string* file = text_member(item, "filename");
+  if (!src || !file) return false;
+  const bool listed = std::ranges::any_of(
+      inbox_folders, [&](const std::string& folder) { return join_path(folder, *file) == *src; });
+  FileStatus st;
+  return listed && fs.status(*src, true, st) == FileError::none && st.type == FileType::file;
 }
 
 }  // namespace mirelune

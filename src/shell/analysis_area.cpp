@@ -5,6 +5,7 @@
 #include "analysis/analysis_run.hpp"
 #include "analysis/classifier.hpp"
 #include "filing/naming.hpp"
+#include "filing/review_keeper.hpp"
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
 #include "shell/background_work.hpp"
@@ -36,7 +37,11 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
       .now = nullptr,
       .stages = m_classifier->stages(),
   });
-  methods.add("start_analyze", [this] { return m_run->start_analyze(); });
+  methods.add("start_analyze", [this, reviews = &deps.reviews] {
+    json answer = m_run->start_analyze();
+    if (answer.contains("started")) reviews->forget();
+    return answer;
+  });
   methods.add("cancel_analyze", [this] { m_run->cancel_analyze(); });
 
   // The re-asked items get their final names here, by the analysis's own naming: the page

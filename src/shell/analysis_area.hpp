@@ -16,6 +16,7 @@ class ImagePreparer;
 class Library;
 class MethodTable;
 class ProcessedRegister;
+class ReviewKeeper;
 class SessionKeeper;
 struct Busy;
 
@@ -28,6 +29,7 @@ class AnalysisArea {
     Busy& busy;  // sets its analysis flag; refuses while a batch runs
     BackgroundWork& work;
     SessionKeeper& session;        // the access token of each request, kept renewed
+    ReviewKeeper& reviews;         // a new run replaces any earlier review
     const ImagePreparer* imaging;  // null: imaging unavailable
     AccountService* account;       // null: account client unavailable
   };

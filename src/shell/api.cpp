@@ -1,5 +1,7 @@
 #include "shell/api.hpp"
 
+#include "platform/file_system.hpp"
+
 #include "shell/account_area.hpp"
 #include "shell/analysis_area.hpp"
 #include "shell/core_area.hpp"
@@ -7,6 +9,7 @@
 #include "shell/filing_area.hpp"
 #include "shell/imaging_area.hpp"
 #include "shell/library_area.hpp"
+#include "shell/review_area.hpp"
 
 namespace mirelune {
 
@@ -16,6 +19,8 @@ Api::Api(ApiDeps deps)
       m_register(m_deps.paths.processed_path, m_deps.paths.processed_fallback_path,
                  [this](const std::string& line) { m_events.log(line, "error"); }),
       m_session(m_sign_in, m_deps.account.get()),
+      m_reviews(system_file_system(), m_deps.paths.review_path,
+                [this] { return m_library.inbox_folders(); }),
       m_snapshot(m_library, m_sign_in, m_figures, m_deps.paths.undo_path) {
   m_library.load();
   const ImagePreparer* imaging = m_deps.imaging.get();
@@ -31,6 +36,7 @@ Api::Api(ApiDeps deps)
                                                                             .busy = m_busy,
                                                                             .work = m_work,
                                                                             .session = m_session,
+                                                                            .reviews = m_reviews,
                                                                             .imaging = imaging,
                                                                             .account = account});
   m_imaging = std::make_unique<ImagingArea>(m_methods, imaging);
@@ -42,7 +48,9 @@ Api::Api(ApiDeps deps)
                                                                       .figures = m_figures,
                                                                       .work = m_work,
                                                                       .snapshot = m_snapshot,
+                                                                      .reviews = m_reviews,
                                                                       .imaging = imaging});
+  m_review = std::make_unique<ReviewArea>(m_methods, m_events, m_reviews, m_library, imaging);
   m_desktop = std::make_unique<DesktopArea>(m_methods, m_library);
 }
 

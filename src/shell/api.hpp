@@ -12,6 +12,7 @@
 #include "common/app_paths.hpp"
 #include "common/event_hub.hpp"
 #include "common/json.hpp"
+#include "filing/review_keeper.hpp"
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
 #include "shell/background_work.hpp"
@@ -35,6 +36,7 @@ class FolderOpener;
 class ImagePreparer;
 class ImagingArea;
 class LibraryArea;
+class ReviewArea;
 
 struct ApiDeps {
   AppPaths paths;
@@ -80,6 +82,7 @@ class Api {
   SignInRecords m_sign_in;
   SessionKeeper m_session;
   BatchFigures m_figures;
+  ReviewKeeper m_reviews;
   Busy m_busy;
   StateSnapshot m_snapshot;
   MethodTable m_methods;
@@ -91,6 +94,7 @@ class Api {
   std::unique_ptr<AnalysisArea> m_analysis;
   std::unique_ptr<ImagingArea> m_imaging;
   std::unique_ptr<FilingArea> m_filing;
+  std::unique_ptr<ReviewArea> m_review;
   std::unique_ptr<DesktopArea> m_desktop;
 };
 

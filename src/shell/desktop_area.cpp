@@ -65,26 +65,6 @@ DesktopArea::DesktopArea(MethodTable& methods, const Library& library)
                   throw Refusal("De bestandsbeheerder kon niet worden gestart: " + opened.error());
                 return json(*found);
               });
-
-  // For each review item: whether its photo is still where the review found it, in an inbox
-  // folder of the list. Paths outside the list are answered false without being looked at.
-  methods.add("check_review", [this](JsonArray items) {
-    const LibraryCopy lib = m_library.copy();
-    json answer = json::array();
-    for (const auto& item : items) {
-      bool present = false;
-      if (item.is_object() && item.contains("src_path") && item["src_path"].is_string() &&
-          item.contains("filename") && item["filename"].is_string()) {
-        const auto& src = item["src_path"].get_ref<const std::string&>();
-        const auto& file = item["filename"].get_ref<const std::string&>();
-        const bool listed = std::ranges::any_of(
-            lib.inbox_folders, [&](const std::string& f) { return join_path(f, file) == src; });
-        present = listed && is_kind(*m_fs, src, FileType::file);
-      }
-      answer.push_back(present);
-    }
-    return answer;
-  });
 }
 
 }  // namespace mirelune

@@ -1,6 +1,5 @@
 #pragma once
-// Methods that reach the desktop or the disk on the page's behalf: showing a folder in the
-// file manager, and checking a review the page kept over a reload.
+// Showing a folder in the file manager on the page's behalf.
 #include <memory>
 
 namespace mirelune {

@@ -10,6 +10,7 @@
 #include "common/fs_util.hpp"
 #include "filing/move_batch.hpp"
 #include "filing/naming.hpp"
+#include "filing/review_keeper.hpp"
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
 #include "platform/file_system.hpp"
@@ -111,8 +112,10 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     m_filing->turns().finish();
   }
 
-  methods.add("confirm_review", [this](JsonArray list) {
+  methods.add("confirm_review", [this, reviews = &deps.reviews](JsonArray list) {
     json items = list.get();
+    // The review ends with its batch; should the program stop now, the journal has the rest.
+    reviews->forget();
     // The ticket is taken here, in call order: a later batch or undo waits for this one.
     auto batch =
         std::make_shared<QueuedBatch>(m_filing, m_pending, m_busy.batch, m_filing->turns().take());
@@ -148,14 +151,6 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     json answer = json::object();
     answer["results"] = m_namer->check_destinations(items.get());
     return answer;
-  });
-
-  methods.add("cancel_review", [this] {
-    // Straight onto the queue: not part of the activity log.
-    json payload = json::object();
-    payload["message"] = "Geannuleerd";
-    payload["kind"] = "info";
-    m_events.push("log", std::move(payload));
   });
 
   methods.add("undo", [this] {

@@ -1,6 +1,6 @@
 #pragma once
-// The filing's methods: confirm_review (a move batch in the background), check_destinations,
-// cancel_review and undo. Batches and undo take turns in call order; closing the window lets
+// The filing's methods: confirm_review (a move batch in the background), check_destinations
+// and undo. Batches and undo take turns in call order; closing the window lets
 // the batch in hand finish its photo and write its journal.
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@ class ImagePreparer;
 class Library;
 class MethodTable;
 class ProcessedRegister;
+class ReviewKeeper;
 class StateSnapshot;
 struct AppPaths;
 struct Busy;
@@ -31,6 +32,7 @@ class FilingArea {
     BatchFigures& figures;  // the last batch's figures, for the snapshot
     BackgroundWork& work;
     const StateSnapshot& snapshot;
+    ReviewKeeper& reviews;         // a confirmed review is not offered again
     const ImagePreparer* imaging;  // null: imaging unavailable
   };
   // Settles a batch or undo that a crash cut off before anything else can move a photo.

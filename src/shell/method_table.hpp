@@ -7,6 +7,7 @@
 //   std::string, bool, integers  required; null or a wrong type is an error
 //   json                         required; any value, null included
 //   JsonArray                    required; must be a JSON array (a view into the call's args)
+//   JsonObject                   required; must be a JSON object (likewise a view)
 //   std::optional<T>             may be missing; for text, booleans and integers null counts as
 //                                missing too, for json and lists null is a value (a wrong one
 //                                for a list)
@@ -53,6 +54,16 @@ class JsonArray {
 
  private:
   const json* m_items;
+};
+
+// A positional argument that must be a JSON object; valid only while the handler runs.
+class JsonObject {
+ public:
+  explicit JsonObject(const json& value) : m_value(&value) {}
+  const json& get() const { return *m_value; }
+
+ private:
+  const json* m_value;
 };
 
 namespace method_args {
@@ -116,6 +127,16 @@ struct Reader<JsonArray> {
     if (!v) missing(i);
     if (!v->is_array()) wrong_type(i, "een lijst", *v);
     return JsonArray(*v);
+  }
+  static bool absent(const json* v) { return !v; }
+};
+
+template <>
+struct Reader<JsonObject> {
+  static JsonObject read(const json* v, std::size_t i) {
+    if (!v) missing(i);
+    if (!v->is_object()) wrong_type(i, "een object", *v);
+    return JsonObject(*v);
   }
   static bool absent(const json* v) { return !v; }
 };

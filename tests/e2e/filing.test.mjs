@@ -246,6 +246,7 @@ test('filing: an analysis cancelled from the page', async (t) => {
   await page.click('#start-analyze');
   await page.locator('#screen-review').waitFor();
   await page.click('#review-cancel');
+  await page.click('#discard-confirm');
   await page.locator('#screen-main').waitFor();
   await page.locator('#log-list .log-text', { hasText: /^Geannuleerd$/ }).waitFor();
   for (const name of names) assert.ok(fileExists(path.join(inbox, name)));

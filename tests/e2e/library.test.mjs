@@ -242,8 +242,12 @@ test('library: sign-in screens, main view editing, restart', async (t) => {
     const cause = /^Geen enkele foto kon worden geanalyseerd: er is geen accountdienst ingesteld/;
     await page.locator('#analyze-message.is-error', { hasText: cause }).waitFor();
     await page.locator('#log-list .log-entry.is-error .log-text', { hasText: cause }).waitFor();
+    // One cause: its three lines are one entry with a count, unfolded on request.
+    const folded = page.locator('#log-list > .log-entry.is-error', { hasText: /^Fout bij / });
+    assert.equal(await folded.locator('button.log-count').textContent(), '× 3');
+    await folded.locator('button.log-count').click();
     for (const name of ['IMG_0001.jpg', 'IMG_0002.JPG', 'strand.png']) {
-      await page.locator('#log-list .log-entry.is-error', { hasText: `Fout bij ${name}: ` }).waitFor();
+      await folded.getByText(new RegExp(`^Fout bij ${name.replace('.', '\\.')}: `)).waitFor();
     }
     assert.equal(await page.isEnabled('#start-analyze'), true);
     assert.equal(await page.locator('#screen-review').isVisible(), false);

@@ -206,7 +206,8 @@ test('naming: a backend that stops during a run is named as the cause, on the pa
   const ended = new Promise((resolve) => backend.child.once('exit', resolve));
   process.kill(-backend.child.pid, 'SIGKILL');
   await ended;
-  const cause = /^Geen enkele foto kon worden geanalyseerd: de server is niet bereikbaar\./;
+  // The backend runs on this machine: it stopped, and the internet has nothing to do with it.
+  const cause = /^Geen enkele foto kon worden geanalyseerd: de server op deze computer is niet bereikbaar; waarschijnlijk is hij gestopt\./;
   await page.locator('#analyze-message.is-error', { hasText: cause }).waitFor({ timeout: 60000 });
   await page.locator('#log-list .log-entry.is-error .log-text', { hasText: cause }).waitFor();
 

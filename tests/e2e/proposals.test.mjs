@@ -150,7 +150,8 @@ test('recogniser: 200 real photos and three files that are no photo', async (t) 
   const items = review.results;
 
   await t.test('files that are no photo fail in Dutch, not as network errors', async () => {
-    const failures = await page.$$eval('#log-list .log-entry.is-error', (els) => els.map((el) => el.textContent));
+    // Each line, also those folded under the first of their reason.
+    const failures = await page.$$eval('#log-list .log-entry.is-error .log-text, #log-list .log-entry.is-error .log-folded', (els) => els.map((el) => el.textContent));
     const outcome = (file) => {
       if (items.some((item) => item.filename === file)) return 'proposed';
       const line = failures.find((l) => l.includes(`Fout bij ${file}: `));

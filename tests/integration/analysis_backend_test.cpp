@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/classifier.hpp"
 #include "api_access.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
@@ -292,9 +293,10 @@ TEST_F(AnalysisBackendTest, BackendGoneEveryPhotoFailsWithTheCause) {
   const json all = wait_outcome();
   const auto errors = logs(all, "error");
   EXPECT_EQ(errors.size(), 4u);
+  // The backend's address is this machine's: no word of the internet connection.
   EXPECT_EQ(all[all.size() - 2]["data"]["message"],
-            "Geen enkele foto kon worden geanalyseerd: de server is niet bereikbaar. Controleer "
-            "de internetverbinding en probeer het opnieuw.");
+            "Geen enkele foto kon worden geanalyseerd: " +
+                failure_cause_text(FailureCause::unreachable_here));
   EXPECT_EQ(all.back()["data"]["message"], "Geen foto's gevonden");
 }
 

@@ -120,9 +120,18 @@ TEST_F(BrowserCatalogueTest, EveryMethodIsReachableWithItsPositionalArguments) {
          std::getline(opened, line);
          EXPECT_EQ(line, in);
        }},
-      {"check_review",
-       {json::array({{{"filename", "weg.jpg"}, {"src_path", in + "/weg.jpg"}}})},
-       [](const json& r) { EXPECT_EQ(r, json::array({false})); }},
+      {"save_review",
+       {json::array({{{"item", {{"filename", "weg.jpg"}, {"src_path", in + "/weg.jpg"}}}}}),
+        json::object()},
+       [](const json& r) { EXPECT_TRUE(r.is_null()); }},
+      {"get_review", json::array(),  // its photo is not there
+       [](const json& r) { EXPECT_EQ(r["expired"], true); }},
+      {"restore_review", json::array(), [](const json& r) { EXPECT_EQ(r["review"], nullptr); }},
+      {"apply_name_options",
+       {json::array()},
+       [](const json& r) {
+         EXPECT_EQ(r, (json{{"updated", json::array()}}));
+       }},
       {"toggle_inbox_folder",
        {in, false},
        [](const json& r) { EXPECT_EQ(r["selected_inbox_folders"], json::array()); }},

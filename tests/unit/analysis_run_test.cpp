@@ -488,6 +488,29 @@ TEST_F(AnalysisRunTest, FailedPhotosAddOneLineWithTheCause) {
   }
 }
 
+// The review names the causes, counted once by the run: the most common first, equal counts
+// in the order seen (a name that cannot be shown after the classification's); one cause's
+// lines share a group, so the page can fold them.
+TEST_F(AnalysisRunTest, ReviewCountsTheCausesMostCommonFirst) {
+  inbox("een", {"zon.jpg", "kapot.jpg", "offline1.jpg", "offline2.jpg", "fout\xff.jpg"});
+  ASSERT_EQ(run->start_analyze(), started());
+  const json all = wait_outcome();
+  ASSERT_EQ(all.back()["event"], "reviewReady");
+  EXPECT_EQ(all.back()["data"]["failed"], 4);
+  EXPECT_EQ(all.back()["data"]["causes"],
+            (json::array({{{"count", 2}, {"text", failure_cause_text(FailureCause::unreachable)}},
+                          {{"count", 1}, {"text", "Ongeldig antwoord"}},
+                          {{"count", 1},
+                           {"text",
+                            "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere "
+                            "naam"}}})));
+  std::set<std::string> groups;
+  for (const auto& e : of(all, "log"))
+    if (e["message"].get<std::string>().starts_with("Fout bij offline"))
+      groups.insert(e["group"].get<std::string>());
+  EXPECT_EQ(groups, (std::set<std::string>{failure_cause_text(FailureCause::unreachable)}));
+}
+
 // A row of photos that find the server out of reach in the same way ends the run: the rest
 // would only fail one by one, each after its time-out.
 TEST_F(AnalysisRunTest, ARowOfFailuresWithOneTransportCauseStopsTheRun) {
@@ -552,6 +575,16 @@ TEST_F(AnalysisRunTest, AStoppedRunReviewsWhatItHas) {
   EXPECT_EQ(filenames(review[0]), (std::vector<std::string>{"00zon.jpg", "01zon.jpg"}));
   EXPECT_EQ(review[0]["failed"], 28);
   EXPECT_TRUE(logs(all, "error").back().starts_with("Analyse gestopt na 8 mislukte foto's op rij"));
+  // The review names both: the photos that failed, and those left untried because of them.
+  const std::string unreachable = failure_cause_text(FailureCause::unreachable);
+  const json& causes = review[0]["causes"];
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0]["count"].get<int>() + causes[1]["count"].get<int>(), 28);
+  EXPECT_EQ((std::set<std::string>{causes[0]["text"], causes[1]["text"]}),
+            (std::set<std::string>{unreachable,
+                                   "niet geprobeerd, want de analyse stopte na 8 "
+                                   "mislukte foto's op rij: " +
+                                       unreachable}));
 }
 
 TEST_F(AnalysisRunTest, Refusals) {

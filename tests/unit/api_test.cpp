@@ -544,24 +544,5 @@ TEST(Api, OpenFolderOpensOnlyFoldersTheProgramNames) {
   }
 }
 
-TEST(Api, CheckReviewLooksOnlyInTheInboxFolders) {
-  Fixture f;
-  auto api = f.make();
-  const std::string inbox = f.dir / "Inbox";
-  f.photos(inbox, {"a.jpg"});
-  std::filesystem::create_directories(inbox + "/map.jpg");
-  f.photos(f.dir / "elders", {"c.jpg"});
-  f.chooser->answers.push_back(inbox);
-  ok(*api, "add_inbox_folder");
-  // The path as the review gave it.
-  auto item = [](const std::string& folder, const std::string& file) {
-    return json{{"filename", file}, {"src_path", join_path(folder, file)}};
-  };
-  json items = json::array({item(inbox, "a.jpg"), item(inbox, "weg.jpg"), item(inbox, "map.jpg"),
-                            item(f.dir / "elders", "c.jpg"), json{{"filename", "a.jpg"}}, 5});
-  EXPECT_EQ(ok(*api, "check_review", json::array({items})).dump(),
-            "[true,false,false,false,false,false]");
-}
-
 }  // namespace
 }  // namespace mirelune

@@ -61,6 +61,7 @@ TEST(AppPaths, SettingsFolderFromAppdataElseHome) {
     EXPECT_EQ(p.settings_dir, c.settings_dir);
     EXPECT_EQ(p.settings_path, under(c.settings_dir, "settings.json"));
     EXPECT_EQ(p.undo_path, under(c.settings_dir, "undo.json"));
+    EXPECT_EQ(p.review_path, under(c.settings_dir, "review.json"));
     // The register lies beside the program, whatever APPDATA says; the settings folder only
     // takes it when the program folder cannot be written.
     EXPECT_EQ(p.processed_path, under(kExeDir, "processed.json"));

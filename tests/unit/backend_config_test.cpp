@@ -68,6 +68,20 @@ TEST(BackendConfig, AcceptsHttpsAnywhereAndHttpOnlyOnThisMachine) {
   }
 }
 
+// A backend that stops answering on this machine is no matter of the internet connection.
+TEST(BackendConfig, BackendOnThisMachineIsALoopbackAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:54321", true},  {"https://localhost", true},
+      {"http://[::1]:9999", true},       {"https://abc.supabase.co", false},
+      {"https://127.example.nl", false}, {"https://10.0.0.1", false},
+      {"not a url at all", false},
+  };
+  for (const auto& [url, here] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(backend_on_this_machine(url), here);
+  }
+}
+
 TEST(BackendConfig, EmptyKeyIsRefusedAndResetPageDefaultsToTheBackendsOwn) {
   EXPECT_FALSE(validate_backend_config({"https://abc.supabase.co", "", ""}).has_value());
   auto own = validate_backend_config({"http://127.0.0.1:5000/", kKey, ""});

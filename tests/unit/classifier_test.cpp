@@ -140,7 +140,9 @@ class FakeAccount : public testing::NullAccount {
     last_token = access_token;
     return answers.empty() ? answer : answers.at(std::size_t(calls - 1) % answers.size());
   }
+  bool backend_on_this_machine() const override { return here; }
 
+  bool here = false;
   json answer = json::object();
   std::vector<json> answers;
   int calls = 0;
@@ -310,24 +312,29 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
     json answer;
     std::string token;
     FailureCause cause;
+    bool here = false;  // the backend runs on this machine
   } cases[] = {
       {unreachable, "tok", FailureCause::unreachable},
       {unreachable, "", FailureCause::unreachable},
+      {unreachable, "tok", FailureCause::unreachable_here, true},
       {call_failed("unknown_host"), "tok", FailureCause::unreachable},
       {call_failed("broken"), "tok", FailureCause::unreachable},
+      {call_failed("broken"), "tok", FailureCause::unreachable_here, true},
       {call_failed("timed_out"), "tok", FailureCause::timed_out},
+      {call_failed("timed_out"), "tok", FailureCause::timed_out, true},
       {call_failed("cancelled"), "tok", FailureCause::cancelled},
       // An answer cut off as too large did come from the server.
       {call_failed("too_large"), "tok", FailureCause::other},
       {call_failed("no such cause"), "tok", FailureCause::other},
       {refused, "", FailureCause::signed_out},
-      {refused, "tok", FailureCause::other},
+      {refused, "tok", FailureCause::other, true},
       {{{"ok", false}, {"reason", "model_error"}}, "tok", FailureCause::other},
       {{{"ok", false}, {"reason", "unreadable_image"}}, "tok", FailureCause::unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump() + " token=" + c.token);
     account.answer = c.answer;
+    account.here = c.here;
     token = c.token;
     auto r = classifier().classify(photo, kDefault);
     ASSERT_FALSE(r.has_value());
@@ -335,6 +342,7 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
   }
   // The message is unchanged by the extra member.
   account.answer = unreachable;
+  account.here = false;
   EXPECT_EQ(classifier().classify(photo, kDefault).error(), "Classificatie mislukt: …");
   EXPECT_EQ(classifier().classify((dir / "weg.jpg").string(), kDefault).error().cause,
             FailureCause::unreadable);

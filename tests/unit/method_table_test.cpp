@@ -21,6 +21,7 @@ MethodTable table() {
   t.add("list", [](JsonArray items, std::optional<JsonArray> more) {
     return json::array({items.get().size(), more ? more->get().size() : 99u});
   });
+  t.add("object", [](JsonObject o) { return o.get().size(); });
   t.add("nothing", [] {});
   t.add("refuses", [](const std::string& s) -> json { throw ArgError(s + " kan niet"); });
   t.add("declines", []() -> json { throw Refusal("Dat kan nu niet."); });
@@ -73,6 +74,11 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
       // The first wrong argument is the one reported.
       {"list", json::array({1, 2}), nullptr,
        "list: Argument 1 moet een lijst zijn, niet een getal"},
+      {"object", json::array({json{{"a", 1}}}), 1, nullptr},
+      {"object", json::array({json::array()}), nullptr,
+       "object: Argument 1 moet een object zijn, niet een lijst"},
+      {"object", json::array({nullptr}), nullptr,
+       "object: Argument 1 moet een object zijn, niet null"},
       {"nothing", json::array({1, 2}), nullptr, nullptr},
       {"refuses", json::array({"dit"}), nullptr, "refuses: dit kan niet"},
       {"declines", json::array(), nullptr, "Dat kan nu niet."},
@@ -94,7 +100,7 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
   // Null arguments count as none.
   EXPECT_EQ(t.call("flag", nullptr).error(), "flag: Argument 1 ontbreekt");
   EXPECT_EQ(t.call("nothing", nullptr).value(), nullptr);
-  EXPECT_EQ(t.names().size(), 10u);
+  EXPECT_EQ(t.names().size(), 11u);
 }
 
 }  // namespace

@@ -325,4 +325,66 @@ TEST_F(NamingTest, CheckDestinationsSaysWhereAndWhetherTaken) {
   EXPECT_EQ(n.check_destinations("geen lijst"), json::array());
 }
 
+TEST_F(NamingTest, DateOptionRenamesReviewItemsWithADate) {
+  ASSERT_TRUE(codec_ok);
+  const fs::path inbox = dir / "Inbox";
+  fs::create_directories(inbox);
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+    fs::copy_file(photo("dated.jpg"), inbox / name);
+  fs::copy_file(photo("original.jpg"), inbox / "none.jpg");  // no date in the main directory
+  library->add_inbox_folder(inbox.string());
+  fs::create_directories(dir / "Natuur");
+  std::ofstream(dir / "Natuur" / "20230715_zee.jpg") << "x";
+  auto item = [&](const std::string& file, const std::string& name) {
+    return json{{"filename", file},
+                {"src_path", (inbox / file).string()},
+                {"parent_folder", dir.string()},
+                {"category", "Natuur"},
+                {"new_name", name}};
+  };
+  auto names = [](const json& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i["new_name"]);
+    return out;
+  };
+  const auto n = namer(&imaging);
+  struct Case {
+    bool on;
+    std::vector<std::pair<std::string, std::string>> rows;  // file, name
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // A name that stays is held before any other changes, whatever its place in the list;
+      // a typed name keeps its spaces.
+      {true,
+       {{"a.jpg", "bos.jpg"}, {"none.jpg", "20230715_bos.jpg"}, {"b.jpg", "Mijn naam.jpg"}},
+       {"20230715_bos_1.jpg", "20230715_bos.jpg", "20230715_Mijn naam.jpg"}},
+      // Dated already, a file of that name in the folder, another extension, numbered before.
+      {true,
+       {{"a.jpg", "20230715_bos.jpg"},
+        {"b.jpg", "zee.jpg"},
+        {"c.jpg", "bos.png"},
+        {"d.jpg", "bos_1.jpg"}},
+       {"20230715_bos.jpg", "20230715_zee_1.jpg", "bos.png", "20230715_bos_1.jpg"}},
+      // Off: the date goes; a photo whose name is already plain keeps it, the other moves on.
+      {false,
+       {{"a.jpg", "20230715_bos.jpg"}, {"b.jpg", "bos.jpg"}, {"c.jpg", "20230715_.jpg"}},
+       {"bos_1.jpg", "bos.jpg", "20230715_.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.expected));
+    library->save_setting("add_exif_date", c.on);
+    json items = json::array();
+    for (const auto& [file, name] : c.rows) items.push_back(item(file, name));
+    const json out = n.redate_review_items(items);
+    EXPECT_EQ(names(out), c.expected);
+    EXPECT_EQ(out[0]["filename"], items[0]["filename"]);  // the rest of an item stays
+  }
+  // Photos outside the inbox folders are not looked at.
+  library->save_setting("add_exif_date", true);
+  json outside = item("a.jpg", "bos.jpg");
+  outside["src_path"] = photo("dated.jpg");
+  EXPECT_EQ(n.redate_review_items(json::array({outside}))[0], outside);
+}
+
 }  // namespace

@@ -29,7 +29,10 @@ const ACTIONS = {
   get_log: 'Het ophalen van het activiteitenlogboek',
   get_thumbnail: 'Het laden van het voorbeeld',
   open_folder: 'Het openen van de map',
-  check_review: 'Het controleren van de bewaarde voorstellen',
+  save_review: 'Het bewaren van de controle',
+  get_review: 'Het ophalen van de bewaarde controle',
+  restore_review: 'Het terughalen van de voorstellen',
+  apply_name_options: 'Het aanpassen van de namen',
   get_history: 'Het ophalen van de geschiedenis',
   undo_moves: 'Het terugzetten uit de geschiedenis',
 };

@@ -25,8 +25,10 @@ document.addEventListener('focusin', (event) => {
 
 function restoreFocus() {
   const active = document.activeElement;
-  if (!focusKey || (active && active !== document.body && active.isConnected)) return;
-  const target = $('screen-main').querySelector(`[data-focus="${CSS.escape(focusKey)}"]`) ?? $(focusKey);
+  // A dialog takes the focus of a control that went away inside it.
+  if (!focusKey || (active && active !== document.body && active.tagName !== 'DIALOG' && active.isConnected)) return;
+  // Anywhere in the page: the options card also serves the review screen (review-options.js).
+  const target = document.querySelector(`[data-focus="${CSS.escape(focusKey)}"]`) ?? $(focusKey);
   if (target && !target.closest('[hidden]')) target.focus();
 }
 
@@ -35,6 +37,11 @@ function focusAfterRemoval(list, key, fallback) {
   const keys = [...$(list).querySelectorAll('[data-focus$=":remove"]')].map((el) => el.dataset.focus);
   const at = keys.indexOf(key);
   focusKey = keys[at + 1] ?? keys[at - 1] ?? fallback;
+}
+
+// Other screens follow a changed setting (the review re-names its rows for the date option).
+function settingSaved(key) {
+  document.dispatchEvent(new CustomEvent('mirelune:setting', { detail: { key } }));
 }
 
 async function openFolder(kind, name = '') {
@@ -82,10 +89,12 @@ export function initMain(context) {
   $('choose-output').addEventListener('click', () => withButton($('choose-output'), async () => {
     const answer = await call('select_output_folder');
     if (answer.ok) await refreshState();
+    if (answer.ok) settingSaved('output_folder');
   }));
   $('clear-output').addEventListener('click', () => withButton($('clear-output'), async () => {
     const answer = await call('clear_output_folder');
     if (answer.ok) await refreshState();
+    if (answer.ok) settingSaved('output_folder');
   }));
   $('clear-processed').addEventListener('click', () => withButton($('clear-processed'), async () => {
     const answer = await call('clear_processed');
@@ -366,6 +375,7 @@ function renderOptions(state) {
           const fresh = await call('get_state');
           if (fresh.ok && fresh.value) ctx.setState(fresh.value);
           else ctx.setState({ ...ctx.state, settings: { ...ctx.state.settings, [key]: value } });
+          settingSaved(key);
         } else {
           input.checked = !value;
         }

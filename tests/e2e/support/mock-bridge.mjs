@@ -89,6 +89,7 @@ const methods = {
   },
   cancel_analyze: () => null,
   confirm_review: (items) => {
+    lib.review = null; lib.discarded = null;
     later(() => {
       push('progress', { value: 0, total: items.length, label: "Foto's verplaatsen...", phase: 'move' });
       let tokens = 0;
@@ -100,7 +101,11 @@ const methods = {
     });
     return { started: true };
   },
-  cancel_review: () => { push('log', { message: 'Geannuleerd', kind: 'info' }); return null; },
+  cancel_review: () => { if (lib.review) lib.discarded = lib.review; lib.review = null; push('log', { message: 'Geannuleerd', kind: 'info' }); return null; },
+  save_review: (rows, summary) => { lib.review = rows.length ? { rows, summary } : null; return null; },
+  get_review: () => ({ review: lib.review ?? null, expired: false, restorable: lib.discarded?.rows.length ?? 0 }),
+  restore_review: () => { const review = lib.discarded ?? null; lib.discarded = null; if (review) lib.review = review; return { review, expired: false, restorable: 0 }; },
+  apply_name_options: (items) => ({ updated: items }),
   rename_selection: (items) => ({ updated: items.map((it) => ({ ...it, new_name: `nieuw_voorstel_${it.filename.slice(0, it.filename.lastIndexOf('.'))}${it.filename.slice(it.filename.lastIndexOf('.')).toLowerCase()}` })) }),
   check_destinations: (items) => ({ results: items.map((it) => ({ dest_dir: path.join(it.parent_folder, it.category), exists: false })) }),
   undo: () => { lib.hasUndo = false; log('Ongedaan gemaakt: 0 bestand(en) teruggeplaatst.', 'success'); return state(); },
@@ -111,7 +116,6 @@ const methods = {
   clear_processed: () => null,
   get_log: () => logEntries.map((e) => [...e]),
   open_folder: (kind, name) => { console.error(`open_folder ${kind} ${name ?? ''}`); return name || '/'; },
-  check_review: (items) => items.map((it) => { try { return fs.statSync(it.src_path).isFile(); } catch { return false; } }),
   get_thumbnail: (p) => { try { const b = fs.readFileSync(p); return b.length < 300000 && /\.jpe?g$/i.test(p) ? b.toString('base64') : null; } catch { return null; } },
   poll_events: () => queue.splice(0, queue.length),
 };
