@@ -58,7 +58,7 @@ class AnalysisRun {
   static constexpr std::size_t kPrepareAhead = 32;
   // Files of at least kHeavyBytes (5120 px wallpapers, 24-megapixel progressive photos) start as
   // far as kHeavyAhead beyond it, so their long decodes overlap the rest.
-  static constexpr std::uint64_t kHeavyBytes = 3 * 1024 * 1024;
+  static constexpr std::uint64_t kHeavyBytes = std::uint64_t{3} * 1024 * 1024;
   static constexpr std::size_t kHeavyAhead = 128;
   // How many threads a run prepares on, on this machine.
   static std::size_t prepare_threads();

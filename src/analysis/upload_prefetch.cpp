@@ -22,7 +22,7 @@ std::expected<UploadImage, std::string> prepare_safely(const UploadPrefetch::Pre
 }  // namespace
 
 UploadPrefetch::UploadPrefetch(std::vector<std::string> paths, Prepare prepare, std::size_t threads,
-                               std::size_t ahead, std::function<bool()> stopped, Heavy heavy,
+                               std::size_t ahead, std::function<bool()> stopped, const Heavy& heavy,
                                std::size_t heavy_ahead)
     : m_paths(std::move(paths)),
       m_prepare(std::move(prepare)),

@@ -28,7 +28,7 @@ class UploadPrefetch {
 
   // stopped: asked before each preparation; once true, nothing more is prepared ahead.
   UploadPrefetch(std::vector<std::string> paths, Prepare prepare, std::size_t threads,
-                 std::size_t ahead, std::function<bool()> stopped, Heavy heavy = nullptr,
+                 std::size_t ahead, std::function<bool()> stopped, const Heavy& heavy = nullptr,
                  std::size_t heavy_ahead = 0);
   ~UploadPrefetch();
   UploadPrefetch(const UploadPrefetch&) = delete;

@@ -11,7 +11,7 @@ namespace mirelune {
 std::size_t usable_cores() {
 #if defined(__linux__)
   // Sized for any machine, not just the 1,024 cores of a plain cpu_set_t.
-  for (std::size_t cpus = 1024; cpus <= 1024 * 64; cpus *= 2) {
+  for (std::size_t cpus = 1024; cpus <= std::size_t{1024} * 64; cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(cpus);
     if (!set) break;
     const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
