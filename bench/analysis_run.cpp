@@ -11,7 +11,6 @@
 //   bench/analysis_run.sh            (makes the photos, builds and runs this program)
 //   bench_analysis_run [--photos DIR] [--count N] [--latency MS]
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +36,7 @@
 #include "common/event_hub.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/cores.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -87,13 +87,6 @@ double status_mb(const std::string& key) {
   return 0;
 }
 
-// The cores this process may run on (taskset narrows them), not all the machine has.
-unsigned usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::vector<fs::path> photo_files() {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(g_setup.photos)) files.push_back(e.path());
@@ -112,10 +105,13 @@ void BM_AnalysisRun(benchmark::State& state) {
     return;
   }
 
-  // Upload preparation alone, one photo after another.
+  // Upload preparation alone, one photo after another, on the first 200 photos at most (a run of
+  // 20,000 takes its photos in turn from a smaller set).
+  const std::vector<fs::path> sample(files.begin(),
+                                     files.begin() + std::min<std::size_t>(files.size(), 200));
   const auto prep_start = Clock::now();
   std::size_t upload_bytes = 0;
-  for (const auto& f : files) {
+  for (const auto& f : sample) {
     auto img = imaging.compress_image(f.string());
     if (!img) {
       state.SkipWithError(("upload preparation failed: " + img.error()).c_str());
@@ -123,7 +119,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     }
     upload_bytes += img->bytes.size();
   }
-  const double prep = seconds(Clock::now() - prep_start) / files.size();
+  const double prep = seconds(Clock::now() - prep_start) / sample.size();
   // The same work on several threads at once: wall time per photo.
   auto prep_wall_per_photo = [&](std::size_t threads) {
     std::atomic<std::size_t> next{0};
@@ -132,12 +128,12 @@ void BM_AnalysisRun(benchmark::State& state) {
       std::vector<std::jthread> pool;
       for (std::size_t t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
-          for (std::size_t i; (i = next++) < files.size();)
-            (void)imaging.compress_image(files[i].string());
+          for (std::size_t i; (i = next++) < sample.size();)
+            (void)imaging.compress_image(sample[i].string());
         });
       }
     }
-    return seconds(Clock::now() - start) / files.size();
+    return seconds(Clock::now() - start) / sample.size();
   };
   // On four threads, as four workers that each prepare their own photo would: time per photo and
   // thread.
@@ -255,6 +251,8 @@ void BM_AnalysisRun(benchmark::State& state) {
     });
 
     const double rss_before = status_mb("VmRSS");
+    // The peak of the run alone, not of the preparation timed above.
+    std::ofstream("/proc/self/clear_refs") << "5";
     const auto start = Clock::now();
     const json answer = run.start_analyze();
     if (answer.value("started", false) != true) {
@@ -277,6 +275,8 @@ void BM_AnalysisRun(benchmark::State& state) {
       state.SkipWithError(("the run did not classify every photo: " + outcome.dump()).c_str());
       return;
     }
+    // The review items are the page's copy now, not the program's.
+    outcome = json();
 
     const double wall = seconds(end - start);
     // The latency the function really had: its time per call, arrival to answer.
@@ -287,7 +287,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     }
     const double rss_after = status_mb("VmRSS"), rss_peak = status_mb("VmHWM");
     const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
-    const unsigned cores = usable_cores();
+    const std::size_t cores = usable_cores();
     const double bound_latency = g_setup.count * (g_setup.latency_ms / 1000.0) / 4;
     const double bound_prep = g_setup.count * prep / cores;
     const double bound = std::max(bound_latency, bound_prep);
@@ -330,14 +330,15 @@ void BM_AnalysisRun(benchmark::State& state) {
         "photos %d, latency %d ms, upload %.0f KB average\n"
         "upload preparation: %.1f ms/photo alone, %.1f ms/photo four at once; one request's "
         "round trip %.1f ms\n"
-        "wall %.2f s; bounds: photos x latency / 4 = %.2f s, photos x preparation / %u cores = "
+        "wall %.2f s; bounds: photos x latency / 4 = %.2f s, photos x preparation / %zu cores = "
         "%.2f s; wall / larger bound %.3f (target <= 1.1)\n"
         "against four workers each preparing then sending: ideal %.2f s, ratio %.3f; with the "
         "four-at-once preparation: ideal %.2f s, ratio %.3f\n"
         "in the workers, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer %.1f%%\n"
         "at the function, until the last three: 4 in flight %.1f%%, 3 %.1f%%, fewer "
         "%.1f%%, mean %.2f\n"
-        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the process's peak\n"
+        "memory: %.0f MB before the run, %.0f MB after it, %.0f MB at the run's peak; kept "
+        "after the run %.2f KB per photo (target <= 2 KB)\n"
         "first request %.0f ms after the start, last answer %.0f ms before reviewReady\n"
         "the function's own time per call (arrival to answer): %.1f ms; with that latency the "
         "larger bound is %.2f s and wall / bound %.3f\n"
@@ -345,12 +346,12 @@ void BM_AnalysisRun(benchmark::State& state) {
         "%.3f ms\n"
         "preparation on the run's %zu threads at once: %.1f ms per photo, so photos x that = "
         "%.2f s; wall / max(photos x latency / 4, that) %.3f\n",
-        g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / files.size(), prep * 1000,
+        g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / sample.size(), prep * 1000,
         prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
         wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
         (w[0] + w[1] + w[2]) * 100, f[4] * 100, f[3] * 100, (f[0] + f[1] + f[2]) * 100, f_mean,
-        rss_before, rss_after, rss_peak, seconds(first_call - start) * 1000,
-        seconds(end - finishes.back()) * 1000, function_ms,
+        rss_before, rss_after, rss_peak, (rss_after - rss_before) * 1024 / g_setup.count,
+        seconds(first_call - start) * 1000, seconds(end - finishes.back()) * 1000, function_ms,
         std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
         wall / std::max(g_setup.count * function_ms / 1000 / 4, bound_prep),
         seconds(in_requests) * 1000 / g_setup.count,

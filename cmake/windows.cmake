@@ -97,6 +97,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/session_keeper_test.cpp
   tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
+  tests/unit/upload_prefetch_test.cpp
   tests/windows/credential_store_win_test.cpp
   tests/windows/file_system_win_test.cpp
   tests/windows/http_client_win_test.cpp

@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
+#include "platform/cores.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_system.hpp"
 #include "platform/memory.hpp"
@@ -81,7 +82,8 @@ std::expected<std::string, std::string> _file_hash(const std::string& path) {
 }
 
 std::size_t AnalysisRun::prepare_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxPrepareThreads);
+  // At least two even on one core: a photo waiting on its file then leaves the core to another.
+  return compute_threads(2, kMaxPrepareThreads);
 }
 
 AnalysisRun::AnalysisRun(AnalysisDeps deps)
@@ -253,8 +255,13 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     std::vector<std::string> paths;
     paths.reserve(tasks.size());
     for (const auto& task : tasks) paths.push_back(task.src_path);
+    auto heavy = [](const std::string& path) {
+      FileStatus status;
+      return system_file_system()->status(path, true, status) == FileError::none &&
+             status.size >= kHeavyBytes;
+    };
     prefetch.emplace(std::move(paths), m_deps.stages.prepare, prepare_threads(), kPrepareAhead,
-                     stopped);
+                     stopped, heavy, kHeavyAhead);
   }
   {
     TaskPool<std::optional<RawResult>> pool(kWorkers);

@@ -2,6 +2,7 @@
 // The analysis run: scan the selected inbox folders, leave out processed photos and
 // duplicates, classify the rest on four workers, name the results and hand them to the page.
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -55,6 +56,10 @@ class AnalysisRun {
   // seldom finds its image unfinished; a prepared image is only some 100 KB.
   static constexpr std::size_t kMaxPrepareThreads = 12;
   static constexpr std::size_t kPrepareAhead = 32;
+  // Files of at least kHeavyBytes (5120 px wallpapers, 24-megapixel progressive photos) start as
+  // far as kHeavyAhead beyond it, so their long decodes overlap the rest.
+  static constexpr std::uint64_t kHeavyBytes = 3 * 1024 * 1024;
+  static constexpr std::size_t kHeavyAhead = 128;
   // How many threads a run prepares on, on this machine.
   static std::size_t prepare_threads();
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace mirelune {
 
 json progress_payload(std::size_t value, std::size_t total, std::string label,
@@ -92,6 +94,10 @@ void EventHub::log(std::string message, std::string kind, std::string group) {
   {
     std::lock_guard lock(m_log_mutex);
     m_log.push_back({message, kind, group});
+    if (m_log.size() > kMaxLogEntries) {
+      m_log.pop_front();
+      ++m_log_dropped;
+    }
   }
   json payload = json::object();
   payload["message"] = std::move(message);
@@ -103,6 +109,12 @@ void EventHub::log(std::string message, std::string kind, std::string group) {
 json EventHub::log_entries() const {
   std::lock_guard lock(m_log_mutex);
   json out = json::array();
+  if (m_log_dropped > 0)
+    out.push_back(
+        json::array({m_log_dropped == 1
+                         ? std::string("1 eerdere regel wordt niet meer bewaard")
+                         : fmt::format("{} eerdere regels worden niet meer bewaard", m_log_dropped),
+                     "info"}));
   for (const auto& e : m_log) {
     json entry = json::array({e.message, e.kind});
     if (!e.group.empty()) entry.push_back(e.group);

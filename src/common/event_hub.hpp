@@ -30,6 +30,10 @@ class EventHub {
   static constexpr std::size_t kMaxQueued = 20000;
   static constexpr std::size_t kMaxPages = 64;
   static constexpr std::chrono::seconds kForgetPageAfter{60};
+  // Activity-log lines kept: the newest, behind one line that counts the older ones dropped. A
+  // run of 20,000 photos with a line each keeps the program's memory flat and `get_log`'s
+  // answer some 300 KB, where every line of it made one answer megabytes per call.
+  static constexpr std::size_t kMaxLogEntries = 5000;
 
   // Appends {"event": name, "data": data} for every page. Payloads are built before the call.
   void push(std::string name, json data);
@@ -47,8 +51,9 @@ class EventHub {
   // say the same about different photos share a group (the reason without the photo's name),
   // so the page can fold a run of them into one: the entry and the event then carry it too.
   void log(std::string message, std::string kind = "info", std::string group = "");
-  // The whole activity log of this run as [message, kind] or [message, kind, group], oldest
-  // first.
+  // The activity log of this run as [message, kind] or [message, kind, group], oldest first:
+  // the newest kMaxLogEntries, after one "info" line that counts the older ones when any were
+  // dropped.
   json log_entries() const;
 
  private:
@@ -74,7 +79,8 @@ class EventHub {
   struct LogEntry {
     std::string message, kind, group;
   };
-  std::vector<LogEntry> m_log;
+  std::deque<LogEntry> m_log;
+  std::size_t m_log_dropped = 0;
 };
 
 }  // namespace mirelune

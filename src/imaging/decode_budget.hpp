@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace mirelune {
 
@@ -15,8 +17,15 @@ class DecodeBudget {
   void acquire(std::size_t bytes);
   void release(std::size_t bytes);
 
-  // The one the image preparation uses.
+  // The one the image preparation uses, sized once by size_for from the memory free at its first
+  // use and MIRELUNE_DECODE_MEMORY_MB.
   static DecodeBudget& shared();
+  // A sixteenth of the memory available, between 96 MB (also when the system does not tell) and
+  // 256 MB; a setting of whole megabytes replaces that, kept between 32 MB and 2 GB (anything
+  // else in it is ignored).
+  static std::size_t size_for(std::optional<std::size_t> available,
+                              std::optional<std::string> setting_mb);
+  std::size_t limit() const { return m_limit; }
 
  private:
   std::mutex m_mutex;

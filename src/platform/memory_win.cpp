@@ -1,4 +1,6 @@
 // How freed memory goes back to the system on Windows; memory_posix.cpp holds the Linux twin.
+#include <windows.h>
+
 #include <malloc.h>
 
 #include "platform/memory.hpp"
@@ -12,6 +14,13 @@ void return_large_blocks_when_freed() {
 
 void return_free_memory() {
   _heapmin();
+}
+
+std::optional<std::size_t> available_memory_bytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return static_cast<std::size_t>(status.ullAvailPhys);
 }
 
 }  // namespace mirelune

@@ -312,6 +312,9 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
 
   server.set_limits({self->options.body_deadline});
   server.set_payload_max_length(self->options.max_body);
+  // An answer of a megabyte (reviewReady for 5,000 photos) goes out in many writes; with Nagle's
+  // wait on each against the page's delayed acknowledgements it took seconds on loopback.
+  server.set_tcp_nodelay(true);
   httplib::Headers headers;
   for (const auto& [name, value] : kAnswerHeaders) headers.emplace(name, value);
   server.set_default_headers(std::move(headers));

@@ -59,8 +59,19 @@ test('scale: 500 photos at 900 × 680', async (t) => {
   await page.click('#add-folder');
   await page.locator('#folder-list .badge', { hasText: "502 foto's" }).waitFor();
 
+  let thumbnailsAsked = 0;
+  page.on('request', (request) => {
+    if (request.postData()?.includes('"get_thumbnail"')) thumbnailsAsked += 1;
+  });
   const items = page.locator('#review-list li.review-item');
   const row = (i) => items.filter({ has: page.locator(`.review-filename[title="${longName(i)}"]`) });
+  // Rows are drawn as they come near the view; scrolling to the end draws them all.
+  const drawAll = async () => {
+    for (let drawn = await items.count(); drawn < PHOTOS; drawn = await items.count()) {
+      await items.last().scrollIntoViewIfNeeded();
+      await page.waitForFunction((n) => document.querySelectorAll('#review-list li.review-item').length > n, drawn);
+    }
+  };
 
   await t.test('a reload mid-run shows the run under way, and the review opens at its top', async () => {
     await page.click('#start-analyze');
@@ -74,13 +85,24 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.locator('#progress-label', { hasText: /^\d+\/502 geanalyseerd · nog ongeveer \d+ (s|minuut|minuten)$/ }).waitFor();
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     await page.locator('#screen-review').waitFor({ timeout: 60000 });
-    assert.equal(await items.count(), PHOTOS);
+    const drawnAtFirst = await items.count();
+    assert.ok(drawnAtFirst > 0 && drawnAtFirst < PHOTOS, `${drawnAtFirst} of ${PHOTOS} rows drawn at once`);
     assert.equal(await page.evaluate(() => window.scrollY), 0);
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'review-title');
     await page.locator('#review-summary', { hasText: "500 foto's geanalyseerd · 500 aangevinkt · 2 foto's overgeslagen (al verwerkt)" }).waitFor();
+    // Ticking works on every row, drawn or not.
+    await page.click('#review-none');
+    await page.locator('#review-summary', { hasText: "500 foto's geanalyseerd · 0 aangevinkt" }).waitFor();
+    await page.click('#review-all');
+    await page.locator('#review-summary', { hasText: "500 foto's geanalyseerd · 500 aangevinkt" }).waitFor();
+    // Thumbnails for the rows in view and a little ahead, not for all of them.
+    await page.locator('#review-list li.review-item .thumb img').first().waitFor();
+    assert.ok(thumbnailsAsked > 0 && thumbnailsAsked < drawnAtFirst, `${thumbnailsAsked} thumbnails asked for`);
   });
 
   await t.test('header in view at the end of the list; names readable to their end', async () => {
+    await drawAll();
+    assert.equal(await items.count(), PHOTOS);
     await items.last().scrollIntoViewIfNeeded();
     const box = await page.locator('#review-confirm').boundingBox();
     assert.ok(box && box.y >= 0 && box.y + box.height <= 680, `confirm at ${JSON.stringify(box)}`);
@@ -137,6 +159,7 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.reload();
     await page.locator('#screen-review').waitFor();
     await page.locator('#review-message', { hasText: 'Je controle is teruggezet' }).waitFor();
+    await drawAll();
     assert.equal(await items.count(), PHOTOS);
     assert.equal(await row(499).locator('.row-name').inputValue(), 'laatste_eigen_naam');
     assert.equal(await row(499).locator('.row-move').isChecked(), false);

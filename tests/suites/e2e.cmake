@@ -35,4 +35,13 @@ mirelune_e2e_test(history history.test.mjs)
 mirelune_e2e_test(proposals proposals.test.mjs)
 set_tests_properties(e2e_proposals PROPERTIES TIMEOUT 600)
 mirelune_e2e_test(session session.test.mjs)
+# The review benchmark at 500 rows: the mechanism for 5,000 (rows drawn as they come into view,
+# ticks over every row, all of them confirmed), not its times.
+add_test(NAME e2e_review_rows
+  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test --test-reporter=spec
+          ${PROJECT_SOURCE_DIR}/bench/review_page.mjs)
+set_tests_properties(e2e_review_rows PROPERTIES
+  LABELS e2e
+  TIMEOUT 300
+  ENVIRONMENT "MIRELUNE_REVIEW_ROWS=500;MIRELUNE_BUILD_DIR=${PROJECT_BINARY_DIR};MIRELUNE_E2E_OUTPUT=${PROJECT_SOURCE_DIR}/test-output/e2e")
 mirelune_e2e_test(review review.test.mjs)

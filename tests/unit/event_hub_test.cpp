@@ -73,6 +73,30 @@ TEST(EventHub, QueueIsBoundedForPagesThatDoNotPoll) {
   EXPECT_EQ(all[0]["data"], extra);  // the oldest went
 }
 
+// The log keeps the newest lines and says how many older ones went; every line still reaches
+// the page as an event.
+TEST(EventHub, LogKeepsTheNewestLinesAndCountsTheDropped) {
+  struct Case {
+    std::size_t lines;
+    std::string first;
+  };
+  const std::size_t max = EventHub::kMaxLogEntries;
+  for (const Case& c :
+       {Case{max, "regel 0"}, Case{max + 1, "1 eerdere regel wordt niet meer bewaard"},
+        Case{max + 7, "7 eerdere regels worden niet meer bewaard"}}) {
+    SCOPED_TRACE(c.lines);
+    EventHub hub;
+    for (std::size_t i = 0; i < c.lines; ++i)
+      hub.log("regel " + std::to_string(i), i + 1 == c.lines ? "success" : "info");
+    const json log = hub.log_entries();
+    ASSERT_EQ(log.size(), c.lines > max ? max + 1 : max);
+    EXPECT_EQ(log.front(), json::array({c.first, "info"}));
+    EXPECT_EQ(log.back(), json::array({"regel " + std::to_string(c.lines - 1), "success"}));
+    if (c.lines > max) EXPECT_EQ(log[1][0], "regel " + std::to_string(c.lines - max));
+    EXPECT_EQ(hub.poll().size(), c.lines);
+  }
+}
+
 TEST(EventHubConcurrency, EveryEventArrivesOnceInPerThreadOrder) {
   EventHub hub;
   constexpr int kThreads = 4, kEach = 2000;

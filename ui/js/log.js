@@ -5,8 +5,32 @@
 // or lines the program gave one group (the same failure for different photos). The others of a
 // group can be unfolded to see which photos they name.
 import { h, $ } from './dom.js';
+import { formatIntNl } from './format.js';
 
 const KINDS = new Set(['info', 'error', 'accent', 'success']);
+// Lines the panel shows, the newest; a run of 20,000 photos would otherwise leave as many
+// elements behind, and each new line would lay them all out again.
+export const MAX_LOG_LINES = 5000;
+let dropped = 0;
+
+function droppedText(count) {
+  return count === 1 ? '1 eerdere regel wordt niet meer getoond' : `${formatIntNl(count)} eerdere regels worden niet meer getoond`;
+}
+
+// Keeps the panel at MAX_LOG_LINES entries, with one line in front that counts the others.
+function dropOldest(list) {
+  let counter = list.firstElementChild?.classList.contains('log-dropped') ? list.firstElementChild : null;
+  if (list.childElementCount - (counter ? 1 : 0) <= MAX_LOG_LINES) return;
+  if (!counter) {
+    counter = h('li', { class: 'log-entry log-dropped is-info' },
+      h('span', { class: 'log-dot', 'aria-hidden': 'true' }),
+      h('span', { class: 'log-text' }));
+    list.prepend(counter);
+  }
+  counter.nextElementSibling.remove();
+  dropped += 1;
+  counter.querySelector('.log-text').textContent = droppedText(dropped);
+}
 
 let last = null; // the entry the next line may fold into: { li, key, messages (a count), more }
 
@@ -27,6 +51,7 @@ export function appendLog(message, kind = 'info', group = '') {
       more);
     list.append(li);
     last = { li, key, messages: 1, more };
+    dropOldest(list);
   }
   $('log-empty').hidden = true;
   if (nearBottom) list.scrollTop = list.scrollHeight;

@@ -18,7 +18,15 @@ let filter = 'all';
 // in view until the filter is chosen again.
 let filtered = new Set();
 const thumbnails = new Map(); // src_path -> data URL or null
+const thumbBoxes = new Map(); // src_path -> the thumbnail boxes drawn for it
+const boxRows = new WeakMap(); // thumbnail box -> its row
 let observer = null;
+// Rows get their list items as they come near the view, a chunk at a time: 5,000 rows built at
+// once kept the page busy for minutes.
+const FIRST_ROWS = 200;
+const ROW_CHUNK = 100;
+let drawn = 0; // rows[0 .. drawn) have their list items
+let moreObserver = null;
 let thumbQueue = [];
 let thumbsInFlight = 0;
 const THUMB_PARALLEL = 3;
@@ -92,7 +100,8 @@ async function checkDestinations(chosen) {
       error: typeof result.error === 'string' ? result.error : null,
     };
   });
-  if (rows.some((row) => asked.some(([r]) => r === row))) refresh();
+  const askedRows = new Set(chosen);
+  if (rows.some((row) => askedRows.has(row))) refresh();
 }
 
 const typingTimers = new Map();
@@ -166,14 +175,43 @@ function renderList() {
   observer = showThumbs && 'IntersectionObserver' in window
     ? new IntersectionObserver(onVisible, { rootMargin: '300px' })
     : null;
+  moreObserver?.disconnect();
+  moreObserver = 'IntersectionObserver' in window ? new IntersectionObserver(onNearEnd, { rootMargin: '800px' }) : null;
   const list = $('review-list');
   list.classList.toggle('no-thumbs', !showThumbs);
-  items = new Map(rows.map((row) => [row.key, renderRow(row, showThumbs)]));
-  list.replaceChildren(...items.values());
+  thumbBoxes.clear();
+  items = new Map();
+  drawn = 0;
+  list.replaceChildren();
   if (rows.length === 0) {
     list.append(h('li', { class: 'row-empty', text: 'Er zijn geen voorstellen meer over. Kies Annuleren om terug te gaan.' }));
   }
+  drawMore(showThumbs);
   refresh();
+}
+
+// The next chunk of rows, and a marker after it that asks for the one after when it comes near
+// the view. Without IntersectionObserver every row is drawn at once.
+function drawMore(showThumbs = isOn(ctx.state?.settings?.show_thumbnails)) {
+  const list = $('review-list');
+  list.querySelector('.row-more')?.remove();
+  const end = moreObserver ? Math.min(rows.length, drawn + (drawn ? ROW_CHUNK : FIRST_ROWS)) : rows.length;
+  const chunk = rows.slice(drawn, end);
+  for (const row of chunk) items.set(row.key, renderRow(row, showThumbs));
+  drawn = end;
+  list.append(...chunk.map(liOf));
+  if (drawn < rows.length) {
+    const marker = h('li', { class: 'row-more', 'aria-hidden': 'true' });
+    list.append(marker);
+    moreObserver.observe(marker);
+  }
+  return chunk;
+}
+
+function onNearEnd(entries) {
+  if (!entries.some((entry) => entry.isIntersecting)) return;
+  const duplicates = duplicateKeys();
+  for (const row of drawMore()) paintRow(row, liOf(row), attentionOf(row, duplicates));
 }
 
 function categoryOptions(current) {
@@ -227,6 +265,9 @@ function renderRow(row, showThumbs) {
   let thumb = null;
   if (showThumbs) {
     thumb = h('div', { class: 'thumb', dataset: { key: String(row.key) } });
+    boxRows.set(thumb, row);
+    if (!thumbBoxes.has(item.src_path)) thumbBoxes.set(item.src_path, new Set());
+    thumbBoxes.get(item.src_path).add(thumb);
     drawThumb(thumb, item.src_path);
     if (!thumbnails.has(item.src_path)) {
       if (observer) observer.observe(thumb);
@@ -261,6 +302,7 @@ function renderRow(row, showThumbs) {
 
 function removeRow(row) {
   const index = rows.indexOf(row);
+  if (index < drawn) drawn -= 1;
   rows = rows.filter((r) => r !== row);
   filtered.delete(row);
   reask.queue = reask.queue.filter((r) => r !== row);
@@ -284,29 +326,33 @@ function refresh() {
   const duplicates = duplicateKeys();
   let attention = 0;
   for (const row of rows) {
-    const li = liOf(row);
     const found = attentionOf(row, duplicates);
     if (found) attention += 1;
-    if (!li) continue;
-    const warning = li.querySelector('.review-warning');
-    warning.hidden = !found;
-    warning.textContent = found?.text ?? '';
-    warning.className = `review-warning is-${found?.kind ?? 'error'}`;
-    const problem = Boolean(problemOf(row));
-    li.classList.toggle('has-problem', problem);
-    li.querySelector('.row-name').setAttribute('aria-invalid', String(problem));
-    const pending = inReask(row);
-    li.classList.toggle('is-pending', pending);
-    li.setAttribute('aria-busy', String(pending));
-    // Only the photo being asked right now is locked; editing a queued one takes it off the queue.
-    li.querySelector('.row-name').readOnly = row.reask === 'running';
-    li.querySelector('.row-category').disabled = row.reask === 'running';
-    // aria-disabled, not disabled: a disabled button would drop the keyboard focus.
-    li.querySelector('.icon-reask').setAttribute('aria-disabled', String(pending));
-    li.hidden = !isShown(row);
+    const li = liOf(row);
+    if (li) paintRow(row, li, found);
   }
   renderToolbar(attention);
   save();
+}
+
+// One row's list item after a change, or when it is drawn.
+function paintRow(row, li, found) {
+  const warning = li.querySelector('.review-warning');
+  warning.hidden = !found;
+  warning.textContent = found?.text ?? '';
+  warning.className = `review-warning is-${found?.kind ?? 'error'}`;
+  const problem = Boolean(problemOf(row));
+  li.classList.toggle('has-problem', problem);
+  li.querySelector('.row-name').setAttribute('aria-invalid', String(problem));
+  const pending = inReask(row);
+  li.classList.toggle('is-pending', pending);
+  li.setAttribute('aria-busy', String(pending));
+  // Only the photo being asked right now is locked; editing a queued one takes it off the queue.
+  li.querySelector('.row-name').readOnly = row.reask === 'running';
+  li.querySelector('.row-category').disabled = row.reask === 'running';
+  // aria-disabled, not disabled: a disabled button would drop the keyboard focus.
+  li.querySelector('.icon-reask').setAttribute('aria-disabled', String(pending));
+  li.hidden = !isShown(row);
 }
 
 function renderToolbar(attention) {
@@ -582,8 +628,8 @@ function onVisible(entries) {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
     observer.unobserve(entry.target);
-    const row = rows.find((r) => String(r.key) === entry.target.dataset.key);
-    if (row) queueThumb(entry.target, row.item.src_path);
+    const row = boxRows.get(entry.target);
+    if (row && items.has(row.key)) queueThumb(entry.target, row.item.src_path);
   }
 }
 
@@ -605,9 +651,9 @@ function pumpThumbs() {
       .catch(() => thumbnails.set(srcPath, null))
       .finally(() => {
         thumbsInFlight -= 1;
-        for (const el of document.querySelectorAll('#review-list .thumb')) {
-          const row = rows.find((r) => String(r.key) === el.dataset.key);
-          if (row && row.item.src_path === srcPath) drawThumb(el, srcPath);
+        for (const box of thumbBoxes.get(srcPath) ?? []) {
+          if (box.isConnected) drawThumb(box, srcPath);
+          else thumbBoxes.get(srcPath).delete(box);
         }
         pumpThumbs();
       });

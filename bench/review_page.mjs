@@ -1,0 +1,146 @@
+// The review of a very large analysis in Chromium at 1400 × 900: the program itself with the
+// local backend's scripted answers, ROWS photos (5,000 unless MIRELUNE_REVIEW_ROWS says
+// otherwise). Prints each figure against its goal:
+//   the review shown after reviewReady reached the page (<= 2 s), the poll that carried
+//   reviewReady and the confirm_review call (<= 1 s each), the frame times while the whole list
+//   is scrolled (p95 <= 32 ms) and the page's memory (<= 300 MB).
+// CI runs it at 500 rows as a test of the mechanism (every row reachable by scrolling, ticks over
+// all rows, every photo moved), without the time goals.
+//   node --test bench/review_page.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
+import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
+
+const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
+const timed = ROWS >= 5000;
+
+function makeInbox(dir, count) {
+  fs.mkdirSync(dir, { recursive: true });
+  const first = path.join(dir, 'foto_00000.jpg');
+  execFileSync('convert', ['-size', '64x48', 'gradient:#2d6a4f-#b7e4c7', first]);
+  for (let i = 1; i < count; i += 1) fs.copyFileSync(first, path.join(dir, `foto_${String(i).padStart(5, '0')}.jpg`));
+}
+
+// Proportional resident memory (shared pages split among their users) of this browser's renderer
+// processes, in MB, and how many there are.
+async function rendererMb(browser) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  let total = 0;
+  let count = 0;
+  for (const { id, type } of processInfo) {
+    if (type !== 'renderer') continue;
+    try {
+      const pss = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${id}/smaps_rollup`, 'utf8'));
+      if (pss) total += Number(pss[1]) / 1024;
+      count += 1;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { mb: total, count };
+}
+
+const figure = (label, value, unit, goal) => {
+  const verdict = goal === undefined ? '' : ` (goal <= ${goal} ${unit}${value <= goal ? '' : ', MISSED'})`;
+  console.log(`${label}: ${value.toFixed(unit === 'ms' ? 0 : 2)} ${unit}${verdict}`);
+};
+
+test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
+  const world = makeWorld('review-page');
+  const scriptFile = path.join(world.root, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify({ default: { output: 'Categorie: Natuur | Naam: bos', tokens_used: 10 } }));
+  const inbox = path.join(world.root, 'Fotos', 'Inbox');
+  makeInbox(inbox, ROWS);
+  const browser = await launchBrowser();
+  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
+  const program = await startMirelune(world, { backend, keyring: true });
+  cleanUpAfter(t, { browser, program, backend, world });
+  const { page, problems } = await openPage(browser, program.url);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.locator('#form-sign-in').waitFor();
+  await signUp(page, { naam: 'Anna de Vries', email: 'anna@example.nl', password: 'geheim123' });
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list .badge', { hasText: ROWS >= 1000 ? /\d\.\d{3} foto's/ : `${ROWS} foto's` }).waitFor();
+
+  // The poll that carries reviewReady, and when its answer was in.
+  const reviewPoll = new Promise((resolve) => {
+    const onFinished = async (request) => {
+      if (!request.postData()?.includes('"poll_events"')) return;
+      let body;
+      try {
+        body = await (await request.response())?.text();
+      } catch {
+        return; // the page went meanwhile
+      }
+      if (!body?.includes('"reviewReady"')) return;
+      page.off('requestfinished', onFinished);
+      const timing = request.timing();
+      resolve({ at: Date.now(), ms: timing.responseEnd - timing.requestStart });
+    };
+    page.on('requestfinished', onFinished);
+  });
+  await page.click('#start-analyze');
+  const arrived = await reviewPoll;
+  const items = page.locator('#review-list li.review-item');
+  await items.first().waitFor({ timeout: 60000 });
+  const shownMs = Date.now() - arrived.at;
+  await page.locator('#review-summary', { hasText: new RegExp(`^${ROWS >= 1000 ? `${Math.floor(ROWS / 1000)}\\.${String(ROWS % 1000).padStart(3, '0')}` : ROWS} foto's geanalyseerd`) }).waitFor();
+  const drawnAtFirst = await items.count();
+  assert.ok(drawnAtFirst < ROWS, `${drawnAtFirst} rows drawn at once`);
+
+  // Scroll the whole list, a screen a frame, until every row is drawn and the end is in view.
+  const frames = await page.evaluate(async (rows) => {
+    const deltas = [];
+    let last = performance.now();
+    for (let i = 0; i < 20000; i += 1) {
+      await new Promise(requestAnimationFrame);
+      const now = performance.now();
+      deltas.push(now - last);
+      last = now;
+      window.scrollBy(0, 600);
+      const atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2;
+      if (atEnd && document.querySelectorAll('#review-list li.review-item').length === rows) break;
+    }
+    return deltas.slice(1);
+  }, ROWS);
+  assert.equal(await items.count(), ROWS);
+  const sorted = [...frames].sort((a, b) => a - b);
+  const p95 = sorted[Math.floor(sorted.length * 0.95)];
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const metric = (name) => metrics.find((m) => m.name === name)?.value ?? 0;
+  await cdp.send('Performance.enable');
+  const { metrics: enabled } = await cdp.send('Performance.getMetrics');
+  const nodes = enabled.find((m) => m.name === 'Nodes')?.value ?? metric('Nodes');
+  const heapMb = (enabled.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1048576;
+  const renderer = await rendererMb(browser);
+
+  // Ticks over every row, then the confirm of all of them through the bridge.
+  await page.click('#review-none');
+  await page.locator('#review-summary', { hasText: ' · 0 aangevinkt' }).waitFor();
+  await page.click('#review-all');
+  await page.locator('#review-confirm:not([disabled])').waitFor();
+  const confirmCall = page.waitForEvent('requestfinished', (r) => r.postData()?.includes('"confirm_review"'));
+  await page.click('#review-confirm');
+  const confirmTiming = (await confirmCall).timing();
+  const confirmMs = confirmTiming.responseEnd - confirmTiming.requestStart;
+  await page.locator('#analyze-message', { hasText: /^Klaar! / }).waitFor({ timeout: 300000 });
+  assert.equal(fs.readdirSync(inbox).length, 0);
+
+  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at once; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end`);
+  figure('review shown after reviewReady reached the page', shownMs, 'ms', timed ? 2000 : undefined);
+  figure('the poll that carried reviewReady', arrived.ms, 'ms', timed ? 1000 : undefined);
+  figure('confirm_review through the bridge', confirmMs, 'ms', timed ? 1000 : undefined);
+  figure('scroll frame time p95', p95, 'ms', timed ? 32 : undefined);
+  figure(`page memory (${renderer.count} renderer processes, proportional)`, renderer.mb, 'MB', timed ? 300 : undefined);
+  figure('JS heap in use', heapMb, 'MB');
+  assert.deepEqual(problems, []);
+});
