@@ -492,18 +492,22 @@ TEST_F(AnalysisRunTest, FailedPhotosAddOneLineWithTheCause) {
 // in the order seen (a name that cannot be shown after the classification's); one cause's
 // lines share a group, so the page can fold them.
 TEST_F(AnalysisRunTest, ReviewCountsTheCausesMostCommonFirst) {
-  inbox("een", {"zon.jpg", "kapot.jpg", "offline1.jpg", "offline2.jpg", "fout\xff.jpg"});
+  std::vector<std::string> files = {"zon.jpg", "kapot.jpg", "offline1.jpg", "offline2.jpg"};
+  json causes =
+      json::array({{{"count", 2}, {"text", failure_cause_text(FailureCause::unreachable)}},
+                   {{"count", 1}, {"text", "Ongeldig antwoord"}}});
+#ifndef _WIN32  // names that are not UTF-8 exist only where names are bytes
+  files.push_back("fout\xff.jpg");
+  causes.push_back(
+      {{"count", 1},
+       {"text", "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere naam"}});
+#endif
+  inbox("een", files);
   ASSERT_EQ(run->start_analyze(), started());
   const json all = wait_outcome();
   ASSERT_EQ(all.back()["event"], "reviewReady");
-  EXPECT_EQ(all.back()["data"]["failed"], 4);
-  EXPECT_EQ(all.back()["data"]["causes"],
-            (json::array({{{"count", 2}, {"text", failure_cause_text(FailureCause::unreachable)}},
-                          {{"count", 1}, {"text", "Ongeldig antwoord"}},
-                          {{"count", 1},
-                           {"text",
-                            "de bestandsnaam bevat ongeldige tekens; geef het bestand een andere "
-                            "naam"}}})));
+  EXPECT_EQ(all.back()["data"]["failed"], files.size() - 1);
+  EXPECT_EQ(all.back()["data"]["causes"], causes);
   std::set<std::string> groups;
   for (const auto& e : of(all, "log"))
     if (e["message"].get<std::string>().starts_with("Fout bij offline"))
