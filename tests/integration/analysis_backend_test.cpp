@@ -127,18 +127,10 @@ class AnalysisBackendTest : public ::testing::Test {
   }
 
   json wait_outcome() {
-    json all = json::array();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& e : call("poll_events")) {
-        const bool outcome = e["event"] == "reviewReady" || e["event"] == "analyzeError";
-        all.push_back(std::move(e));
-        if (outcome) return all;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "no outcome; events: " << all.dump();
-    return all;
+    return mirelune::testing::events_until(
+        *api,
+        [](const json& e) { return e["event"] == "reviewReady" || e["event"] == "analyzeError"; },
+        60s);
   }
 
   static std::vector<json> of(const json& all, const std::string& name) {

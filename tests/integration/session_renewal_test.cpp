@@ -49,18 +49,9 @@ class CountingStore final : public CredentialStore {
 };
 
 json events_until(Api& api, const std::string& last, std::chrono::seconds limit) {
-  json all = json::array();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto& e : mirelune::testing::poll(api)) {
-      const bool done = e["event"] == last || e["event"] == "analyzeError";
-      all.push_back(std::move(e));
-      if (done) return all;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ADD_FAILURE() << "no " << last << "; events: " << all.dump().substr(0, 2000);
-  return all;
+  return mirelune::testing::events_until(
+      api, [&](const json& e) { return e["event"] == last || e["event"] == "analyzeError"; },
+      limit);
 }
 
 TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {

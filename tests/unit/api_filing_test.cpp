@@ -61,19 +61,7 @@ struct FilingApi {
   // Polls as events are pushed until `enough` has seen the event it waits for; every event in
   // order. The bound only turns a batch that never gets there into a failure.
   json events_until(const std::function<bool(const json&)>& enough) {
-    EventHub& hub = ApiTestAccess::events(*api);
-    json all = json::array();
-    bool done = false;
-    for (;;) {
-      const std::uint64_t pushed = hub.pushed();
-      for (auto& e : call("poll_events")) {
-        done = enough(e) || done;
-        all.push_back(e);
-      }
-      if (done || !hub.wait_pushed_beyond(pushed, std::chrono::seconds(20))) break;
-    }
-    EXPECT_TRUE(done) << "the awaited event did not arrive";
-    return all;
+    return testing::events_until(*api, enough);
   }
   // Until `count` moveComplete events have arrived.
   json events_until_complete(int count = 1) {
@@ -272,12 +260,10 @@ TEST(FilingApi, HistoryListsTheBatchesAndPutsBackAnOlderOne) {
     EXPECT_FALSE(f.api->call("undo_moves", bad).has_value()) << bad.dump();
   EXPECT_EQ(f.call("undo_moves", json::array({first, json::array()})), json({{"started", true}}));
   json done;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (done.is_null() && std::chrono::steady_clock::now() < deadline) {
-    for (auto& e : f.call("poll_events"))
-      if (e["event"] == "historyUndoComplete") done = e["data"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::events_until(*f.api, [&](const json& e) {
+    if (e["event"] == "historyUndoComplete") done = e["data"];
+    return !done.is_null();
+  });
   EXPECT_EQ(done["id"], first);
   EXPECT_EQ(done["restored"].size(), 2u);
   EXPECT_EQ(done["failed"], json::array());

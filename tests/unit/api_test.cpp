@@ -457,12 +457,8 @@ TEST(Api, ALoadedPageGetsItsOwnStartUpState) {
   auto api = f.make(/*with_account=*/false);
   testing::call_ok(*api, "poll_events", {"b"});
   api->page_loaded("a");
-  json events = json::array();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (events.empty() && std::chrono::steady_clock::now() < deadline) {
-    events = testing::call_ok(*api, "poll_events", {"a"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const json events = testing::events_until(
+      *api, [](const json&) { return true; }, std::chrono::seconds(10), "a");
   EXPECT_EQ(events.dump(), R"([{"event":"initState","data":{"needs_login":true}}])");
   EXPECT_EQ(testing::call_ok(*api, "poll_events", {"b"}), json::array());  // not the other page's
 }

@@ -58,13 +58,16 @@ class HangingBackendConcurrency : public ::testing::Test {
   // The events up to the run's outcome.
   json outcome(std::chrono::seconds limit) {
     json all = json::array();
-    for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    for (;;) {
+      const std::uint64_t pushed = events.pushed();
       for (auto& e : events.poll()) {
         const bool last = e["event"] == "reviewReady" || e["event"] == "analyzeError";
         all.push_back(std::move(e));
         if (last) return all;
       }
-      std::this_thread::sleep_for(5ms);
+      if (!events.wait_pushed_beyond(pushed,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+        break;
     }
     ADD_FAILURE() << "no outcome: " << all.dump();
     return all;
