@@ -7,7 +7,8 @@ endif()
 set(MIRELUNE_NODE_FLAGS --disable-warning=MODULE_TYPELESS_PACKAGE_JSON)
 
 add_test(NAME ui_page
-  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/page.test.mjs)
+  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/page.test.mjs
+          ${PROJECT_SOURCE_DIR}/tests/ui/review-grid.test.mjs)
 set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 60)
 
 # Browser tests: Playwright drives Debian's Chromium against `mirelune --browser --no-open`.

@@ -8,6 +8,7 @@ import { nameProblem, splitName } from './name-input.js';
 import { askDiscard } from './review-discard.js';
 import { renderCauses } from './review-causes.js';
 import { endStoredReview, flushReview, storeReview } from './review-store.js';
+import { thumbnails } from './review-thumbs.js';
 
 let ctx;
 let rows = [];
@@ -17,7 +18,6 @@ let filter = 'all';
 // Rows that matched the attention filter when it was last applied; a row being mended stays
 // in view until the filter is chosen again.
 let filtered = new Set();
-const thumbnails = new Map(); // src_path -> data URL or null
 const thumbBoxes = new Map(); // src_path -> the thumbnail boxes drawn for it
 const boxRows = new WeakMap(); // thumbnail box -> its row
 let observer = null;
@@ -237,14 +237,7 @@ function renderRow(row, showThumbs) {
   });
   const select = h('select', {
     class: 'row-category', 'aria-label': `Categorie van ${filename}`,
-    onchange: () => {
-      unqueue(row);
-      row.item.category = select.value;
-      delete row.item.uncertain;
-      row.dest = null;
-      refresh();
-      checkDestinations([row]);
-    },
+    onchange: () => setRowsCategory([row], select.value),
   }, categoryOptions(String(item.category ?? '')));
   const input = h('input', {
     type: 'text', class: 'row-name', value: row.stem, spellcheck: 'false', 'aria-label': `Nieuwe naam van ${filename}`,
@@ -320,19 +313,49 @@ function removeRow(row) {
   refresh();
 }
 
+// A category given in the list or to several photos at once in the grid. A photo being asked
+// again right now is locked, as its field in the list is.
+export function setRowsCategory(chosen, category) {
+  const changed = chosen.filter((row) => row.reask !== 'running' && rows.includes(row));
+  for (const row of changed) {
+    unqueue(row);
+    row.item.category = category;
+    delete row.item.uncertain;
+    row.dest = null;
+    const select = liOf(row)?.querySelector('.row-category');
+    if (select && select.value !== category) select.replaceChildren(...categoryOptions(category));
+  }
+  refresh();
+  checkDestinations(changed);
+  return changed;
+}
+
+let marks = new Map(); // row -> what needs attention, as the last refresh found it
+const changeListeners = new Set();
+// The grid follows every change of the rows (review-grid.js).
+export const onReviewChange = (listener) => changeListeners.add(listener);
+export const rowAttention = (row) => marks.get(row) ?? null;
+export const rowShown = (row) => isShown(row);
+export const reaskRows = (chosen) => queueReask(chosen);
+
 // Warnings, busy marks, filter and toolbar after any change; rows are updated in place so focus
 // stays where the person was.
 function refresh() {
   const duplicates = duplicateKeys();
   let attention = 0;
+  marks = new Map();
   for (const row of rows) {
     const found = attentionOf(row, duplicates);
-    if (found) attention += 1;
+    if (found) {
+      attention += 1;
+      marks.set(row, found);
+    }
     const li = liOf(row);
     if (li) paintRow(row, li, found);
   }
   renderToolbar(attention);
   save();
+  for (const listener of changeListeners) listener();
 }
 
 // One row's list item after a change, or when it is drawn.
@@ -400,8 +423,10 @@ function setFilter(next) {
   }
 }
 
-function setAllChecked(checked) {
-  for (const row of rows) {
+const setAllChecked = (checked) => setRowsChecked(rows, checked);
+
+export function setRowsChecked(chosen, checked) {
+  for (const row of chosen) {
     row.checked = checked;
     const li = liOf(row);
     if (!li) continue;

@@ -1,0 +1,417 @@
+// The review as a grid of photos grouped by category, beside the list: people check photos
+// faster by looking than by reading. Several photos are chosen by mouse or keyboard and get
+// another category, a tick or a new question at once, through the same calls the list makes;
+// the rows themselves, their ticks and the filter stay review.js's. Only the tiles near the
+// view are drawn, and only they fetch their thumbnails, so 5,000 photos scroll as lightly as 50.
+import { $, h, middleCut, setMessage } from './dom.js';
+import { isOn, photoCount } from './format.js';
+import { chooseAll, click, columnsFor, groupBy, keepOnly, layOut, linesIn, moveTo, newChoice, placeOf, step, toggle } from './review-grid-model.js';
+import { thumbFailed, thumbnails, unwantThumb, wantThumb } from './review-thumbs.js';
+import {
+  onReviewChange, reaskRows, reviewRows, rowAttention, rowName, rowShown, setRowsCategory, setRowsChecked,
+} from './review.js';
+
+const VIEW_KEY = 'mirelune.review.view';
+const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
+const TILE_MIN = 180;
+const AHEAD_PX = 480; // drawn beyond the window's edges, so a scroll meets tiles already there
+const KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
+
+let ctx;
+let view = 'list';
+let root;
+let layout = layOut([], 1, SIZES);
+let groups = []; // { category, items: rows }
+let order = []; // row keys in flat order
+let rowOf = new Map(); // key -> row
+let indexOf = new Map(); // key -> flat index
+let tileWidth = TILE_MIN;
+let choice = newChoice();
+const tiles = new Map(); // key -> { el, row, ready } of the tiles drawn
+const sections = new Map(); // category -> { el, list, heading } of the groups drawn
+let drawQueued = false;
+let stale = true;
+let drawnWidth = 0;
+let nextSection = 1;
+
+export function initReviewGrid(context) {
+  ctx = context;
+  root = $('review-grid');
+  $('review-view-list').addEventListener('click', () => showView('list'));
+  $('review-view-grid').addEventListener('click', () => showView('grid'));
+  root.addEventListener('click', onClick);
+  root.addEventListener('keydown', onKey);
+  root.addEventListener('focusin', (event) => {
+    const key = keyOfTile(event.target);
+    if (key !== null && choice.cursor !== key) {
+      choice.cursor = key;
+      paintAll();
+    }
+  });
+  $('grid-apply').addEventListener('click', applyCategory);
+  $('grid-check').addEventListener('click', () => tick(true));
+  $('grid-uncheck').addEventListener('click', () => tick(false));
+  $('grid-reask').addEventListener('click', () => reaskRows(chosenRows()));
+  $('grid-clear').addEventListener('click', () => {
+    chooseAll(choice, order, false);
+    paintAll();
+  });
+  window.addEventListener('scroll', queueDraw, { passive: true });
+  // The grid's own height follows its lines; only a new width lays them out again.
+  new ResizeObserver(() => {
+    if (view === 'grid' && root.clientWidth !== drawnWidth) relayout();
+  }).observe(root);
+  onReviewChange(() => {
+    stale = true;
+    if (view === 'grid') relayout();
+  });
+  try {
+    if (localStorage.getItem(VIEW_KEY) === 'grid') showView('grid', { focus: false });
+  } catch {
+    // Storage switched off: the review opens as a list.
+  }
+}
+
+function showView(next, { focus = true } = {}) {
+  view = next;
+  const grid = next === 'grid';
+  $('review-view-list').setAttribute('aria-pressed', String(!grid));
+  $('review-view-grid').setAttribute('aria-pressed', String(grid));
+  $('review-list').hidden = grid;
+  $('review-hint').hidden = grid;
+  $('grid-bar').hidden = !grid;
+  root.hidden = !grid;
+  try {
+    localStorage.setItem(VIEW_KEY, next);
+  } catch {
+    // Not remembered; this review keeps it all the same.
+  }
+  if (grid) relayout();
+  else clearDrawn();
+  if (focus) $(grid ? 'review-view-grid' : 'review-view-list').focus();
+}
+
+// Groups and lines anew after any change of the rows or the width.
+function relayout() {
+  const width = root.clientWidth;
+  drawnWidth = width;
+  if (width === 0) return; // hidden: the size observer calls again once it shows
+  const categories = ctx.state?.categories ?? [];
+  const shown = reviewRows().filter(rowShown);
+  groups = groupBy(shown, (row) => String(row.item.category ?? ''), categories);
+  order = groups.flatMap((group) => group.items.map((row) => row.key));
+  rowOf = new Map(shown.map((row) => [row.key, row]));
+  indexOf = new Map(order.map((key, i) => [key, i]));
+  const columns = columnsFor(width, TILE_MIN, SIZES.gap);
+  tileWidth = (width - (columns - 1) * SIZES.gap) / columns;
+  layout = layOut(groups.map((group) => group.items.length), columns, SIZES);
+  keepOnly(choice, indexOf, order[0] ?? null);
+  root.style.height = `${layout.height}px`;
+  root.classList.toggle('no-thumbs', !isOn(ctx.state?.settings?.show_thumbnails));
+  stale = false;
+  renderBar();
+  draw();
+}
+
+function queueDraw() {
+  if (view !== 'grid' || drawQueued) return;
+  drawQueued = true;
+  requestAnimationFrame(() => {
+    drawQueued = false;
+    if (view === 'grid') draw();
+  });
+}
+
+// The groups and tiles that reach into the window (and a little beyond) are drawn, the rest
+// taken away; the tile under the keyboard always stays, so the focus is never lost.
+function draw() {
+  if (stale) {
+    relayout();
+    return;
+  }
+  if (root.clientWidth === 0) return; // another screen is shown
+  const focusedKey = keyOfTile(document.activeElement);
+  const top = root.getBoundingClientRect().top;
+  const lines = linesIn(layout.lines, -top - AHEAD_PX, -top + window.innerHeight + AHEAD_PX);
+  const wanted = new Map(); // group -> flat indexes
+  for (const line of lines) {
+    if (!wanted.has(line.group)) wanted.set(line.group, []);
+    for (let i = line.start; i < line.start + line.count; i += 1) wanted.get(line.group).push(i);
+  }
+  const cursor = indexOf.get(choice.cursor);
+  if (cursor !== undefined) {
+    const { group } = placeOf(layout, cursor);
+    if (!wanted.has(group)) wanted.set(group, []);
+    if (!wanted.get(group).includes(cursor)) wanted.get(group).push(cursor);
+  }
+  const keep = new Set([...wanted.values()].flat().map((i) => order[i]));
+  for (const [key, tile] of tiles) {
+    if (keep.has(key) && rowOf.get(key) === tile.row) continue;
+    unwantThumb(String(tile.row.item.src_path ?? ''), tile.ready);
+    tile.el.remove();
+    tiles.delete(key);
+  }
+  const keepGroups = new Set([...wanted.keys()].map((g) => groups[g].category));
+  for (const [category, section] of sections) {
+    if (!keepGroups.has(category)) {
+      section.el.remove();
+      sections.delete(category);
+    }
+  }
+  const sectionEls = [];
+  for (const g of [...wanted.keys()].sort((a, b) => a - b)) {
+    const section = sectionFor(g);
+    sectionEls.push(section.el);
+    const indexes = wanted.get(g).sort((a, b) => a - b);
+    placeInOrder(section.list, indexes.map((i) => tileFor(order[i]).el));
+    for (const i of indexes) paintTile(tiles.get(order[i]), i);
+  }
+  placeInOrder(root, sectionEls);
+  const empty = root.querySelector('.grid-empty');
+  if (layout.total === 0 && !empty) root.append(h('p', { class: 'grid-empty', text: emptyText() }));
+  else if (layout.total > 0) empty?.remove();
+  if (focusedKey !== null && tiles.has(focusedKey) && document.activeElement !== tiles.get(focusedKey).el) {
+    tiles.get(focusedKey).el.focus({ preventScroll: true });
+  }
+}
+
+const emptyText = () => (reviewRows().length === 0
+  ? 'Er zijn geen voorstellen meer over. Kies Annuleren om terug te gaan.'
+  : 'Geen enkele foto past bij dit filter.');
+
+// Children in the given order, moving only what is out of place: a moved element loses focus.
+function placeInOrder(parent, elements) {
+  const wanted = new Set(elements);
+  let next = parent.firstChild;
+  for (const el of elements) {
+    while (next && next !== el && !wanted.has(next)) next = next.nextSibling;
+    if (next === el) next = next.nextSibling;
+    else parent.insertBefore(el, next);
+  }
+}
+
+function sectionFor(g) {
+  const { category, items } = groups[g];
+  let section = sections.get(category);
+  if (!section) {
+    const id = `grid-heading-${nextSection++}`;
+    const heading = h('h2', { class: 'grid-heading', id });
+    const list = h('div', { class: 'grid-tiles', role: 'listbox', 'aria-multiselectable': 'true', 'aria-labelledby': id });
+    section = { el: h('section', { class: 'grid-group' }, heading, list), list, heading };
+    sections.set(category, section);
+  }
+  const place = layout.groups[g];
+  section.el.style.top = `${place.top}px`;
+  section.el.style.height = `${place.height}px`;
+  const count = photoCount(items.length);
+  if (section.heading.dataset.text !== `${category}\u0000${count}`) {
+    section.heading.dataset.text = `${category}\u0000${count}`;
+    section.heading.replaceChildren(h('span', { class: 'grid-heading-name', text: category }), h('span', { class: 'grid-count', text: count }));
+  }
+  return section;
+}
+
+function tileFor(key) {
+  let tile = tiles.get(key);
+  if (tile) return tile;
+  const row = rowOf.get(key);
+  const el = h('div', { class: 'grid-tile', role: 'option', id: `grid-tile-${key}`, tabindex: '-1', dataset: { key: String(key) } },
+    h('div', { class: 'grid-thumb' }),
+    h('span', { class: 'grid-check', 'aria-hidden': 'true', text: '✓' }),
+    h('span', { class: 'grid-flag', text: 'Wordt niet verplaatst', hidden: true }),
+    h('div', { class: 'grid-name' }),
+    h('div', { class: 'grid-original' }),
+    h('div', { class: 'grid-mark', hidden: true }));
+  tile = { el, row, ready: null, thumb: undefined, name: null };
+  tile.ready = () => {
+    if (tiles.get(key) === tile) drawThumb(tile);
+  };
+  tiles.set(key, tile);
+  drawThumb(tile);
+  return tile;
+}
+
+// One tile after a change, or when it is drawn; written only where something differs.
+function paintTile(tile, index) {
+  const { el, row } = tile;
+  const { item } = row;
+  const place = placeOf(layout, index);
+  el.style.top = `${place.line * (SIZES.tile + SIZES.gap)}px`;
+  el.style.left = `${place.column * (tileWidth + SIZES.gap)}px`;
+  el.style.width = `${tileWidth}px`;
+  el.setAttribute('aria-posinset', String(place.offset + 1));
+  el.setAttribute('aria-setsize', String(groups[place.group].items.length));
+  const chosen = choice.chosen.has(row.key);
+  el.setAttribute('aria-selected', String(chosen));
+  el.tabIndex = choice.cursor === row.key ? 0 : -1;
+  const name = rowName(row);
+  const filename = String(item.filename ?? '');
+  if (tile.name !== name) {
+    tile.name = name;
+    el.querySelector('.grid-name').replaceChildren(middleCut(name));
+  }
+  const original = el.querySelector('.grid-original');
+  if (original.textContent !== filename) original.replaceChildren(middleCut(filename));
+  const mark = rowAttention(row);
+  const pending = row.reask === 'queued' || row.reask === 'running';
+  const markEl = el.querySelector('.grid-mark');
+  const markText = pending ? 'Nieuw voorstel wordt gevraagd…' : mark?.text ?? '';
+  markEl.hidden = !markText;
+  markEl.textContent = markText;
+  markEl.title = markText;
+  markEl.className = `grid-mark is-${pending ? 'pending' : mark?.kind ?? 'none'}`;
+  el.querySelector('.grid-flag').hidden = row.checked;
+  el.classList.toggle('is-chosen', chosen);
+  el.classList.toggle('is-excluded', !row.checked);
+  el.classList.toggle('has-problem', mark?.kind === 'error');
+  el.classList.toggle('is-pending', pending);
+  el.setAttribute('aria-busy', String(pending));
+  const parts = [name, `foto ${filename}`];
+  if (markText) parts.push(markText);
+  if (!row.checked) parts.push('wordt niet verplaatst');
+  el.setAttribute('aria-label', parts.join(', '));
+}
+
+function drawThumb(tile) {
+  const srcPath = String(tile.row.item.src_path ?? '');
+  const box = tile.el.querySelector('.grid-thumb');
+  if (!isOn(ctx.state?.settings?.show_thumbnails)) {
+    if (tile.thumb !== 'off') box.replaceChildren(h('span', { class: 'thumb-none', text: 'Voorbeelden staan uit' }));
+    tile.thumb = 'off';
+    return;
+  }
+  if (!thumbnails.has(srcPath)) {
+    if (tile.thumb !== 'loading') box.replaceChildren(h('span', { class: 'thumb-loading', 'aria-hidden': 'true' }));
+    tile.thumb = 'loading';
+    wantThumb(srcPath, tile.ready);
+    return;
+  }
+  const data = thumbnails.get(srcPath);
+  if (tile.thumb === data) return;
+  tile.thumb = data;
+  if (!data) {
+    box.replaceChildren(h('span', { class: 'thumb-none', text: 'Geen voorbeeld' }));
+    return;
+  }
+  const img = h('img', { src: data, alt: '', decoding: 'async' });
+  img.addEventListener('error', () => {
+    thumbFailed(srcPath);
+    tile.thumb = undefined;
+    drawThumb(tile);
+  }, { once: true });
+  box.replaceChildren(img);
+}
+
+function paintAll() {
+  for (const [key, tile] of tiles) {
+    const index = indexOf.get(key);
+    if (index !== undefined) paintTile(tile, index);
+  }
+  renderBar();
+}
+
+function clearDrawn() {
+  for (const tile of tiles.values()) unwantThumb(String(tile.row.item.src_path ?? ''), tile.ready);
+  tiles.clear();
+  sections.clear();
+  root.replaceChildren();
+}
+
+function keyOfTile(el) {
+  const tile = el?.closest?.('.grid-tile');
+  if (!tile || !root.contains(tile)) return null;
+  const key = Number(tile.dataset.key);
+  return indexOf.has(key) ? key : null;
+}
+
+const chosenRows = () => order.filter((key) => choice.chosen.has(key)).map((key) => rowOf.get(key));
+
+function onClick(event) {
+  const key = keyOfTile(event.target);
+  if (key === null) return;
+  click(choice, order, indexOf, key, { ctrl: event.ctrlKey || event.metaKey, shift: event.shiftKey });
+  paintAll();
+  tiles.get(key)?.el.focus({ preventScroll: true });
+}
+
+function onKey(event) {
+  const key = keyOfTile(event.target);
+  if (key === null) return;
+  const ctrl = event.ctrlKey || event.metaKey;
+  if (event.key === ' ' && !ctrl) {
+    event.preventDefault();
+    toggle(choice, key);
+    paintAll();
+  } else if (event.key.toLowerCase() === 'a' && ctrl) {
+    event.preventDefault();
+    chooseAll(choice, order);
+    paintAll();
+  } else if (event.key === 'Escape' && choice.chosen.size > 0) {
+    event.preventDefault();
+    chooseAll(choice, order, false);
+    paintAll();
+  } else if (KEYS.has(event.key) && !event.altKey) {
+    event.preventDefault();
+    const target = order[stepFrom(indexOf.get(key), event.key)];
+    if (target === undefined) return;
+    moveTo(choice, order, indexOf, target, { shift: event.shiftKey });
+    draw();
+    paintAll();
+    const el = tiles.get(target)?.el;
+    el?.focus({ preventScroll: true });
+    bringIntoView(el);
+  }
+}
+
+// Page Up and Down go as many lines as the window shows.
+function stepFrom(index, key) {
+  if (key !== 'PageUp' && key !== 'PageDown') return step(layout, index, key);
+  const lines = Math.max(1, Math.floor((window.innerHeight - stickyBottom()) / (SIZES.tile + SIZES.gap)));
+  let at = index;
+  for (let i = 0; i < lines; i += 1) at = step(layout, at, key === 'PageUp' ? 'ArrowUp' : 'ArrowDown');
+  return at;
+}
+
+const stickyBottom = () => document.querySelector('#screen-review .review-sticky')?.getBoundingClientRect().bottom ?? 0;
+
+// Scrolls just enough that the tile is clear of the sticky header and the window's bottom.
+function bringIntoView(el) {
+  if (!el) return;
+  const box = el.getBoundingClientRect();
+  const topEdge = stickyBottom() + 8;
+  if (box.top < topEdge) window.scrollBy(0, box.top - topEdge);
+  else if (box.bottom > window.innerHeight - 8) window.scrollBy(0, box.bottom - window.innerHeight + 8);
+}
+
+function renderBar() {
+  const count = choice.chosen.size;
+  $('grid-chosen').textContent = count
+    ? `${photoCount(count)} gekozen`
+    : 'Kies foto\'s met een klik, Ctrl- of Shift-klik, of met de pijltjes en de spatiebalk.';
+  for (const id of ['grid-apply', 'grid-check', 'grid-uncheck', 'grid-reask', 'grid-category']) $(id).disabled = count === 0;
+  const select = $('grid-category');
+  const categories = ctx.state?.categories ?? [];
+  if (select.dataset.list !== JSON.stringify(categories)) {
+    const current = select.value;
+    select.replaceChildren(...categories.map((category) => h('option', { value: category, text: category })));
+    if (categories.includes(current)) select.value = current;
+    select.dataset.list = JSON.stringify(categories);
+  }
+}
+
+function applyCategory() {
+  const chosen = chosenRows();
+  const category = $('grid-category').value;
+  if (chosen.length === 0 || !category) return;
+  const moved = setRowsCategory(chosen, category);
+  const busy = chosen.length - moved.length;
+  let text = `${photoCount(moved.length)} ${moved.length === 1 ? 'staat' : 'staan'} nu onder ${category}.`;
+  if (busy) text += ` ${photoCount(busy)} ${busy === 1 ? 'wordt' : 'worden'} net opnieuw gevraagd en ${busy === 1 ? 'houdt zijn' : 'houden hun'} categorie.`;
+  setMessage($('review-message'), text, busy ? 'warning' : 'success');
+}
+
+function tick(checked) {
+  setRowsChecked(chosenRows(), checked);
+}
+
+export const reviewView = () => view;
