@@ -46,3 +46,4 @@ set_tests_properties(e2e_review_rows PROPERTIES
   TIMEOUT 300
   ENVIRONMENT "MIRELUNE_REVIEW_ROWS=500;MIRELUNE_BUILD_DIR=${PROJECT_BINARY_DIR};MIRELUNE_E2E_OUTPUT=${PROJECT_SOURCE_DIR}/test-output/e2e")
 mirelune_e2e_test(review review.test.mjs)
+mirelune_e2e_test(review_grid review-grid.test.mjs)

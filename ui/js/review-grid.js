@@ -215,13 +215,14 @@ function tileFor(key) {
   let tile = tiles.get(key);
   if (tile) return tile;
   const row = rowOf.get(key);
+  // Named by what it shows: the new name, the photo's own name, its mark and whether it moves.
   const el = h('div', { class: 'grid-tile', role: 'option', id: `grid-tile-${key}`, tabindex: '-1', dataset: { key: String(key) } },
     h('div', { class: 'grid-thumb' }),
-    h('span', { class: 'grid-check', 'aria-hidden': 'true', text: '✓' }),
-    h('span', { class: 'grid-flag', text: 'Wordt niet verplaatst', hidden: true }),
     h('div', { class: 'grid-name' }),
     h('div', { class: 'grid-original' }),
-    h('div', { class: 'grid-mark', hidden: true }));
+    h('div', { class: 'grid-mark', hidden: true }),
+    h('span', { class: 'grid-flag', text: 'Wordt niet verplaatst', hidden: true }),
+    h('span', { class: 'grid-check', 'aria-hidden': 'true', text: '✓' }));
   tile = { el, row, ready: null, thumb: undefined, name: null };
   tile.ready = () => {
     if (tiles.get(key) === tile) drawThumb(tile);
@@ -266,10 +267,6 @@ function paintTile(tile, index) {
   el.classList.toggle('has-problem', mark?.kind === 'error');
   el.classList.toggle('is-pending', pending);
   el.setAttribute('aria-busy', String(pending));
-  const parts = [name, `foto ${filename}`];
-  if (markText) parts.push(markText);
-  if (!row.checked) parts.push('wordt niet verplaatst');
-  el.setAttribute('aria-label', parts.join(', '));
 }
 
 function drawThumb(tile) {
