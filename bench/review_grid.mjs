@@ -1,0 +1,78 @@
+// The review's grid view with a very large analysis, in Chromium at 1400 × 900: the program with
+// the local backend's scripted answers, ROWS photos (5,000 unless MIRELUNE_REVIEW_ROWS says
+// otherwise) in three categories. Prints how long the switch to the grid takes until its first
+// thumbnails show, the frame times while the whole grid is scrolled a screen a frame, the most
+// tiles that existed at once, the thumbnails fetched against the photos, and the page's DOM nodes.
+//   node --test bench/review_grid.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openPage, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
+import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
+
+const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
+
+test(`grid of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
+  const world = makeWorld('review-grid');
+  const scriptFile = path.join(world.root, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify({
+    sequence: ['Natuur', 'Feest', 'Familie'].map((category) => ({ output: `Categorie: ${category} | Naam: foto`, tokens_used: 1 })),
+  }));
+  const inbox = path.join(world.root, 'Fotos', 'Inbox');
+  fs.mkdirSync(inbox, { recursive: true });
+  const first = path.join(inbox, 'foto_00000.jpg');
+  execFileSync('convert', ['-size', '640x480', 'plasma:fractal', first]);
+  for (let i = 1; i < ROWS; i += 1) fs.copyFileSync(first, path.join(inbox, `foto_${String(i).padStart(5, '0')}.jpg`));
+  const browser = await launchBrowser();
+  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
+  const program = await startMirelune(world, { backend });
+  cleanUpAfter(t, { browser, program, backend, world });
+  const { page, problems } = await openPage(browser, program.url);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.locator('#form-sign-in').waitFor();
+  await signUp(page, { naam: 'Anna de Vries', email: 'anna@example.nl', password: 'geheim123' });
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list li.row').waitFor();
+  let thumbnails = 0;
+  page.on('request', (request) => {
+    if (request.postData()?.includes('"get_thumbnail"')) thumbnails += 1;
+  });
+  await page.click('#start-analyze');
+  await page.locator('#review-list li.review-item').first().waitFor({ timeout: 600000 });
+
+  const switchStart = Date.now();
+  await page.click('#review-view-grid');
+  await page.waitForFunction(() => document.querySelector('#review-grid .grid-thumb img')?.complete);
+  const switchMs = Date.now() - switchStart;
+
+  const { frames, most } = await page.evaluate(async () => {
+    const deltas = [];
+    let peak = 0;
+    let last = performance.now();
+    for (let i = 0; i < 20000; i += 1) {
+      await new Promise(requestAnimationFrame);
+      const now = performance.now();
+      deltas.push(now - last);
+      last = now;
+      peak = Math.max(peak, document.querySelectorAll('#review-grid .grid-tile').length);
+      window.scrollBy(0, 800);
+      if (window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2) break;
+    }
+    return { frames: deltas.slice(1), most: peak };
+  });
+  const sorted = [...frames].sort((a, b) => a - b);
+  const p95 = sorted[Math.floor(sorted.length * 0.95)];
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const nodes = metrics.find((m) => m.name === 'Nodes')?.value ?? 0;
+  console.log(`${ROWS} photos; switch to the grid until its first thumbnail: ${switchMs} ms`);
+  console.log(`scrolled in ${frames.length} frames; frame time p95 ${p95.toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
+  console.log(`at most ${most} tiles at once; ${thumbnails} thumbnails fetched; ${nodes} DOM nodes`);
+  assert.ok(most < 200);
+  assert.deepEqual(problems, []);
+});
