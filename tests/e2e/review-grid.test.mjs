@@ -216,7 +216,7 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
   await tiles(page).first().waitFor();
   const headings = () => page.$$eval('#review-grid .grid-heading', (all) => all.map((e) => e.textContent));
   // Natuur and Feest take turns; the second group lies far below and is not drawn yet.
-  assert.deepEqual(await headings(), ["Natuur200 foto's"]);
+  assert.deepEqual(await headings(), ["Natuur 200 foto's"]);
   const drawnAtTop = await tiles(page).count();
   assert.ok(drawnAtTop > 12 && drawnAtTop < 100, `${drawnAtTop} tiles drawn at the top`);
 
@@ -228,7 +228,7 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
   const { position, size } = await last.evaluate((el) => ({ position: el.getAttribute('aria-posinset'), size: el.getAttribute('aria-setsize') }));
   assert.equal(position, size, 'the last tile of the last group');
   await page.waitForFunction(() => document.querySelector('#review-grid .grid-tile:focus')?.querySelector('img')?.complete);
-  assert.deepEqual(await headings(), ["Feest200 foto's"]);
+  assert.deepEqual(await headings(), ["Feest 200 foto's"]);
   const drawnAtEnd = await tiles(page).count();
   assert.ok(drawnAtEnd < 100, `${drawnAtEnd} tiles drawn at the end`);
   assert.ok(asked.size < drawnAtTop + drawnAtEnd, `${asked.size} thumbnails asked for`);

@@ -13,6 +13,7 @@ import {
 
 const VIEW_KEY = 'mirelune.review.view';
 const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
+const TILE_WITHOUT_THUMB = 112; // the tile's height when the options hide the previews
 const TILE_MIN = 180;
 const AHEAD_PX = 480; // drawn beyond the window's edges, so a scroll meets tiles already there
 const KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
@@ -33,6 +34,8 @@ let drawQueued = false;
 let stale = true;
 let drawnWidth = 0;
 let nextSection = 1;
+let sizes = SIZES;
+const scrolledTo = { list: 0, grid: 0 }; // each view comes back where it was left
 
 export function initReviewGrid(context) {
   ctx = context;
@@ -73,6 +76,8 @@ export function initReviewGrid(context) {
 }
 
 function showView(next, { focus = true } = {}) {
+  if (next === view && focus) return;
+  scrolledTo[view] = window.scrollY;
   view = next;
   const grid = next === 'grid';
   $('review-view-list').setAttribute('aria-pressed', String(!grid));
@@ -88,6 +93,7 @@ function showView(next, { focus = true } = {}) {
   }
   if (grid) relayout();
   else clearDrawn();
+  window.scrollTo(0, scrolledTo[next]);
   if (focus) $(grid ? 'review-view-grid' : 'review-view-list').focus();
 }
 
@@ -104,10 +110,13 @@ function relayout() {
   indexOf = new Map(order.map((key, i) => [key, i]));
   const columns = columnsFor(width, TILE_MIN, SIZES.gap);
   tileWidth = (width - (columns - 1) * SIZES.gap) / columns;
-  layout = layOut(groups.map((group) => group.items.length), columns, SIZES);
+  const thumbs = isOn(ctx.state?.settings?.show_thumbnails);
+  if (root.classList.contains('no-thumbs') === thumbs) clearDrawn(); // the option changed: tiles anew
+  sizes = thumbs ? SIZES : { ...SIZES, tile: TILE_WITHOUT_THUMB };
+  layout = layOut(groups.map((group) => group.items.length), columns, sizes);
   keepOnly(choice, indexOf, order[0] ?? null);
   root.style.height = `${layout.height}px`;
-  root.classList.toggle('no-thumbs', !isOn(ctx.state?.settings?.show_thumbnails));
+  root.classList.toggle('no-thumbs', !thumbs);
   stale = false;
   renderBar();
   draw();
@@ -206,7 +215,7 @@ function sectionFor(g) {
   const count = photoCount(items.length);
   if (section.heading.dataset.text !== `${category}\u0000${count}`) {
     section.heading.dataset.text = `${category}\u0000${count}`;
-    section.heading.replaceChildren(h('span', { class: 'grid-heading-name', text: category }), h('span', { class: 'grid-count', text: count }));
+    section.heading.replaceChildren(h('span', { class: 'grid-heading-name', text: category }), ' ', h('span', { class: 'grid-count', text: count }));
   }
   return section;
 }
@@ -236,13 +245,20 @@ function tileFor(key) {
 function paintTile(tile, index) {
   const { el, row } = tile;
   const { item } = row;
+  const mark = rowAttention(row);
+  const chosen = choice.chosen.has(row.key);
   const place = placeOf(layout, index);
-  el.style.top = `${place.line * (SIZES.tile + SIZES.gap)}px`;
+  const setSize = groups[place.group].items.length;
+  // Most tiles are unchanged from one frame of a scroll to the next.
+  const look = [index, setSize, layout.columns, tileWidth, sizes.tile, chosen, choice.cursor === row.key, rowName(row),
+    item.filename, mark?.text, mark?.kind, row.checked, row.reask].join('\u0000');
+  if (tile.look === look) return;
+  tile.look = look;
+  el.style.top = `${place.line * (sizes.tile + sizes.gap)}px`;
   el.style.left = `${place.column * (tileWidth + SIZES.gap)}px`;
   el.style.width = `${tileWidth}px`;
   el.setAttribute('aria-posinset', String(place.offset + 1));
-  el.setAttribute('aria-setsize', String(groups[place.group].items.length));
-  const chosen = choice.chosen.has(row.key);
+  el.setAttribute('aria-setsize', String(setSize));
   el.setAttribute('aria-selected', String(chosen));
   el.tabIndex = choice.cursor === row.key ? 0 : -1;
   const name = rowName(row);
@@ -253,7 +269,6 @@ function paintTile(tile, index) {
   }
   const original = el.querySelector('.grid-original');
   if (original.textContent !== filename) original.replaceChildren(middleCut(filename));
-  const mark = rowAttention(row);
   const pending = row.reask === 'queued' || row.reask === 'running';
   const markEl = el.querySelector('.grid-mark');
   const markText = pending ? 'Nieuw voorstel wordt gevraagd…' : mark?.text ?? '';
@@ -273,7 +288,7 @@ function drawThumb(tile) {
   const srcPath = String(tile.row.item.src_path ?? '');
   const box = tile.el.querySelector('.grid-thumb');
   if (!isOn(ctx.state?.settings?.show_thumbnails)) {
-    if (tile.thumb !== 'off') box.replaceChildren(h('span', { class: 'thumb-none', text: 'Voorbeelden staan uit' }));
+    box.replaceChildren();
     tile.thumb = 'off';
     return;
   }
@@ -363,7 +378,7 @@ function onKey(event) {
 // Page Up and Down go as many lines as the window shows.
 function stepFrom(index, key) {
   if (key !== 'PageUp' && key !== 'PageDown') return step(layout, index, key);
-  const lines = Math.max(1, Math.floor((window.innerHeight - stickyBottom()) / (SIZES.tile + SIZES.gap)));
+  const lines = Math.max(1, Math.floor((window.innerHeight - stickyBottom()) / (sizes.tile + sizes.gap)));
   let at = index;
   for (let i = 0; i < lines; i += 1) at = step(layout, at, key === 'PageUp' ? 'ArrowUp' : 'ArrowDown');
   return at;
