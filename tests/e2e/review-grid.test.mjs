@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { bridgeCall, launchBrowser, openPage, cleanUpAfter } from './support/harness.mjs';
+import { bridgeCall, launchBrowser, openPage, cleanUpAfter, outputDir } from './support/harness.mjs';
 import { lookAt } from './support/look.mjs';
 import { makeWorld, signUp, startBackend, startMirelune } from './support/program.mjs';
 
@@ -165,6 +165,10 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   await page.keyboard.press('Space');
   const keyed = [...familie, vakantie[1]].sort();
   assert.deepEqual(await chosenShown(page), keyed);
+  // The keyboard's tile as it looks, and further down the one without a tick.
+  await lookAt(page, 'g-review-grid-keyboard', { sizes: LOOK_SIZES, fullPage: false });
+  await tileOf(page, motorbike).scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(outputDir, 'g-review-grid-unticked.png') });
   await page.selectOption('#grid-category', 'Feest');
   await page.click('#grid-apply');
   await page.locator('#review-message', { hasText: "3 foto's staan nu onder Feest." }).waitFor();
