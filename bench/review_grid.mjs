@@ -9,34 +9,26 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
-import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
+import { launchBrowser, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
+import { makeWorld, signedUpWithInbox } from '../tests/e2e/support/program.mjs';
 
 const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
 
 test(`grid of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const world = makeWorld('review-grid');
-  const scriptFile = path.join(world.root, 'script.json');
-  fs.writeFileSync(scriptFile, JSON.stringify({
-    sequence: ['Natuur', 'Feest', 'Familie'].map((category) => ({ output: `Categorie: ${category} | Naam: foto`, tokens_used: 1 })),
-  }));
   const inbox = path.join(world.root, 'Fotos', 'Inbox');
   fs.mkdirSync(inbox, { recursive: true });
   const first = path.join(inbox, 'foto_00000.jpg');
   execFileSync('convert', ['-size', '640x480', 'plasma:fractal', first]);
   for (let i = 1; i < ROWS; i += 1) fs.copyFileSync(first, path.join(inbox, `foto_${String(i).padStart(5, '0')}.jpg`));
   const browser = await launchBrowser();
-  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
-  const program = await startMirelune(world, { backend });
-  cleanUpAfter(t, { browser, program, backend, world });
-  const { page, problems } = await openPage(browser, program.url);
-  await page.setViewportSize({ width: 1400, height: 900 });
-  await page.locator('#form-sign-in').waitFor();
-  await signUp(page, { naam: 'Anna de Vries', email: 'anna@example.nl', password: 'geheim123' });
-  await page.locator('#screen-main').waitFor();
-  world.answerFolders(inbox);
-  await page.click('#add-folder');
-  await page.locator('#folder-list li.row').waitFor();
+  const session = { browser, world };
+  cleanUpAfter(t, { browser, world, program: { stop: () => session.program?.stop() }, backend: { stop: () => session.backend?.stop() } });
+  const table = {
+    sequence: ['Natuur', 'Feest', 'Familie'].map((category) => ({ output: `Categorie: ${category} | Naam: foto`, tokens_used: 1 })),
+  };
+  Object.assign(session, await signedUpWithInbox(browser, world, { table, inbox, email: 'anna@example.nl', viewport: { width: 1400, height: 900 } }));
+  const { page, problems } = session;
   let thumbnails = 0;
   page.on('request', (request) => {
     if (request.postData()?.includes('"get_thumbnail"')) thumbnails += 1;
@@ -59,7 +51,7 @@ test(`grid of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
       deltas.push(now - last);
       last = now;
       peak = Math.max(peak, document.querySelectorAll('#review-grid .grid-tile').length);
-      window.scrollBy(0, 800);
+      window.scrollBy(0, 600);
       if (window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2) break;
     }
     return { frames: deltas.slice(1), most: peak };

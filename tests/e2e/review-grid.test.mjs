@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { bridgeCall, launchBrowser, openPage, cleanUpAfter, outputDir } from './support/harness.mjs';
+import { bridgeCall, launchBrowser, cleanUpAfter, outputDir } from './support/harness.mjs';
 import { lookAt } from './support/look.mjs';
-import { makeWorld, signUp, startBackend, startMirelune } from './support/program.mjs';
+import { makeWorld, signedUpWithInbox } from './support/program.mjs';
 
 const SKIMAGE = '/usr/lib/python3/dist-packages/skimage/data';
 const MATE = '/usr/share/backgrounds/mate/nature';
@@ -32,7 +32,8 @@ const inboxName = (i, source) => `IMG_${1001 + i}${path.extname(source).toLowerC
 const LOOK_SIZES = [[1200, 820], [1400, 900]];
 
 // A world with photos in an inbox, the local backend answering from the table `script` makes of
-// the photos' upload digests (learnt first when `probe`), the program, a signed-up user and the review of one analysis.
+// the photos' upload digests (learnt first when `probe`), the program, a signed-up user and the
+// review of one analysis.
 async function start(t, name, fill, script, { probe = false } = {}) {
   const world = makeWorld(name);
   const inbox = path.join(world.root, 'Fotos', 'Inbox');
@@ -42,21 +43,12 @@ async function start(t, name, fill, script, { probe = false } = {}) {
   const session = { browser, world };
   cleanUpAfter(t, { browser, world, program: { stop: () => session.program?.stop() }, backend: { stop: () => session.backend?.stop() } });
   const run = async (table) => {
-    const scriptFile = path.join(world.root, `script-${Date.now()}.json`);
-    fs.writeFileSync(scriptFile, JSON.stringify(table));
-    session.backend = await startBackend(world, { args: ['--scripted', scriptFile] });
-    session.program = await startMirelune(world, { backend: session.backend });
-    const { page, problems } = await openPage(browser, session.program.url);
-    await page.locator('#form-sign-in').waitFor();
-    await signUp(page, { naam: 'Anna de Vries', email: `${name}@example.nl`, password: 'geheim123' });
-    await page.locator('#screen-main').waitFor();
-    world.answerFolders(inbox);
-    await page.click('#add-folder');
-    await page.locator('#folder-list li.row').waitFor();
-    await page.click('#start-analyze');
-    return { page, problems };
+    const opened = await signedUpWithInbox(browser, world, { table, inbox, email: `${name}@example.nl` });
+    Object.assign(session, opened);
+    await opened.page.click('#start-analyze');
+    return opened;
   };
-  let digests = {};
+  const digests = {};
   if (probe) {
     // The backend sees the program's upload image, not the file. A first run without answers
     // has it name each image's digest, which the program logs beside the photo's name.
