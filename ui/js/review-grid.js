@@ -6,7 +6,7 @@
 import { $, h, middleCut, setMessage } from './dom.js';
 import { isOn, photoCount } from './format.js';
 import { chooseAll, click, columnsFor, groupBy, keepOnly, layOut, linesIn, moveTo, newChoice, placeOf, step, toggle } from './review-grid-model.js';
-import { thumbFailed, thumbnails, unwantThumb, wantThumb } from './review-thumbs.js';
+import { showThumb } from './review-thumbs.js';
 import {
   onReviewChange, reaskRows, reviewRows, rowAttention, rowName, rowShown, setRowsCategory, setRowsChecked,
 } from './review.js';
@@ -28,7 +28,7 @@ let rowOf = new Map(); // key -> row
 let indexOf = new Map(); // key -> flat index
 let tileWidth = TILE_MIN;
 let choice = newChoice();
-const tiles = new Map(); // key -> { el, row, ready } of the tiles drawn
+const tiles = new Map(); // key -> { el, row, look } of the tiles drawn
 const sections = new Map(); // category -> { el, list, heading } of the groups drawn
 let drawQueued = false;
 let stale = true;
@@ -156,8 +156,7 @@ function draw() {
   const keep = new Set([...wanted.values()].flat().map((i) => order[i]));
   for (const [key, tile] of tiles) {
     if (keep.has(key) && rowOf.get(key) === tile.row) continue;
-    unwantThumb(String(tile.row.item.src_path ?? ''), tile.ready);
-    tile.el.remove();
+    tile.el.remove(); // a thumbnail it still waited for is not fetched
     tiles.delete(key);
   }
   const keepGroups = new Set([...wanted.keys()].map((g) => groups[g].category));
@@ -232,12 +231,9 @@ function tileFor(key) {
     h('div', { class: 'grid-mark', hidden: true }),
     h('span', { class: 'grid-flag', text: 'Wordt niet verplaatst', hidden: true }),
     h('span', { class: 'grid-check', 'aria-hidden': 'true', text: '✓' }));
-  tile = { el, row, ready: null, thumb: undefined, name: null };
-  tile.ready = () => {
-    if (tiles.get(key) === tile) drawThumb(tile);
-  };
+  tile = { el, row, look: null, name: null };
+  if (isOn(ctx.state?.settings?.show_thumbnails)) showThumb(el.querySelector('.grid-thumb'), String(row.item.src_path ?? ''));
   tiles.set(key, tile);
-  drawThumb(tile);
   return tile;
 }
 
@@ -284,36 +280,6 @@ function paintTile(tile, index) {
   el.setAttribute('aria-busy', String(pending));
 }
 
-function drawThumb(tile) {
-  const srcPath = String(tile.row.item.src_path ?? '');
-  const box = tile.el.querySelector('.grid-thumb');
-  if (!isOn(ctx.state?.settings?.show_thumbnails)) {
-    box.replaceChildren();
-    tile.thumb = 'off';
-    return;
-  }
-  if (!thumbnails.has(srcPath)) {
-    if (tile.thumb !== 'loading') box.replaceChildren(h('span', { class: 'thumb-loading', 'aria-hidden': 'true' }));
-    tile.thumb = 'loading';
-    wantThumb(srcPath, tile.ready);
-    return;
-  }
-  const data = thumbnails.get(srcPath);
-  if (tile.thumb === data) return;
-  tile.thumb = data;
-  if (!data) {
-    box.replaceChildren(h('span', { class: 'thumb-none', text: 'Geen voorbeeld' }));
-    return;
-  }
-  const img = h('img', { src: data, alt: '', decoding: 'async' });
-  img.addEventListener('error', () => {
-    thumbFailed(srcPath);
-    tile.thumb = undefined;
-    drawThumb(tile);
-  }, { once: true });
-  box.replaceChildren(img);
-}
-
 function paintAll() {
   for (const [key, tile] of tiles) {
     const index = indexOf.get(key);
@@ -323,7 +289,6 @@ function paintAll() {
 }
 
 function clearDrawn() {
-  for (const tile of tiles.values()) unwantThumb(String(tile.row.item.src_path ?? ''), tile.ready);
   tiles.clear();
   sections.clear();
   root.replaceChildren();

@@ -8,7 +8,6 @@ import { nameProblem, splitName } from './name-input.js';
 import { askDiscard } from './review-discard.js';
 import { renderCauses } from './review-causes.js';
 import { endStoredReview, flushReview, storeReview } from './review-store.js';
-import { thumbnails } from './review-thumbs.js';
 
 let ctx;
 let rows = [];
@@ -18,6 +17,7 @@ let filter = 'all';
 // Rows that matched the attention filter when it was last applied; a row being mended stays
 // in view until the filter is chosen again.
 let filtered = new Set();
+const thumbnails = new Map(); // src_path -> data URL or null
 const thumbBoxes = new Map(); // src_path -> the thumbnail boxes drawn for it
 const boxRows = new WeakMap(); // thumbnail box -> its row
 let observer = null;
