@@ -116,6 +116,12 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   assert.equal(await tileOf(page, storm).locator('.grid-mark').textContent(), 'onzeker voorstel');
   assert.equal(await tileOf(page, motorbike).locator('.grid-flag').isVisible(), true);
   assert.equal(await tileOf(page, astronaut).locator('.grid-flag').isVisible(), false);
+  // The attention filter holds in the grid too: only the uncertain photo.
+  await page.click('#review-filter-attention');
+  await page.waitForFunction(() => document.querySelectorAll('#review-grid .grid-tile').length === 1);
+  assert.deepEqual((await groupsShown(page)).map(({ category, photos }) => [category, photos]), [['Natuur', [storm]]]);
+  await page.click('#review-filter-all');
+  await page.waitForFunction((n) => document.querySelectorAll('#review-grid .grid-tile').length === n, PHOTOS.length);
   // Every thumbnail drawn from the photo itself.
   await page.waitForFunction((n) => {
     const images = [...document.querySelectorAll('#review-grid .grid-thumb img')];
@@ -174,6 +180,18 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   await page.click('#review-view-grid');
   await page.locator('#review-grid .grid-tile').first().waitFor();
   assert.deepEqual(await chosenShown(page), keyed);
+  // Ticks for the chosen photos, counted in the summary.
+  const ticked = (n) => page.locator('#review-summary', { hasText: new RegExp(`· ${n} aangevinkt`) }).waitFor();
+  await tileOf(page, motorbike).click({ modifiers: ['Control'] });
+  await page.click('#grid-check');
+  await ticked(11);
+  assert.equal(await tileOf(page, motorbike).locator('.grid-flag').isVisible(), false);
+  await page.click('#grid-uncheck');
+  await ticked(7);
+  await tileOf(page, motorbike).click({ modifiers: ['Control'] });
+  await page.click('#grid-check');
+  await ticked(10);
+  assert.equal(await tileOf(page, motorbike).locator('.grid-flag').isVisible(), true);
 
   const final = await groupsShown(page);
   assert.deepEqual(final.map(({ category, count }) => [category, count]),
