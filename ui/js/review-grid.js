@@ -14,7 +14,7 @@ import {
 const VIEW_KEY = 'mirelune.review.view';
 const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
 const TILE_WITHOUT_THUMB = 112; // the tile's height when the options hide the previews
-const TILE_MIN = 180;
+const TILE_MIN = 176;
 const AHEAD_PX = 480; // drawn beyond the window's edges, so a scroll meets tiles already there
 const KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
 
