@@ -6,21 +6,17 @@
 //   node --test bench/review_grid.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, signedUpWithInbox } from '../tests/e2e/support/program.mjs';
+import { makeInbox } from './fixtures.mjs';
 
 const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
 
 test(`grid of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const world = makeWorld('review-grid');
   const inbox = path.join(world.root, 'Fotos', 'Inbox');
-  fs.mkdirSync(inbox, { recursive: true });
-  const first = path.join(inbox, 'foto_00000.jpg');
-  execFileSync('convert', ['-size', '640x480', 'plasma:fractal', first]);
-  for (let i = 1; i < ROWS; i += 1) fs.copyFileSync(first, path.join(inbox, `foto_${String(i).padStart(5, '0')}.jpg`));
+  makeInbox(inbox, ROWS);
   const browser = await launchBrowser();
   const session = { browser, world };
   cleanUpAfter(t, { browser, world, program: { stop: () => session.program?.stop() }, backend: { stop: () => session.backend?.stop() } });
