@@ -46,10 +46,13 @@ export function initReviewGrid(context) {
   root.addEventListener('keydown', onKey);
   root.addEventListener('focusin', (event) => {
     const key = keyOfTile(event.target);
-    if (key !== null && choice.cursor !== key) {
+    if (key === null) return;
+    if (choice.cursor !== key) {
       choice.cursor = key;
       paintAll();
     }
+    // Tabbed into from outside: the tile comes out from under the sticky header.
+    if (!root.contains(event.relatedTarget)) bringIntoView(tiles.get(key)?.el);
   });
   $('grid-apply').addEventListener('click', applyCategory);
   $('grid-check').addEventListener('click', () => tick(true));
