@@ -29,7 +29,7 @@ let indexOf = new Map(); // key -> flat index
 let tileWidth = TILE_MIN;
 let choice = newChoice();
 const tiles = new Map(); // key -> { el, row, look } of the tiles drawn
-const sections = new Map(); // category -> { el, list, heading } of the groups drawn
+const sections = new Map(); // category -> { el, list, heading, count } of the groups drawn
 let drawQueued = false;
 let stale = true;
 let drawnWidth = 0;
@@ -208,15 +208,15 @@ function sectionFor(g) {
     const id = `grid-heading-${nextSection++}`;
     const heading = h('h2', { class: 'grid-heading', id });
     const list = h('div', { class: 'grid-tiles', role: 'listbox', 'aria-multiselectable': 'true', 'aria-labelledby': id });
-    section = { el: h('section', { class: 'grid-group' }, heading, list), list, heading };
+    section = { el: h('section', { class: 'grid-group' }, heading, list), list, heading, count: null };
     sections.set(category, section);
   }
   const place = layout.groups[g];
   section.el.style.top = `${place.top}px`;
   section.el.style.height = `${place.height}px`;
   const count = photoCount(items.length);
-  if (section.heading.dataset.text !== `${category}\u0000${count}`) {
-    section.heading.dataset.text = `${category}\u0000${count}`;
+  if (section.count !== count) {
+    section.count = count;
     section.heading.replaceChildren(h('span', { class: 'grid-heading-name', text: category }), ' ', h('span', { class: 'grid-count', text: count }));
   }
   return section;
