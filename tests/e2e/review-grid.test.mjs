@@ -246,8 +246,19 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
   const drawnAtEnd = await tiles(page).count();
   assert.ok(drawnAtEnd < 100, `${drawnAtEnd} tiles drawn at the end`);
   assert.ok(asked.size < drawnAtTop + drawnAtEnd, `${asked.size} thumbnails asked for`);
-  // Home goes back up to the first.
+  // Home goes back up to the first; Page Down goes a window's worth of lines and keeps the
+  // tile clear of the sticky header and the window's bottom.
   await page.keyboard.press('Home');
   assert.equal(await page.locator('#review-grid .grid-tile:focus').getAttribute('aria-posinset'), '1');
+  for (let i = 0; i < 3; i += 1) await page.keyboard.press('PageDown');
+  const seen = await page.evaluate(() => {
+    const tile = document.activeElement.getBoundingClientRect();
+    const header = document.querySelector('#screen-review .review-sticky').getBoundingClientRect();
+    return { below: tile.top >= header.bottom, above: tile.bottom <= window.innerHeight, at: Number(document.activeElement.getAttribute('aria-posinset')) };
+  });
+  assert.deepEqual([seen.below, seen.above], [true, true]);
+  assert.ok(seen.at > 30, `at tile ${seen.at} after three pages`);
+  await page.keyboard.press('Control+a');
+  await page.locator('#grid-chosen', { hasText: "400 foto's gekozen" }).waitFor();
   assert.deepEqual(problems, []);
 });
