@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { bridgeCall, launchBrowser, cleanUpAfter, outputDir } from './support/harness.mjs';
-import { lookAt } from './support/look.mjs';
+import { axeFindings, lookAt } from './support/look.mjs';
 import { makeWorld, signedUpWithInbox } from './support/program.mjs';
 
 const SKIMAGE = '/usr/lib/python3/dist-packages/skimage/data';
@@ -116,6 +116,7 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   assert.equal(await tileOf(page, storm).locator('.grid-mark').textContent(), 'onzeker voorstel');
   assert.equal(await tileOf(page, motorbike).locator('.grid-flag').isVisible(), true);
   assert.equal(await tileOf(page, astronaut).locator('.grid-flag').isVisible(), false);
+  assert.deepEqual(await axeFindings(page), [], 'axe with nothing chosen');
   // The attention filter holds in the grid too: only the uncertain photo.
   await page.click('#review-filter-attention');
   await page.waitForFunction(() => document.querySelectorAll('#review-grid .grid-tile').length === 1);

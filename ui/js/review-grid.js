@@ -13,7 +13,7 @@ import {
 
 const VIEW_KEY = 'mirelune.review.view';
 const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
-const TILE_WITHOUT_THUMB = 112; // the tile's height when the options hide the previews
+const TILE_WITHOUT_THUMB = 104; // the tile's height when the options hide the previews
 const TILE_MIN = 176;
 const AHEAD_PX = 480; // drawn beyond the window's edges, so a scroll meets tiles already there
 const KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
@@ -54,11 +54,14 @@ export function initReviewGrid(context) {
     // Tabbed into from outside: the tile comes out from under the sticky header.
     if (!root.contains(event.relatedTarget)) bringIntoView(tiles.get(key)?.el);
   });
-  $('grid-apply').addEventListener('click', applyCategory);
-  $('grid-check').addEventListener('click', () => tick(true));
-  $('grid-uncheck').addEventListener('click', () => tick(false));
-  $('grid-reask').addEventListener('click', () => reaskRows(chosenRows()));
-  $('grid-clear').addEventListener('click', () => {
+  const onChosen = (id, act) => $(id).addEventListener('click', () => {
+    if (choice.chosen.size > 0) act(chosenRows());
+  });
+  onChosen('grid-apply', applyCategory);
+  onChosen('grid-check', (chosen) => setRowsChecked(chosen, true));
+  onChosen('grid-uncheck', (chosen) => setRowsChecked(chosen, false));
+  onChosen('grid-reask', reaskRows);
+  onChosen('grid-clear', () => {
     chooseAll(choice, order, false);
     paintAll();
   });
@@ -365,10 +368,10 @@ function bringIntoView(el) {
 
 function renderBar() {
   const count = choice.chosen.size;
-  $('grid-chosen').textContent = count
-    ? `${photoCount(count)} gekozen`
-    : 'Kies foto\'s met een klik, Ctrl- of Shift-klik, of met de pijltjes en de spatiebalk.';
-  for (const id of ['grid-apply', 'grid-check', 'grid-uncheck', 'grid-reask', 'grid-category']) $(id).disabled = count === 0;
+  $('grid-chosen').textContent = count ? `${photoCount(count)} gekozen` : 'Kiezen: klik, Ctrl/Shift-klik, pijltjes en spatie.';
+  $('grid-chosen').classList.toggle('is-hint', count === 0);
+  // aria-disabled, not disabled: a disabled button would drop the keyboard focus.
+  for (const id of ['grid-apply', 'grid-check', 'grid-uncheck', 'grid-reask', 'grid-clear']) $(id).setAttribute('aria-disabled', String(count === 0));
   const select = $('grid-category');
   const categories = ctx.state?.categories ?? [];
   if (select.dataset.list !== JSON.stringify(categories)) {
@@ -379,19 +382,14 @@ function renderBar() {
   }
 }
 
-function applyCategory() {
-  const chosen = chosenRows();
+function applyCategory(chosen) {
   const category = $('grid-category').value;
-  if (chosen.length === 0 || !category) return;
+  if (!category) return;
   const moved = setRowsCategory(chosen, category);
   const busy = chosen.length - moved.length;
   let text = `${photoCount(moved.length)} ${moved.length === 1 ? 'staat' : 'staan'} nu onder ${category}.`;
   if (busy) text += ` ${photoCount(busy)} ${busy === 1 ? 'wordt' : 'worden'} net opnieuw gevraagd en ${busy === 1 ? 'houdt zijn' : 'houden hun'} categorie.`;
   setMessage($('review-message'), text, busy ? 'warning' : 'success');
-}
-
-function tick(checked) {
-  setRowsChecked(chosenRows(), checked);
 }
 
 export const reviewView = () => view;
