@@ -1,15 +1,14 @@
 // The review as a grid of photos grouped by category, beside the list: people check photos
-// faster by looking than by reading. Several photos are chosen by mouse or keyboard and get
-// another category, a tick or a new question at once, through the same calls the list makes;
-// the rows themselves, their ticks and the filter stay review.js's. Only the tiles near the
+// faster by looking than by reading. Several photos are chosen by mouse or keyboard, and the
+// bar (review-grid-bar.js) does with them what the list's rows do; the rows themselves, their
+// ticks and the filter stay review.js's. Only the tiles near the
 // view are drawn, and only they fetch their thumbnails, so 5,000 photos scroll as lightly as 50.
-import { $, h, middleCut, setMessage } from './dom.js';
+import { $, h, middleCut } from './dom.js';
 import { isOn, photoCount } from './format.js';
 import { chooseAll, click, columnsFor, groupBy, keepOnly, layOut, linesIn, moveTo, newChoice, placeOf, step, toggle } from './review-grid-model.js';
 import { showThumb } from './review-thumbs.js';
-import {
-  onReviewChange, reaskRows, reviewRows, rowAttention, rowName, rowShown, setRowsCategory, setRowsChecked,
-} from './review.js';
+import { onReviewChange, reviewRows, rowAttention, rowName, rowShown } from './review.js';
+import { initGridBar, renderGridBar } from './review-grid-bar.js';
 
 const VIEW_KEY = 'mirelune.review.view';
 const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
@@ -54,16 +53,13 @@ export function initReviewGrid(context) {
     // Tabbed into from outside: the tile comes out from under the sticky header.
     if (!root.contains(event.relatedTarget)) bringIntoView(tiles.get(key)?.el);
   });
-  const onChosen = (id, act) => $(id).addEventListener('click', () => {
-    if (choice.chosen.size > 0) act(chosenRows());
-  });
-  onChosen('grid-apply', applyCategory);
-  onChosen('grid-check', (chosen) => setRowsChecked(chosen, true));
-  onChosen('grid-uncheck', (chosen) => setRowsChecked(chosen, false));
-  onChosen('grid-reask', reaskRows);
-  onChosen('grid-clear', () => {
-    chooseAll(choice, order, false);
-    paintAll();
+  initGridBar({
+    chosenRows,
+    clearChoice: () => {
+      chooseAll(choice, order, false);
+      paintAll();
+    },
+    categories: () => ctx.state?.categories ?? [],
   });
   window.addEventListener('scroll', queueDraw, { passive: true });
   // The grid's own height follows its lines; only a new width lays them out again.
@@ -124,7 +120,7 @@ function relayout() {
   root.style.height = `${layout.height}px`;
   root.classList.toggle('no-thumbs', !thumbs);
   stale = false;
-  renderBar();
+  renderGridBar(choice.chosen.size);
   draw();
 }
 
@@ -291,7 +287,7 @@ function paintAll() {
     const index = indexOf.get(key);
     if (index !== undefined) paintTile(tile, index);
   }
-  renderBar();
+  renderGridBar(choice.chosen.size);
 }
 
 function clearDrawn() {
@@ -366,30 +362,3 @@ function bringIntoView(el) {
   else if (box.bottom > window.innerHeight - 8) window.scrollBy(0, box.bottom - window.innerHeight + 8);
 }
 
-function renderBar() {
-  const count = choice.chosen.size;
-  $('grid-chosen').textContent = count ? `${photoCount(count)} gekozen` : 'Kiezen: klik, Ctrl/Shift-klik, pijltjes en spatie.';
-  $('grid-chosen').classList.toggle('is-hint', count === 0);
-  // aria-disabled, not disabled: a disabled button would drop the keyboard focus.
-  for (const id of ['grid-apply', 'grid-check', 'grid-uncheck', 'grid-reask', 'grid-clear']) $(id).setAttribute('aria-disabled', String(count === 0));
-  const select = $('grid-category');
-  const categories = ctx.state?.categories ?? [];
-  if (select.dataset.list !== JSON.stringify(categories)) {
-    const current = select.value;
-    select.replaceChildren(...categories.map((category) => h('option', { value: category, text: category })));
-    if (categories.includes(current)) select.value = current;
-    select.dataset.list = JSON.stringify(categories);
-  }
-}
-
-function applyCategory(chosen) {
-  const category = $('grid-category').value;
-  if (!category) return;
-  const moved = setRowsCategory(chosen, category);
-  const busy = chosen.length - moved.length;
-  let text = `${photoCount(moved.length)} ${moved.length === 1 ? 'staat' : 'staan'} nu onder ${category}.`;
-  if (busy) text += ` ${photoCount(busy)} ${busy === 1 ? 'wordt' : 'worden'} net opnieuw gevraagd en ${busy === 1 ? 'houdt zijn' : 'houden hun'} categorie.`;
-  setMessage($('review-message'), text, busy ? 'warning' : 'success');
-}
-
-export const reviewView = () => view;
