@@ -1,6 +1,6 @@
 // The recogniser provider: a small pool of Deno workers, each holding its own models, so that
 // photos that arrive together are looked at on two cores at once.
-import type { Provider } from "../handler.ts";
+import type { Provider } from "../provider.ts";
 import { categoriesFromPrompt, type ColourStats, offlineAnswer } from "../offline.ts";
 import type { Seen } from "./detector.ts";
 import type { Features } from "./features.ts";
