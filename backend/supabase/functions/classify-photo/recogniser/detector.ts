@@ -199,7 +199,9 @@ export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
       return [tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]), tf.sub(tf.div(square, 127.5), 1)];
     });
     try {
-      const rows = await arrayOf<number[][][]>(tf.tidy(() => centernet.execute(objectInput, "tower_0/detections") as tf.Tensor));
+      const rows = await arrayOf<number[][][]>(
+        tf.tidy(() => centernet.execute(objectInput, "tower_0/detections") as tf.Tensor),
+      );
       objectInput.dispose();
       const faceRows = await arrayOf<number[][]>(tf.tidy(() => {
         // Four outputs: scores and boxes for the 512 fine anchors and the 384 coarse ones.

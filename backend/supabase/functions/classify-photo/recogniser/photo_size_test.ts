@@ -2,7 +2,10 @@ import { deepStrictEqual as eq, equal } from "node:assert/strict";
 import { type Pixels, withinSide } from "./photo_size.ts";
 
 const photo = (width: number, height: number, at: (x: number, y: number) => number[]): Pixels => ({
-  data: Uint8Array.from({ length: width * height * 3 }, (_, i) => at(Math.floor(i / 3) % width, Math.floor(i / 3 / width))[i % 3]),
+  data: Uint8Array.from({ length: width * height * 3 }, (_, i) => {
+    const p = Math.floor(i / 3);
+    return at(p % width, Math.floor(p / width))[i % 3];
+  }),
   width,
   height,
 });
