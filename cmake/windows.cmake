@@ -95,6 +95,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
   tests/unit/session_keeper_test.cpp
+  tests/unit/single_instance_test.cpp
   tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/unit/upload_prefetch_test.cpp
