@@ -226,8 +226,8 @@ class WinGuard : public InstanceGuard {
         PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         instance_channel::kMaxLine, instance_channel::kMaxLine, 0, rights.get()));
-    // Taken by another process: later starts then find a pipe that is not ours and refuse it.
     Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // A name another process took first: later starts find a pipe that is not ours and refuse it.
     if (!pipe || !stop) return;
     m_pipe = std::move(pipe);
     m_stop = std::move(stop);
