@@ -261,12 +261,6 @@ std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
   return resampler.take();
 }
 
-std::optional<std::string> codec_exif_block(const std::string&, ImageFormat) {
-  // HEIF's EXIF would take WIC's metadata reader of the system's HEIF codec, which wine lacks
-  // and nothing here could test: a HEIF photo has no date on Windows yet.
-  return std::nullopt;
-}
-
 std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality, bool) {
   // The system's encoder always writes its standard Huffman tables; it has no choice of
   // optimised ones.

@@ -123,11 +123,6 @@ std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path,
                                                         bool capture_moment) const {
   if (!m_available) return std::nullopt;
   const ImageFormat format = sniff_image_format(path);
-  // HEIF's boxes are the codec's to walk; the block it finds is read here all the same.
-  if (format == ImageFormat::heif) {
-    const auto block = codec_exif_block(path, format);
-    return block ? exif_block_datetime(*block, capture_moment) : std::nullopt;
-  }
   return read_exif_datetime(path, format, capture_moment);
 }
 
