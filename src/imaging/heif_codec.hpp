@@ -3,11 +3,11 @@
 // HEVC has no reduced decode, so the whole image is decoded, and what this saves is the rest.
 // The primary image, or a thumbnail stored with it that already covers the size asked (a
 // phone's 320 px one does for the review list, not for an upload). libde265 decodes with worker
-// threads of its own (hevc_plugin.hpp), the tiles of a grid image (as phones store them) in
-// parallel. Eight-bit YCbCr with a known matrix stays in its planes: each plane is reduced to
-// the size asked by the program's own resampler, and only the reduced pixels are converted to
-// RGB, so no full-size RGB copy is ever made. Anything else (10-bit, an RGB matrix, chroma
-// smaller than the size asked) becomes 8-bit RGB by libheif's own conversion first.
+// threads of its own (hevc_plugin.hpp), the tiles of a grid image (as phones store them) four at
+// a time. libheif 1.15 turns every YCbCr image into planar RGB whatever it is asked for; those
+// planes are reduced one by one by the program's own resampler, and only the reduced pixels are
+// interleaved, so no second full-size copy is made. Deeper than 8 bits, libheif's interleaved
+// 8-bit RGB is reduced instead.
 #include <optional>
 #include <string>
 
