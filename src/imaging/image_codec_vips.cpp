@@ -322,4 +322,10 @@ std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
       kernel == ResampleKernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC);
 }
 
+std::optional<std::string> codec_missing_reason(ImageFormat format) {
+  if (format == ImageFormat::heif && !heif_codec_ready())
+    return "HEIC-foto's kunnen hier niet worden gelezen: libheif of libde265 ontbreekt";
+  return std::nullopt;
+}
+
 }  // namespace mirelune

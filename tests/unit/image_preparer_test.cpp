@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "heif_fixture.hpp"
+
 namespace mirelune {
 namespace {
 
@@ -816,6 +818,26 @@ TEST_F(ImagePreparerTest, HeicUploadsShowThePhoto) {
     const auto thumb = imaging.thumbnail(heic);
     ASSERT_TRUE(thumb.has_value());
     EXPECT_EQ(decode(unbase64(*thumb)).width, 120);
+  }
+}
+
+// The service reads neither HEIF nor TIFF, so one that cannot be decoded is not sent at all.
+TEST_F(ImagePreparerTest, HeifAndTiffThatCannotBeDecodedAreNotSent) {
+  save(gradient(640, 480, {90, 30, 10}), file("whole.png"));
+  ASSERT_EQ(std::system(("heif-enc -q 50 -o " + file("whole.heic") + " " + file("whole.png") +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string whole = read_all(file("whole.heic"));
+  write_text("cut.heic", whole.substr(0, whole.size() * 2 / 3));
+  write_text("no-image.heic", testing::heif(testing::heif_be32(0) + "II*\0"));
+  write_text("scan.tif", std::string("II*\0", 4) + "rommel");
+  for (const char* name : {"cut.heic", "no-image.heic", "scan.tif"}) {
+    SCOPED_TRACE(name);
+    const auto upload = imaging.compress_image(file(name));
+    ASSERT_FALSE(upload.has_value());
+    EXPECT_EQ(upload.error(), "geen leesbare foto");
+    EXPECT_FALSE(imaging.thumbnail(file(name)).has_value());
   }
 }
 
