@@ -54,6 +54,7 @@ namespace mirelune {
 
 // The functions used, each by the name it has in the libraries' headers.
 struct HeifLibrary {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a name, not an expression
 #define MIRELUNE_HEIF_POINTER(name) decltype(&::name) name = nullptr;
   MIRELUNE_HEIF_FUNCTIONS(MIRELUNE_HEIF_POINTER)
   MIRELUNE_DE265_FUNCTIONS(MIRELUNE_HEIF_POINTER)
