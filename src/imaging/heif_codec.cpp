@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "imaging/decode_budget.hpp"
 #include "imaging/heif_library.hpp"
@@ -20,8 +18,6 @@ namespace {
 
 // Tiles of a grid image decoded at once.
 constexpr int kTileThreads = 4;
-// libheif's own limit on a side, before anything is decoded.
-constexpr int kMaxSide = 65535;
 
 template <typename T>
 struct Releaser {
@@ -40,7 +36,6 @@ using Image = Owned<const heif_image>;
 Context read_context(const HeifLibrary& lib, const std::string& path) {
   Context context(lib.heif_context_alloc(), {lib.heif_context_free});
   if (!context) return context;
-  lib.heif_context_set_maximum_image_size_limit(context.get(), kMaxSide);
   lib.heif_context_set_max_decoding_threads(context.get(), kTileThreads);
   if (const heif_decoder_plugin* hevc = threaded_hevc_decoder())
     lib.heif_register_decoder(context.get(), hevc);
@@ -144,19 +139,17 @@ Image decode(const HeifLibrary& lib, const heif_image_handle* handle, heif_color
 
 // The fast way: libheif 1.15 always turns the decoder's YCbCr into planar RGB (or keeps grey),
 // whatever is asked; asked for nothing it stops there, and each plane is reduced on its own.
-// Nothing when the planes are not 8-bit.
-std::optional<Pixels> reduce_planes(const HeifLibrary& lib, const heif_image_handle* handle,
+// Nothing when the image came out otherwise.
+std::optional<Pixels> reduce_planes(const HeifLibrary& lib, const heif_image* image,
                                     PixelSize target, ResampleKernel kernel) {
-  const Image image = decode(lib, handle, heif_colorspace_undefined, heif_chroma_undefined);
-  if (!image) return std::nullopt;
-  const heif_colorspace space = lib.heif_image_get_colorspace(image.get());
-  const heif_chroma chroma = lib.heif_image_get_chroma_format(image.get());
+  const heif_colorspace space = lib.heif_image_get_colorspace(image);
+  const heif_chroma chroma = lib.heif_image_get_chroma_format(image);
   if (space == heif_colorspace_monochrome)
-    return reduce_channel(lib, image.get(), heif_channel_Y, 1, target, kernel);
+    return reduce_channel(lib, image, heif_channel_Y, 1, target, kernel);
   if (space != heif_colorspace_RGB || chroma != heif_chroma_444) return std::nullopt;
-  auto r = reduce_channel(lib, image.get(), heif_channel_R, 1, target, kernel);
-  auto g = r ? reduce_channel(lib, image.get(), heif_channel_G, 1, target, kernel) : std::nullopt;
-  auto b = g ? reduce_channel(lib, image.get(), heif_channel_B, 1, target, kernel) : std::nullopt;
+  auto r = reduce_channel(lib, image, heif_channel_R, 1, target, kernel);
+  auto g = r ? reduce_channel(lib, image, heif_channel_G, 1, target, kernel) : std::nullopt;
+  auto b = g ? reduce_channel(lib, image, heif_channel_B, 1, target, kernel) : std::nullopt;
   if (!b) return std::nullopt;
   return interleave(*r, *g, *b);
 }
@@ -199,11 +192,12 @@ std::optional<Pixels> decode_heif(const std::string& path, const SizeRule& size_
   if (double(decoded.width) * decoded.height > kMaxDecodedPixels) return std::nullopt;
 
   // Deeper than 8 bits the planes stay deep; libheif brings them down on the way to RGB.
-  const bool eight_bit = lib->heif_image_handle_get_luma_bits_per_pixel(source.get()) == 8;
-  {
+  if (lib->heif_image_handle_get_luma_bits_per_pixel(source.get()) == 8) {
     const BudgetHold hold(decode_bytes(decoded, true));
-    if (eight_bit)
-      if (auto px = reduce_planes(*lib, source.get(), target, kernel)) return px;
+    const Image image =
+        decode(*lib, source.get(), heif_colorspace_undefined, heif_chroma_undefined);
+    if (!image) return std::nullopt;  // a damaged file: no second try
+    if (auto px = reduce_planes(*lib, image.get(), target, kernel)) return px;
   }
   const BudgetHold hold(decode_bytes(decoded, false));
   return reduce_rgb(*lib, source.get(), target, kernel);

@@ -14,13 +14,11 @@ namespace mirelune {
   X(heif_context_read_from_file)                 \
   X(heif_context_get_primary_image_handle)       \
   X(heif_context_set_max_decoding_threads)       \
-  X(heif_context_set_maximum_image_size_limit)   \
   X(heif_register_decoder)                       \
   X(heif_image_handle_release)                   \
   X(heif_image_handle_get_width)                 \
   X(heif_image_handle_get_height)                \
   X(heif_image_handle_get_luma_bits_per_pixel)   \
-  X(heif_image_handle_get_number_of_thumbnails)  \
   X(heif_image_handle_get_list_of_thumbnail_IDs) \
   X(heif_image_handle_get_thumbnail)             \
   X(heif_decoding_options_alloc)                 \
