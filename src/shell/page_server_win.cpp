@@ -242,8 +242,16 @@ using WindowsDoor = Door<WinNet>;
 }  // namespace
 
 struct PageServer::Impl {
+  using RequestParser = http::request_parser<http::dynamic_body>;
   // One request on a connection whose head is in; false when the connection is to end.
   bool serve(Connection& c);
+  // The answer that refuses the request on its head, or nothing; `choice` is its route.
+  std::optional<BridgeHttpAnswer> admit(const BridgeHttpRequest& request, const std::string& method,
+                                        RouteChoice& choice);
+  // Reads the rest of the body: nothing when it is whole, else the status that refuses it, or
+  // 0 when the connection went or its time ran out.
+  std::optional<int> read_body(SocketIo& c, RequestParser& parser, std::string& pending);
+  BridgeHttpAnswer respond(Route route, BridgeHttpRequest& request, const RequestParser& parser);
   void answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned version, bool head_only,
               bool keep_alive);
 
@@ -262,15 +270,70 @@ void PageServer::Impl::answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned 
   if (!keep_alive) io.finish(Clock::now() + options.head_deadline);
 }
 
+std::optional<BridgeHttpAnswer> PageServer::Impl::admit(const BridgeHttpRequest& request,
+                                                        const std::string& method,
+                                                        RouteChoice& choice) {
+  if (auto refusal = refuse_head(request)) return refusal;
+  choice = route_request(method, request.path, bool(options.api));
+  if (choice.route == Route::refused) return error_answer(choice.status);
+  if (choice.route == Route::api && options.api_admit) {
+    if (auto refusal = options.api_admit(request)) return refusal;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> PageServer::Impl::read_body(SocketIo& c, RequestParser& parser,
+                                               std::string& pending) {
+  const auto& req = parser.get();
+  if (parser.content_length() && *parser.content_length() > options.max_body) return 413;
+  parser.body_limit(options.max_body);
+  if (parser.is_done()) return std::nullopt;
+  if (boost::beast::iequals(req[http::field::expect], "100-continue") &&
+      !c.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
+    return 0;
+  const auto body_deadline = Clock::now() + options.body_deadline;
+  for (;;) {
+    std::size_t used = 0;
+    if (!pending.empty()) {
+      error_code ec;
+      used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, used);
+      if (parser.is_done()) return std::nullopt;
+      if (ec == http::error::body_limit) return 413;
+      if (ec && ec != http::error::need_more) return 400;
+    }
+    if (used > 0 && !pending.empty()) continue;
+    if (!c.read_some(pending, body_deadline)) return 0;
+  }
+}
+
+BridgeHttpAnswer PageServer::Impl::respond(Route route, BridgeHttpRequest& request,
+                                           const RequestParser& parser) {
+  switch (route) {
+    case Route::bridge_script:
+      return {200, "text/javascript; charset=utf-8", options.bridge_script};
+    case Route::file:
+      if (auto file = read_page_file(root, request.path))
+        return {200, std::string(file->content_type), std::move(file->body)};
+      return error_answer(404);
+    case Route::api:
+      request.body = boost::beast::buffers_to_string(parser.get().body().data());
+      return options.api(request);
+    case Route::refused:
+      break;  // answered by admit
+  }
+  return {};
+}
+
 bool PageServer::Impl::serve(Connection& conn) {
   SocketIo c(conn.sock);
   std::string& pending = conn.bytes;
   const bool last = ++conn.served >= kKeepAliveRequests;
   // A body kept in pieces: nothing is set aside for the length a head announces before the
-  // head is admitted. Its size is judged below, after the bridge has seen the head.
-  http::request_parser<http::dynamic_body> parser;
+  // head is admitted. Its size is judged by read_body, after the bridge has seen the head.
+  RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(pending.size()));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // no limit yet: see below
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // no limit yet: see above
   {
     // The door has the whole head; a parser that still wants more reads a malformed one.
     error_code ec;
@@ -293,74 +356,18 @@ bool PageServer::Impl::serve(Connection& conn) {
   for (const auto& field : req)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
-  if (auto refusal = refuse_head(request)) {
+  RouteChoice choice{Route::refused};
+  if (auto refusal = admit(request, method, choice)) {
     answer(c, *refusal, version, false, false);
     return false;
   }
-  const RouteChoice choice = route_request(method, request.path, bool(options.api));
-  if (choice.route == Route::refused) {
-    answer(c, error_answer(choice.status), version, false, false);
-    return false;
-  }
-  if (choice.route == Route::api && options.api_admit) {
-    if (auto refusal = options.api_admit(request)) {
-      answer(c, *refusal, version, false, false);
-      return false;
-    }
-  }
-
   // The body, read only now that the head is admitted, and never beyond the limit.
-  if (parser.content_length() && *parser.content_length() > options.max_body) {
-    answer(c, error_answer(413), version, false, false);
+  if (auto failed = read_body(c, parser, pending)) {
+    if (*failed != 0) answer(c, error_answer(*failed), version, false, false);
     return false;
   }
-  parser.body_limit(options.max_body);
-  if (!parser.is_done()) {
-    if (boost::beast::iequals(req[http::field::expect], "100-continue") &&
-        !c.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
-      return false;
-    const auto body_deadline = Clock::now() + options.body_deadline;
-    for (;;) {
-      std::size_t used = 0;
-      if (!pending.empty()) {
-        error_code ec;
-        used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-        pending.erase(0, used);
-        if (parser.is_done()) break;
-        if (ec == http::error::body_limit) {
-          answer(c, error_answer(413), version, false, false);
-          return false;
-        }
-        if (ec && ec != http::error::need_more) {
-          answer(c, error_answer(400), version, false, false);
-          return false;
-        }
-      }
-      if (used > 0 && !pending.empty()) continue;
-      if (!c.read_some(pending, body_deadline)) return false;
-    }
-  }
-  const bool keep_alive = req.keep_alive() && !last;
-
-  BridgeHttpAnswer a;
-  switch (choice.route) {
-    case Route::bridge_script:
-      a = {200, "text/javascript; charset=utf-8", options.bridge_script};
-      break;
-    case Route::file:
-      if (auto file = read_page_file(root, request.path))
-        a = {200, std::string(file->content_type), std::move(file->body)};
-      else
-        a = error_answer(404);
-      break;
-    case Route::api:
-      request.body = boost::beast::buffers_to_string(parser.get().body().data());
-      a = options.api(request);
-      break;
-    case Route::refused:
-      break;  // answered above
-  }
-  const bool keep = keep_alive && !closes_connection(a.status);
+  const BridgeHttpAnswer a = respond(choice.route, request, parser);
+  const bool keep = req.keep_alive() && !last && !closes_connection(a.status);
   answer(c, a, version, head_only, keep);
   return keep;
 }

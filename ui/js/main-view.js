@@ -1,6 +1,6 @@
 // The main view, drawn from the state snapshot.
 import { h, $, middleCut, setMessage } from './dom.js';
-import { call } from './api.js';
+import { call, errorText, rawCall } from './api.js';
 import { baseName, formatIntNl, isOn, photoCount } from './format.js';
 
 const OPTIONS = [
@@ -76,13 +76,13 @@ export function initMain(context) {
       ctx.notify(`De categorie "${name}" bestaat al.`, 'info');
       return;
     }
-    const answer = await call('add_category', name);
-    if (answer.ok && typeof answer.value?.error === 'string') {
-      input.select();
-      ctx.notify(answer.value.error, 'error');
-    } else if (answer.ok) {
+    // A refused name is said in the program's own sentence; it stays in the field to be changed.
+    try {
+      ctx.setState(await rawCall('add_category', name));
       input.value = '';
-      ctx.setState(answer.value);
+    } catch (error) {
+      input.select();
+      ctx.notify(errorText(error), 'error');
     }
     input.focus();
   });
