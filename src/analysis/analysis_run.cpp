@@ -17,6 +17,7 @@
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/refusal.hpp"
+#include "common/system_error_text.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
 #include "platform/cores.hpp"
@@ -79,7 +80,9 @@ std::expected<std::string, std::string> _file_hash(const std::string& path) {
     if (got == 0) break;
     md5.update(std::string_view(piece.data(), got));
   }
-  return md5.finish_hex();
+  auto hex = md5.finish_hex();
+  if (!hex) return std::unexpected(crypto_error_text(hex.error()));
+  return std::move(*hex);
 }
 
 std::size_t AnalysisRun::prepare_threads() {

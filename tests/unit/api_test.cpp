@@ -491,7 +491,7 @@ TEST(ApiConcurrency, SnapshotsWhileTheLibraryChanges) {
 
 class RecordingOpener : public FolderOpener {
  public:
-  std::expected<void, std::string> open(const std::string& folder) override {
+  std::expected<void, OpenerError> open(const std::string& folder) override {
     opened.push_back(folder);
     return {};
   }
