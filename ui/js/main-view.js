@@ -1,6 +1,6 @@
 // The main view, drawn from the state snapshot.
 import { h, $, middleCut, setMessage } from './dom.js';
-import { call, errorText, rawCall } from './api.js';
+import { call } from './api.js';
 import { baseName, formatIntNl, isOn, photoCount } from './format.js';
 
 const OPTIONS = [
@@ -77,12 +77,12 @@ export function initMain(context) {
       return;
     }
     // A refused name is said in the program's own sentence; it stays in the field to be changed.
-    try {
-      ctx.setState(await rawCall('add_category', name));
+    const answer = await call('add_category', name);
+    if (answer.ok) {
       input.value = '';
-    } catch (error) {
+      ctx.setState(answer.value);
+    } else {
       input.select();
-      ctx.notify(errorText(error), 'error');
     }
     input.focus();
   });
