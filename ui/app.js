@@ -2,7 +2,7 @@
 import { $, setMessage } from './js/dom.js';
 import { call, rawCall } from './js/api.js';
 import { toast } from './js/toast.js';
-import { formatIntNl, photoCount } from './js/format.js';
+import { agreeing, formatIntNl, photoCount } from './js/format.js';
 import { appendLog } from './js/log.js';
 import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode, showSessionEnded } from './js/auth.js';
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
@@ -236,7 +236,7 @@ const handlers = {
 
 // Why a run that found photos had none to analyse.
 function passedOverText(skipped, duplicates) {
-  const were = (n) => (n === 1 ? 'was' : 'waren');
+  const were = (n) => agreeing(n, 'was', 'waren');
   const parts = [];
   if (skipped) parts.push(`${photoCount(skipped)} ${were(skipped)} al verwerkt`);
   if (duplicates) parts.push(`${photoCount(duplicates)} ${were(duplicates)} dubbel`);

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/counted.hpp"
 #include "common/file_error_text.hpp"
 #include "common/image_files.hpp"
 #include "common/json_file.hpp"
@@ -86,10 +87,6 @@ void hand_folders_over(json& entries, const std::vector<std::string>& folders) {
       break;
     }
   }
-}
-
-std::string plural(std::size_t n, const char* one, const char* many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 // What recovery found for the move that a crash interrupted.
@@ -428,9 +425,9 @@ bool Filing::recover_record() {
                                                   : finish_history_undo(record, plan, done);
   std::string extra;
   if (duplicates > 0)
-    extra += ", " + plural(duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
+    extra += ", " + counted(duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
   if (temps > 0)
-    extra += ", " + plural(temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
+    extra += ", " + counted(temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
   if (!settled) {
     events.log(fmt::format("Herstel na een onderbreking niet gelukt: {} kan niet worden "
                            "bijgewerkt. Er wordt niets verplaatst tot dat lukt.",
@@ -441,14 +438,14 @@ bool Filing::recover_record() {
   if (plan.kind == JournalKind::batch) {
     events.log(fmt::format("Onderbroken verplaatsing hersteld: {} verplaatst en ongedaan te "
                            "maken, de rest staat nog in de inbox{}.",
-                           plural(moved, "foto", "foto's"), extra),
+                           counted(moved, "foto", "foto's"), extra),
                "info");
   } else {
     std::size_t left = static_cast<std::size_t>(
         std::count_if(attempted.begin(), attempted.end(), [](bool a) { return !a; }));
     events.log(fmt::format("Onderbroken ongedaan maken hersteld: {} teruggeplaatst, {} nog "
                            "ongedaan te maken{}.",
-                           plural(moved, "foto", "foto's"), left, extra),
+                           counted(moved, "foto", "foto's"), left, extra),
                "info");
   }
   return true;
@@ -635,9 +632,9 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
 
   report();
   if (count > 0)
-    events.log(
-        fmt::format("Klaar! {} foto's verwerkt, {} tokens gebruikt.", count, format_int_nl(tokens)),
-        "success");
+    events.log(fmt::format("Klaar! {} verwerkt, {} {} gebruikt.", counted(count, "foto", "foto's"),
+                           format_int_nl(tokens), agreeing(tokens, "token", "tokens")),
+               "success");
 }
 
 long long Filing::undo() {
@@ -707,7 +704,9 @@ long long Filing::undo() {
                            "opnieuw geprobeerd.",
                            short_path(m_deps.undo_path)),
                "error");
-  events.log(fmt::format("Ongedaan gemaakt: {} bestand(en) teruggeplaatst.", restored), "success");
+  events.log(fmt::format("Ongedaan gemaakt: {} teruggeplaatst.",
+                         counted(restored, "bestand", "bestanden")),
+             "success");
   return failed;
 }
 
@@ -883,7 +882,8 @@ HistoryUndoResult Filing::undo_moves(const std::string& id,
     events.log(fmt::format("Niet teruggezet: {}: {}", short_path(f.original), f.reason), "error");
   events.log(
       fmt::format(
-          "Uit de geschiedenis teruggezet: {} bestand(en){}.", result.restored.size(),
+          "Uit de geschiedenis teruggezet: {}{}.",
+          counted(static_cast<long long>(result.restored.size()), "bestand", "bestanden"),
           result.failed.empty() ? std::string() : fmt::format(", {} niet", result.failed.size())),
       result.failed.empty() ? "success" : "info");
   return result;
