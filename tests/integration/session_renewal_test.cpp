@@ -49,6 +49,16 @@ class CountingStore final : public CredentialStore {
   MemoryCredentialStore m_inner;
 };
 
+// `count` small files named foto00.jpg... in dir/Inbox, that inbox chosen for the analysis.
+fs::path photo_inbox(Api& api, const fs::path& dir, int count) {
+  const fs::path inbox = dir / "Inbox";
+  fs::create_directories(inbox);
+  for (int i = 0; i < count; ++i) std::ofstream(inbox / fmt::format("foto{:02}.jpg", i)) << i;
+  ApiTestAccess::library(api).add_inbox_folder(inbox.string());
+  ApiTestAccess::library(api).toggle_inbox_folder(inbox.string(), true);
+  return inbox;
+}
+
 json events_until(Api& api, const std::string& last, std::chrono::seconds limit) {
   return mirelune::testing::events_until(
       api, [&](const json& e) { return e["event"] == last || e["event"] == "analyzeError"; },
@@ -80,12 +90,8 @@ TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {
   ASSERT_EQ(signed_up["data"]["ok"], true) << signed_up.dump();
 
   // Sixty photos, four at a time, 0.4 s each: six seconds, three lifetimes.
-  const fs::path inbox = fs::path(dir / "Inbox");
-  fs::create_directories(inbox);
   constexpr int kPhotos = 60;
-  for (int i = 0; i < kPhotos; ++i) std::ofstream(inbox / fmt::format("foto{:02}.jpg", i)) << i;
-  ApiTestAccess::library(api).add_inbox_folder(inbox.string());
-  ApiTestAccess::library(api).toggle_inbox_folder(inbox.string(), true);
+  const fs::path inbox = photo_inbox(api, dir.path(), kPhotos);
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(mirelune::testing::call_ok(api, "start_analyze"), json::parse(R"({"started":true})"));
@@ -146,12 +152,8 @@ TEST(SessionRenewal, ASessionEndedElsewhereSignsOutAndSaysSo) {
   ASSERT_EQ(elsewhere.sign_in(credentials[0], credentials[1])["ok"], true);
   elsewhere.sign_out();
 
-  const fs::path inbox = fs::path(dir / "Inbox");
-  fs::create_directories(inbox);
   constexpr int kPhotos = 8;
-  for (int i = 0; i < kPhotos; ++i) std::ofstream(inbox / fmt::format("foto{}.jpg", i)) << i;
-  ApiTestAccess::library(api).add_inbox_folder(inbox.string());
-  ApiTestAccess::library(api).toggle_inbox_folder(inbox.string(), true);
+  photo_inbox(api, dir.path(), kPhotos);
   ASSERT_EQ(mirelune::testing::call_ok(api, "start_analyze"), json::parse(R"({"started":true})"));
   const json all = events_until(api, "reviewReady", 60s);
 
