@@ -160,7 +160,7 @@ const handlers = {
     if (ctx.screen === 'loading' || ctx.screen === 'no-token') return;
     const email = ctx.state?.email ?? '';
     enterAuth();
-    showSessionEnded(String(data?.message || 'Je sessie is verlopen. Log opnieuw in.'), email);
+    showSessionEnded(String(data?.message ?? ''), email);
   },
   progress(data) {
     setProgress(data);
