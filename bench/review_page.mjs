@@ -4,8 +4,8 @@
 //   the review shown after reviewReady reached the page (<= 2 s), the poll that carried
 //   reviewReady and the confirm_review call (<= 1 s each), the frame times while the whole list
 //   is scrolled (p95 <= 32 ms) and the page's memory (<= 300 MB).
-// CI runs it at 500 rows as a test of the mechanism (every row reachable by scrolling, ticks over
-// all rows, every photo moved), without the time goals.
+// CI runs it at 500 rows as a test of the mechanism (every row reachable by scrolling with only a
+// window of them in the page, ticks over all rows, every photo moved), without the time goals.
 //   node --test bench/review_page.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -95,22 +95,29 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const drawnAtFirst = await items.count();
   assert.ok(drawnAtFirst < ROWS, `${drawnAtFirst} rows drawn at once`);
 
-  // Scroll the whole list, a screen a frame, until every row is drawn and the end is in view.
-  const frames = await page.evaluate(async (rows) => {
+  // Scroll the whole list, a screen a frame, until the end is in view; every row must have been
+  // in the page on the way, and never more than a few screens of them at once.
+  const { frames, seen, mostDrawn } = await page.evaluate(async () => {
     const deltas = [];
+    const keys = new Set();
+    let most = 0;
     let last = performance.now();
     for (let i = 0; i < 20000; i += 1) {
       await new Promise(requestAnimationFrame);
       const now = performance.now();
       deltas.push(now - last);
       last = now;
-      window.scrollBy(0, 600);
+      const drawnRows = document.querySelectorAll('#review-list li.review-item');
+      most = Math.max(most, drawnRows.length);
+      for (const li of drawnRows) keys.add(li.dataset.key);
       const atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2;
-      if (atEnd && document.querySelectorAll('#review-list li.review-item').length === rows) break;
+      if (atEnd) break;
+      window.scrollBy(0, 600);
     }
-    return deltas.slice(1);
-  }, ROWS);
-  assert.equal(await items.count(), ROWS);
+    return { frames: deltas.slice(1), seen: keys.size, mostDrawn: most };
+  });
+  assert.equal(seen, ROWS, 'every row was in the page on the way down');
+  assert.ok(mostDrawn < Math.min(ROWS, 100), `${mostDrawn} rows in the page at once`);
   const sorted = [...frames].sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)];
   const cdp = await page.context().newCDPSession(page);
@@ -135,7 +142,7 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   await page.locator('#analyze-message', { hasText: /^Klaar! / }).waitFor({ timeout: 300000 });
   assert.equal(fs.readdirSync(inbox).length, 0);
 
-  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at once; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end`);
+  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at first, at most ${mostDrawn} while scrolling; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end`);
   figure('review shown after reviewReady reached the page', shownMs, 'ms', timed ? 2000 : undefined);
   figure('the poll that carried reviewReady', arrived.ms, 'ms', timed ? 1000 : undefined);
   figure('confirm_review through the bridge', confirmMs, 'ms', timed ? 1000 : undefined);

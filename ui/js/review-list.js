@@ -1,4 +1,4 @@
-// The review list as a window over the rows it shows: only the rows in view and a screen ahead
+// The review list as a window over the rows it shows: only the rows in view and half a screen ahead
 // on either side are in the page, between spacers as tall as the rows they stand for, so a list
 // of thousands scrolls and edits as lightly as one of twenty. Rows are drawn as they come into
 // the window and dropped as they leave it; the row holding the keyboard focus stays, wherever
@@ -136,7 +136,7 @@ function place() {
   if (visible) gap ??= parseFloat(getComputedStyle(list).rowGap) || 0;
   const box = list.getBoundingClientRect();
   const viewTop = visible ? -box.top : 0;
-  const ahead = window.innerHeight;
+  const ahead = window.innerHeight / 2;
   const start = firstEndingBelow(viewTop - ahead);
   let end = firstEndingBelow(viewTop + window.innerHeight + ahead);
   end = Math.min(shown.length, end + 1);
