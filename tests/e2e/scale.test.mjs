@@ -155,9 +155,11 @@ test('scale: 500 photos at 900 × 680', async (t) => {
       const el = document.activeElement;
       const li = el?.closest('#review-list li.review-item');
       const box = el?.getBoundingClientRect();
+      // In view means below the header and toolbar that stay over the list.
+      const covered = document.querySelector('#screen-review .review-sticky').getBoundingClientRect().bottom;
       return li && {
         at: Number(li.getAttribute('aria-posinset')), of: li.getAttribute('aria-setsize'), field: el.className,
-        value: el.value, inView: box.top >= 0 && box.bottom <= window.innerHeight, drawn: li.parentNode.querySelectorAll('li.review-item').length,
+        value: el.value, inView: box.top >= covered && box.bottom <= window.innerHeight, drawn: li.parentNode.querySelectorAll('li.review-item').length,
       };
     });
     await page.evaluate(() => window.scrollTo(0, 0));

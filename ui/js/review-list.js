@@ -10,7 +10,7 @@
 import { h } from './dom.js';
 
 let list = null;
-let hooks = null; // { draw(row) -> li, paint(row, li), shape(row) -> string }
+let hooks = null; // { draw(row) -> li, paint(row, li), shape(row) -> string, coveredTop() -> px }
 let shown = [];
 let position = new Map(); // row key -> index in `shown`
 const drawn = new Map(); // row key -> its list item, for the rows in the page
@@ -21,7 +21,7 @@ let offsetsStale = true;
 let emptyText = '';
 let width = 0;
 let updating = false;
-const FIRST_GUESS = 110;
+let lastHeight = 110; // of any drawn row: the guess for a shape not drawn yet
 let gap = null; // the list's gap between its items, which every row's height includes
 
 export function initReviewList(element, rowHooks) {
@@ -37,8 +37,14 @@ export function initReviewList(element, rowHooks) {
     offsetsStale = true;
     update();
   }).observe(list);
-  // A row the keyboard reaches at the window's edge brings the next ones in.
-  list.addEventListener('focusin', update);
+  // A row the keyboard reaches at the window's edge brings the next ones in, and a field the
+  // browser scrolled to under what covers the top of the view comes out from under it.
+  list.addEventListener('focusin', (event) => {
+    update();
+    const covered = hooks.coveredTop?.() ?? 0;
+    const top = event.target.getBoundingClientRect?.().top ?? covered;
+    if (top < covered) window.scrollBy(0, top - covered - 8);
+  });
 }
 
 // The rows to show, in order; `empty` is said when there are none. Rows already drawn keep
@@ -46,6 +52,7 @@ export function initReviewList(element, rowHooks) {
 export function showRows(rows, empty = '') {
   shown = rows;
   position = new Map(rows.map((row, i) => [row.key, i]));
+  for (const key of measured.keys()) if (!position.has(key)) measured.delete(key);
   emptyText = empty;
   offsetsStale = true;
   update();
@@ -70,8 +77,6 @@ export function redrawRows() {
   update();
 }
 
-export const rowElement = (row) => drawn.get(row.key) ?? null;
-
 // Scrolls the row into view if it is not, and returns its item.
 export function revealRow(row) {
   const i = position.get(row.key);
@@ -91,7 +96,7 @@ function heightOf(row) {
   const shape = hooks.shape(row);
   const known = measured.get(row.key);
   if (known && known.shape === shape) return known.height;
-  return typical.get(shape) ?? typical.get('plain') ?? FIRST_GUESS;
+  return typical.get(shape) ?? lastHeight;
 }
 
 function refreshOffsets() {
@@ -190,6 +195,7 @@ function place() {
     const height = drawn.get(row.key).offsetHeight + (gap ?? 0);
     const shape = hooks.shape(row);
     typical.set(shape, height);
+    lastHeight = height;
     const known = measured.get(row.key);
     if (known && known.shape === shape && known.height === height) continue;
     measured.set(row.key, { shape, height });

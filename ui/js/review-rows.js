@@ -24,22 +24,23 @@ export function makeRow(item) {
   return { key: nextKey++, item, stem, ext, checked: true, reask: 'idle', dest: null, asked: 0 };
 }
 
+// The changes below are told to the views by changed(), once the caller has made all of them.
 export function setRows(list) {
   rows = list;
   byKey = new Map(rows.map((row) => [row.key, row]));
-  changed();
+  attention = null;
 }
 
 export function removeRow(row) {
   if (!hasRow(row)) return;
   rows = rows.filter((r) => r !== row);
   byKey.delete(row.key);
-  changed();
+  attention = null;
 }
 
 export function setAllChecked(checked) {
   for (const row of rows) row.checked = checked;
-  changed();
+  attention = null;
 }
 
 // Views redraw what they show after any change; `rows` names the rows that changed, or is null
@@ -49,6 +50,7 @@ export function onRowsChanged(listener) {
   return () => listeners.delete(listener);
 }
 
+// After a change to rows, made here or on a row itself (its name, tick, category, re-ask state).
 export function changed(changedRows = null) {
   attention = null;
   for (const listener of listeners) listener(changedRows);

@@ -10,8 +10,8 @@ import { askDiscard } from './review-discard.js';
 import { renderCauses } from './review-causes.js';
 import { endStoredReview, flushReview, storeReview } from './review-store.js';
 import {
-  allRows, attentionCount, changed, composedName, hasRow, inReask, keptRows, makeRow, problemOf, removeRow,
-  rowCount, setAllChecked, setRows,
+  allRows, attentionCount, changed, composedName, hasRow, inReask, keptRows, makeRow, onRowsChanged, problemOf,
+  removeRow, rowCount, setAllChecked, setRows,
 } from './review-rows.js';
 import { filterName, forgetRow, setFilter, shownRows } from './review-filter.js';
 import { dropQueued, initReask, queueReask, reaskRunning, resetReask, unqueue } from './review-reask.js';
@@ -57,6 +57,14 @@ export function initReview(context) {
     draw: (row) => renderRow(row, { actions, categories, showThumbs: showThumbs() }),
     paint: (row, li) => paintRow(row, li, categories),
     shape: rowShape,
+    // The header, toolbar and messages stay over the top of the list.
+    coveredTop: () => document.querySelector('#screen-review .review-sticky')?.getBoundingClientRect().bottom ?? 0,
+  });
+  // Whatever changed, the drawn rows, the toolbar and the copy the program keeps follow.
+  onRowsChanged(() => {
+    repaintRows();
+    renderToolbar();
+    save();
   });
   initReask({
     refresh,
@@ -174,12 +182,7 @@ function leaveOut(row) {
 
 // Warnings, busy marks and toolbar after a change of `rows` (null: any row may have changed).
 // The drawn rows are painted in place, so focus stays where the person was.
-function refresh(rows = null) {
-  changed(rows);
-  repaintRows();
-  renderToolbar();
-  save();
-}
+const refresh = (rows = null) => changed(rows);
 
 function renderToolbar() {
   const kept = keptRows();
