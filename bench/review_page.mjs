@@ -95,6 +95,10 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const drawnAtFirst = await items.count();
   assert.ok(drawnAtFirst < ROWS, `${drawnAtFirst} rows drawn at once`);
 
+  let thumbnailsAsked = 0;
+  page.on('request', (request) => {
+    if (request.postData()?.includes('"get_thumbnail"')) thumbnailsAsked += 1;
+  });
   // Scroll the whole list, a screen a frame, until the end is in view; every row must have been
   // in the page on the way, and never more than a few screens of them at once.
   const { frames, seen, mostDrawn } = await page.evaluate(async () => {
@@ -130,6 +134,8 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const heapMb = (enabled.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1048576;
   const renderer = await rendererMb(browser);
 
+  const thumbnailsWhileScrolling = thumbnailsAsked;
+
   // Ticks over every row, then the confirm of all of them through the bridge.
   await page.click('#review-none');
   await page.locator('#review-summary', { hasText: ' · 0 aangevinkt' }).waitFor();
@@ -142,7 +148,7 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   await page.locator('#analyze-message', { hasText: /^Klaar! / }).waitFor({ timeout: 300000 });
   assert.equal(fs.readdirSync(inbox).length, 0);
 
-  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at first, at most ${mostDrawn} while scrolling; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end`);
+  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at first, at most ${mostDrawn} while scrolling; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end; ${thumbnailsWhileScrolling} thumbnails asked for on the way`);
   figure('review shown after reviewReady reached the page', shownMs, 'ms', timed ? 2000 : undefined);
   figure('the poll that carried reviewReady', arrived.ms, 'ms', timed ? 1000 : undefined);
   figure('confirm_review through the bridge', confirmMs, 'ms', timed ? 1000 : undefined);

@@ -24,8 +24,8 @@ let confirming = false;
 const EMPTY = 'Er zijn geen voorstellen meer over. Kies Annuleren om terug te gaan.';
 const categories = () => [...(ctx.state?.categories ?? [])];
 
-// What the person does in a row.
-const actions = {
+// What the person does in a row, in the list or in any other view of the rows.
+export const actions = {
   tick(row, checked) {
     row.checked = checked;
     refresh([row]);
