@@ -11,7 +11,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
+import { launchBrowser, openPage, cleanUpAfter, outputDir } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
 import { makeInbox } from './fixtures.mjs';
 
@@ -128,6 +128,11 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const renderer = await rendererMb(browser);
 
   const thumbnailsWhileScrolling = thumbnailsAsked;
+  // The list as it looks halfway down, once its thumbnails are in.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await page.waitForFunction(() => document.querySelectorAll('#review-list .thumb-loading').length === 0);
+  fs.mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: path.join(outputDir, `r-review-${ROWS}-halfway.png`) });
 
   // Ticks over every row, then the confirm of all of them through the bridge.
   await page.click('#review-none');

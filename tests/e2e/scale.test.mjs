@@ -120,6 +120,21 @@ test('scale: 500 photos at 900 × 680', async (t) => {
 
   await t.test('the attention filter and a re-ask of the rows it shows', async () => {
     for (const i of [10, 11, 12]) await (await row(i)).locator('.row-name').fill('zelfde');
+    // Halfway down, what is in view stays put while those rows far above lose their warning
+    // line (unticked rows clash with none) and get it back.
+    const topRow = () => page.evaluate(() => {
+      const covered = document.querySelector('#screen-review .review-sticky').getBoundingClientRect().bottom;
+      const li = [...document.querySelectorAll('#review-list li.review-item')].find((item) => item.getBoundingClientRect().bottom > covered);
+      return { at: li.getAttribute('aria-posinset'), top: Math.round(li.getBoundingClientRect().top) };
+    });
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+    const halfway = await topRow();
+    await page.click('#review-none');
+    await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (0)' }).waitFor();
+    assert.deepEqual(await topRow(), halfway);
+    await page.click('#review-all');
+    await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).waitFor();
+    assert.deepEqual(await topRow(), halfway);
     await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('#review-list li.review-item')].filter((li) => !li.hidden).length === 3);
     assert.equal(await (await row(10)).locator('.review-warning').textContent(),

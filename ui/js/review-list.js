@@ -5,8 +5,9 @@
 // the list is scrolled, so nothing is pulled away under the person's typing.
 //
 // Row heights are measured once drawn; a row not drawn yet counts as tall as the last drawn
-// row of its shape (with or without a warning line). When a drawn row turns out taller or
-// shorter than counted, the page is scrolled by the difference, so what is in view stays put.
+// row of its shape (with or without a warning line). When rows above the view turn out taller
+// or shorter than counted, or change their shape, the page is scrolled by the difference, so
+// what is in view stays put.
 import { h } from './dom.js';
 
 let list = null;
@@ -18,6 +19,7 @@ const measured = new Map(); // row key -> { shape, height } (height includes the
 const typical = new Map(); // shape -> height of the last drawn row of that shape
 let offsets = new Float64Array(1); // offsets[i]: top of shown[i] in the list; offsets[n]: height
 let offsetsStale = true;
+let offsetsOf = null; // the `shown` the offsets were counted for
 let emptyText = '';
 let width = 0;
 let updating = false;
@@ -103,6 +105,7 @@ function refreshOffsets() {
   if (!offsetsStale) return;
   if (offsets.length !== shown.length + 1) offsets = new Float64Array(shown.length + 1);
   for (let i = 0; i < shown.length; i += 1) offsets[i + 1] = offsets[i] + heightOf(shown[i]);
+  offsetsOf = shown;
   offsetsStale = false;
 }
 
@@ -136,23 +139,22 @@ function update() {
 
 // Puts the window's rows in the page; true when their measured heights changed the layout.
 function place() {
-  refreshOffsets();
   const visible = list.offsetParent !== null;
   if (visible) gap ??= parseFloat(getComputedStyle(list).rowGap) || 0;
   const box = list.getBoundingClientRect();
   const viewTop = visible ? -box.top : 0;
+  // The row at the top of the view where the page has it now, before heights counted anew
+  // (rows that changed their shape, rows measured below) move it.
+  let anchor = null;
+  if (offsetsOf === shown && shown.length) {
+    const at = Math.min(firstEndingBelow(viewTop), shown.length - 1);
+    anchor = { key: shown[at].key, top: offsets[at] };
+  }
+  refreshOffsets();
   const ahead = window.innerHeight / 2;
   const start = firstEndingBelow(viewTop - ahead);
   let end = firstEndingBelow(viewTop + window.innerHeight + ahead);
   end = Math.min(shown.length, end + 1);
-
-  // What is in view now, to keep it in place if the rows above it change their height.
-  let anchor = null;
-  for (const [key, li] of drawn) {
-    if (!position.has(key)) continue;
-    const top = li.getBoundingClientRect().top;
-    if (top >= 0 && (!anchor || top < anchor.top)) anchor = { key, top };
-  }
 
   const wanted = [];
   for (let i = start; i < end; i += 1) wanted.push(i);
@@ -204,22 +206,24 @@ function place() {
   if (moved) {
     offsetsStale = true;
     refreshOffsets();
-    for (const child of list.children) if (child.classList.contains('row-spacer')) child.style.height = `${Math.max(0, spacerHeight(child) - (gap ?? 0))}px`;
+    for (const child of list.children) if (child.classList.contains('row-spacer')) sizeSpacer(child, spacerHeight(child));
   }
-  if (anchor) {
-    const li = drawn.get(anchor.key);
-    const shift = li ? li.getBoundingClientRect().top - anchor.top : 0;
-    if (Math.abs(shift) > 0.5) window.scrollBy(0, shift);
-  }
+  // What is in view stays there.
+  const shift = anchor ? offsets[position.get(anchor.key)] - anchor.top : 0;
+  if (Math.abs(shift) > 0.5) window.scrollBy(0, shift);
   return moved;
 }
 
 const heightAt = (i) => offsets[i + 1] - offsets[i];
 
-// A spacer's own gap below counts as part of the rows it stands for.
 function spacer(height) {
-  const li = h('li', { class: 'row-spacer', 'aria-hidden': 'true' });
-  li.style.height = `${Math.max(0, height - (gap ?? 0))}px`; // through the style object: the page allows no style attributes
+  return sizeSpacer(h('li', { class: 'row-spacer', 'aria-hidden': 'true' }), height);
+}
+
+// A spacer's own gap below counts as part of the rows it stands for. Set through the style
+// object: the page allows no style attributes.
+function sizeSpacer(li, height) {
+  li.style.height = `${Math.max(0, height - (gap ?? 0))}px`;
   return li;
 }
 
@@ -231,7 +235,6 @@ function spacerHeight(child) {
   const to = after?.dataset.key ? position.get(Number(after.dataset.key)) : shown.length;
   return offsets[to] - offsets[from];
 }
-
 
 // The list's children made `children` without taking out an item that stays: moving the item
 // with the focus would drop the focus.
