@@ -1,17 +1,19 @@
 // Thumbnails of the photos under review, asked of the program only for the boxes a view has
-// drawn, a few at a time. A box that left the page before its turn (its row scrolled out of
-// the window) is skipped, so a fast scroll through thousands of rows asks for the few where it
-// stops. The last few hundred are kept, enough to scroll back without asking again.
+// drawn, a few at a time, once a box has been in the page for a moment. A box that left the
+// page before its turn (its row scrolled out of the window) is skipped, so a fast scroll
+// through thousands of rows asks for the few where it stops. The last few hundred are kept,
+// enough to scroll back without asking again.
 import { h } from './dom.js';
 import { rawCall } from './api.js';
 
 const PARALLEL = 3;
 const KEEP = 600;
+const SETTLE_MS = 150; // rows that pass faster than this are scrolled past, not looked at
 const cache = new Map(); // src_path -> data URL, or null when there is none; oldest first
-const waiting = []; // [box, src_path] in the order they were drawn
+const waiting = []; // [box, src_path, when drawn] in the order they were drawn
 const landing = new Map(); // src_path -> boxes waiting for a fetch under way
 let inFlight = 0;
-let pumpSoon = false;
+let pumpTimer = null;
 
 // Fills the box with the photo's thumbnail, or with a spinner until it comes.
 export function showThumb(box, srcPath) {
@@ -23,15 +25,16 @@ export function showThumb(box, srcPath) {
     return;
   }
   draw(box, srcPath, undefined);
-  waiting.push([box, srcPath]);
-  // Once the view has put the box in the page.
-  if (!pumpSoon) {
-    pumpSoon = true;
-    queueMicrotask(() => {
-      pumpSoon = false;
-      pump();
-    });
-  }
+  waiting.push([box, srcPath, performance.now()]);
+  pumpLater(SETTLE_MS);
+}
+
+function pumpLater(ms) {
+  if (pumpTimer) return;
+  pumpTimer = setTimeout(() => {
+    pumpTimer = null;
+    pump();
+  }, ms);
 }
 
 function remember(srcPath, data) {
@@ -58,8 +61,17 @@ function draw(box, srcPath, data) {
 
 function pump() {
   while (inFlight < PARALLEL && waiting.length) {
-    const [box, srcPath] = waiting.shift();
-    if (!box.isConnected) continue; // scrolled past
+    const [box, srcPath, drawnAt] = waiting[0];
+    if (!box.isConnected) {
+      waiting.shift(); // scrolled past
+      continue;
+    }
+    const wait = drawnAt + SETTLE_MS - performance.now();
+    if (wait > 0) {
+      pumpLater(wait);
+      return;
+    }
+    waiting.shift();
     if (cache.has(srcPath)) {
       draw(box, srcPath, cache.get(srcPath));
       continue;
