@@ -127,14 +127,21 @@ test('scale: 500 photos at 900 × 680', async (t) => {
       const li = [...document.querySelectorAll('#review-list li.review-item')].find((item) => item.getBoundingClientRect().bottom > covered);
       return { at: li.getAttribute('aria-posinset'), top: Math.round(li.getBoundingClientRect().top) };
     });
-    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+    // The list follows the scroll when the page tells it, with the next frame.
+    await page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight / 2);
+      return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    });
     const halfway = await topRow();
+    // Within a pixel: scroll positions are whole pixels, heights not. The warning lines are some
+    // 50 px.
+    const stayed = (now) => assert.ok(now.at === halfway.at && Math.abs(now.top - halfway.top) <= 1, `${JSON.stringify(now)} after ${JSON.stringify(halfway)}`);
     await page.click('#review-none');
     await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (0)' }).waitFor();
-    assert.deepEqual(await topRow(), halfway);
+    stayed(await topRow());
     await page.click('#review-all');
     await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).waitFor();
-    assert.deepEqual(await topRow(), halfway);
+    stayed(await topRow());
     await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('#review-list li.review-item')].filter((li) => !li.hidden).length === 3);
     assert.equal(await (await row(10)).locator('.review-warning').textContent(),
