@@ -5,7 +5,8 @@
 //   reviewReady and the confirm_review call (<= 1 s each), the frame times while the whole list
 //   is scrolled (p95 <= 32 ms) and the page's memory (<= 300 MB).
 // CI runs it at 500 rows as a test of the mechanism (every row reachable by scrolling with only a
-// window of them in the page, ticks over all rows, every photo moved), without the time goals.
+// window of them in the page, thumbnails only for rows that stayed, ticks over all rows, every
+// photo moved), without the time goals.
 //   node --test bench/review_page.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -128,6 +129,8 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const renderer = await rendererMb(browser);
 
   const thumbnailsWhileScrolling = thumbnailsAsked;
+  // Rows scrolled past before their turn are not asked for.
+  assert.ok(thumbnailsWhileScrolling < ROWS / 4, `${thumbnailsWhileScrolling} thumbnails asked for while scrolling`);
   // The list as it looks halfway down, once its thumbnails are in.
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
   await page.waitForFunction(() => document.querySelectorAll('#review-list .thumb-loading').length === 0);
