@@ -7,7 +7,8 @@ import { $, h, middleCut } from './dom.js';
 import { isOn, photoCount } from './format.js';
 import { chooseAll, click, columnsFor, groupBy, keepOnly, layOut, linesIn, moveTo, newChoice, placeOf, step, toggle } from './review-grid-model.js';
 import { showThumb } from './review-thumbs.js';
-import { onReviewChange, reviewRows, rowAttention, rowName, rowShown } from './review.js';
+import { allRows, composedName, onRowsChanged, rowAttention } from './review-rows.js';
+import { isShown } from './review-filter.js';
 import { initGridBar, renderGridBar } from './review-grid-bar.js';
 
 const VIEW_KEY = 'mirelune.review.view';
@@ -66,7 +67,7 @@ export function initReviewGrid(context) {
   new ResizeObserver(() => {
     if (view === 'grid' && root.clientWidth !== drawnWidth) relayout();
   }).observe(root);
-  onReviewChange(() => {
+  onRowsChanged(() => {
     stale = true;
     if (view === 'grid') relayout();
   });
@@ -105,7 +106,7 @@ function relayout() {
   drawnWidth = width;
   if (width === 0) return; // hidden: the size observer calls again once it shows
   const categories = ctx.state?.categories ?? [];
-  const shown = reviewRows().filter(rowShown);
+  const shown = allRows().filter(isShown);
   groups = groupBy(shown, (row) => String(row.item.category ?? ''), categories);
   order = groups.flatMap((group) => group.items.map((row) => row.key));
   rowOf = new Map(shown.map((row) => [row.key, row]));
@@ -185,7 +186,7 @@ function draw() {
   }
 }
 
-const emptyText = () => (reviewRows().length === 0
+const emptyText = () => (allRows().length === 0
   ? 'Er zijn geen voorstellen meer over. Kies Annuleren om terug te gaan.'
   : 'Geen enkele foto past bij dit filter.');
 
@@ -248,7 +249,7 @@ function paintTile(tile, index) {
   const place = placeOf(layout, index);
   const setSize = groups[place.group].items.length;
   // Most tiles are unchanged from one frame of a scroll to the next.
-  const look = [index, setSize, layout.columns, tileWidth, sizes.tile, chosen, choice.cursor === row.key, rowName(row),
+  const look = [index, setSize, layout.columns, tileWidth, sizes.tile, chosen, choice.cursor === row.key, composedName(row),
     item.filename, mark?.text, mark?.kind, row.checked, row.reask].join('\u0000');
   if (tile.look === look) return;
   tile.look = look;
@@ -259,7 +260,7 @@ function paintTile(tile, index) {
   el.setAttribute('aria-setsize', String(setSize));
   el.setAttribute('aria-selected', String(chosen));
   el.tabIndex = choice.cursor === row.key ? 0 : -1;
-  const name = rowName(row);
+  const name = composedName(row);
   const filename = String(item.filename ?? '');
   if (tile.name !== name) {
     tile.name = name;
