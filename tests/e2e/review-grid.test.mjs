@@ -194,6 +194,14 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   await ticked(10);
   assert.equal(await tileOf(page, motorbike).locator('.grid-flag').isVisible(), true);
 
+  // Enter on a tile opens its row in the list, the name field under the keyboard.
+  await tileOf(page, cat).focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#review-list').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), `Nieuwe naam van ${cat}`);
+  await page.click('#review-view-grid');
+  await tiles(page).first().waitFor();
+
   const final = await groupsShown(page);
   assert.deepEqual(final.map(({ category, count }) => [category, count]),
     [['Vakantie', "3 foto's"], ['Natuur', "2 foto's"], ['Feest', "5 foto's"], ['Overig', '1 foto']], 'Familie is empty and gone');

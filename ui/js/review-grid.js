@@ -9,6 +9,7 @@ import { chooseAll, click, columnsFor, groupBy, keepOnly, layOut, linesIn, moveT
 import { showThumb } from './review-thumbs.js';
 import { allRows, composedName, onRowsChanged, rowAttention } from './review-rows.js';
 import { isShown } from './review-filter.js';
+import { revealRow } from './review-list.js';
 import { initGridBar, renderGridBar } from './review-grid-bar.js';
 
 const VIEW_KEY = 'mirelune.review.view';
@@ -44,6 +45,10 @@ export function initReviewGrid(context) {
   $('review-view-grid').addEventListener('click', () => showView('grid'));
   root.addEventListener('click', onClick);
   root.addEventListener('keydown', onKey);
+  root.addEventListener('dblclick', (event) => {
+    const key = keyOfTile(event.target);
+    if (key !== null) openInList(key);
+  });
   root.addEventListener('focusin', (event) => {
     const key = keyOfTile(event.target);
     if (key === null) return;
@@ -227,7 +232,10 @@ function tileFor(key) {
   if (tile) return tile;
   const row = rowOf.get(key);
   // Named by what it shows: the new name, the photo's own name, its mark and whether it moves.
-  const el = h('div', { class: 'grid-tile', role: 'option', id: `grid-tile-${key}`, tabindex: '-1', dataset: { key: String(key) } },
+  const el = h('div', {
+    class: 'grid-tile', role: 'option', id: `grid-tile-${key}`, tabindex: '-1', dataset: { key: String(key) },
+    title: 'Dubbelklik of Enter: de naam in de lijst aanpassen',
+  },
     h('div', { class: 'grid-thumb' }),
     h('div', { class: 'grid-name' }),
     h('div', { class: 'grid-original' }),
@@ -326,6 +334,9 @@ function onKey(event) {
     event.preventDefault();
     chooseAll(choice, order);
     paintAll();
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    openInList(key);
   } else if (event.key === 'Escape' && choice.chosen.size > 0) {
     event.preventDefault();
     chooseAll(choice, order, false);
@@ -341,6 +352,13 @@ function onKey(event) {
     el?.focus({ preventScroll: true });
     bringIntoView(el);
   }
+}
+
+// The photo's row in the list, with its name field under the keyboard: names are typed there.
+function openInList(key) {
+  const row = rowOf.get(key);
+  showView('list', { focus: false });
+  revealRow(row)?.querySelector('.row-name')?.focus();
 }
 
 // Page Up and Down go as many lines as the window shows.
