@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, signedUpWithInbox } from '../tests/e2e/support/program.mjs';
-import { makeInbox } from './fixtures.mjs';
+import { makeInbox, scrollToEnd } from './fixtures.mjs';
 
 const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
 
@@ -37,29 +37,13 @@ test(`grid of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   await page.waitForFunction(() => document.querySelector('#review-grid .grid-thumb img')?.complete);
   const switchMs = Date.now() - switchStart;
 
-  const { frames, most } = await page.evaluate(async () => {
-    const deltas = [];
-    let peak = 0;
-    let last = performance.now();
-    for (let i = 0; i < 20000; i += 1) {
-      await new Promise(requestAnimationFrame);
-      const now = performance.now();
-      deltas.push(now - last);
-      last = now;
-      peak = Math.max(peak, document.querySelectorAll('#review-grid .grid-tile').length);
-      window.scrollBy(0, 600);
-      if (window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2) break;
-    }
-    return { frames: deltas.slice(1), most: peak };
-  });
-  const sorted = [...frames].sort((a, b) => a - b);
-  const p95 = sorted[Math.floor(sorted.length * 0.95)];
+  const { frames, most, p95, max } = await scrollToEnd(page, '#review-grid .grid-tile');
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   const { metrics } = await cdp.send('Performance.getMetrics');
   const nodes = metrics.find((m) => m.name === 'Nodes')?.value ?? 0;
   console.log(`${ROWS} photos; switch to the grid until its first thumbnail: ${switchMs} ms`);
-  console.log(`scrolled in ${frames.length} frames; frame time p95 ${p95.toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
+  console.log(`scrolled in ${frames.length} frames; frame time p95 ${p95.toFixed(1)} ms, max ${max.toFixed(1)} ms`);
   console.log(`at most ${most} tiles at once; ${thumbnails} thumbnails fetched; ${nodes} DOM nodes`);
   assert.ok(most < 200);
   assert.deepEqual(problems, []);
