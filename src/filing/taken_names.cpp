@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
 
@@ -22,6 +24,14 @@ bool TakenNames::taken(const std::string& folder, const std::string& name) const
   }
   if (it->second) return it->second->contains(name);
   return path_exists(*system_file_system(), join_path(folder, name));
+}
+
+std::string TakenNames::first_free_numbered(const std::string& folder, const std::string& base,
+                                            const std::string& ext) const {
+  int& n = m_numbered.try_emplace({folder, base, ext}, 2).first->second;
+  std::string candidate = fmt::format("{}_{}{}", base, n, ext);
+  while (taken(folder, candidate)) candidate = fmt::format("{}_{}{}", base, ++n, ext);
+  return candidate;
 }
 
 }  // namespace mirelune

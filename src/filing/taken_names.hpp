@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/paths.hpp"
 
@@ -22,9 +23,17 @@ class TakenNames {
   // Given, or something of that name (a file or a folder) in `folder`. A folder that cannot be
   // listed is asked for the name itself; one that does not exist holds nothing.
   bool taken(const std::string& folder, const std::string& name) const;
+  // The first of base_N + ext, N = 2, 3, ..., that is not taken in `folder`. A name once taken
+  // stays taken in a pass (names are only added), so the next ask for the same folder and base
+  // goes on from there: a pass that numbers thousands of photos alike does not count from 2
+  // for each of them.
+  std::string first_free_numbered(const std::string& folder, const std::string& base,
+                                  const std::string& ext) const;
 
  private:
   NameSet m_given;
+  // Where first_free_numbered stopped, by folder, base and extension.
+  mutable std::map<std::tuple<std::string, std::string, std::string>, int> m_numbered;
   // Nothing when the folder could not be listed.
   mutable std::map<std::string, std::optional<NameSet>, std::less<>> m_folders;
 };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "filing_fixture.hpp"
 #include "platform/file_moves.hpp"
 
@@ -33,6 +36,31 @@ TEST(TakenNames, GivenNamesAndFolderEntriesIgnoreLetterCase) {
   const std::string missing = native(scratch / "Feest");
   EXPECT_FALSE(taken.taken(missing, "zee.jpg"));
   EXPECT_TRUE(taken.taken(missing, "STRAND.JPG"));
+}
+
+TEST(TakenNames, NumberingGoesOnWhereTheLastAskStopped) {
+  ScratchDir scratch;
+  const std::string natuur = native(scratch / "Natuur");
+  ASSERT_TRUE(make_dirs(*system_file_system(), natuur));
+  put(native(natuur + "/strand_3.jpg"));
+  TakenNames taken{"STRAND_5.JPG"};
+  // Each ask after the caller took the last answer; a name given between two asks, ahead of
+  // where numbering stands, is passed over too.
+  std::vector<std::string> given;
+  for (int i = 0; i < 4; ++i) {
+    given.push_back(taken.first_free_numbered(natuur, "strand", ".jpg"));
+    taken.insert(given.back());
+    if (i == 1) taken.insert("strand_7.jpg");
+  }
+  EXPECT_EQ(given, (std::vector<std::string>{"strand_2.jpg", "strand_4.jpg", "strand_6.jpg",
+                                             "strand_8.jpg"}));
+  // An answer the caller did not take is still free the next time.
+  EXPECT_EQ(taken.first_free_numbered(natuur, "strand", ".jpg"), "strand_9.jpg");
+  EXPECT_EQ(taken.first_free_numbered(natuur, "strand", ".jpg"), "strand_9.jpg");
+  // Another base, extension or folder numbers from 2, against its own folder.
+  EXPECT_EQ(taken.first_free_numbered(natuur, "zee", ".jpg"), "zee_2.jpg");
+  EXPECT_EQ(taken.first_free_numbered(natuur, "strand", ".png"), "strand_2.png");
+  EXPECT_EQ(taken.first_free_numbered(native(scratch / "Feest"), "strand", ".jpg"), "strand_3.jpg");
 }
 
 }  // namespace
