@@ -17,6 +17,7 @@
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "imaging/decode_budget.hpp"
 #include "library/library.hpp"
 #include "platform/cores.hpp"
 #include "platform/crypto.hpp"
@@ -139,6 +140,8 @@ class AnalysisRun::ClassifyPass {
   std::optional<RawResult> classify(std::size_t index);
   void count_failure(const ClassifyError& error);
 
+  // The decoders' memory stays with the process from one photo to the next, until the pass ends.
+  DecodeBudget::KeepBlocks m_keep{DecodeBudget::shared()};
   AnalysisRun& m_run;
   const std::vector<Task>& m_tasks;
   const std::vector<std::string>& m_categories;

@@ -1,5 +1,6 @@
 #include "imaging/jpeg_codec.hpp"
 
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,27 @@ void use_file_source(j_decompress_ptr cinfo, ReadableFile* file) {
   cinfo->src = &src->manager;
 }
 
+// libjpeg keeps a progressive image's coefficients, every DCT block of every component, in
+// "virtual arrays" that its memory manager allocates afresh for each image: 88 MB for a
+// 5120 x 2880 photo in 4:4:4, whose pages the kernel faults in and zeroes every time, a fifth of
+// such a decode. Here the arrays come from one block of the decode budget instead, which a run
+// keeps from one decode to the next, and the budget counts exactly what the decoder holds. A
+// baseline image has no such arrays.
+struct CoefficientArray {
+  JDIMENSION blocks_per_row;
+  JDIMENSION rows;
+  JDIMENSION max_access;
+  boolean pre_zero;
+  JBLOCKARRAY row_pointers;  // into the block, once realized
+};
+
+struct CoefficientArrays {
+  void (*realize_others)(j_common_ptr) = nullptr;  // libjpeg's own, for any sample arrays
+  std::array<CoefficientArray*, MAX_COMPONENTS> list{};
+  int count = 0;
+  DecodeBudget::Block block;  // given back once the decompressor is gone
+};
+
 // What the decode below works on; lives in the caller's frame, outside the setjmp.
 struct DecodeJob {
   const std::function<PixelSize(int, int)>* size_rule;
@@ -107,25 +129,73 @@ struct DecodeJob {
   double max_pixels;
   Pixels* out;
   std::optional<RowResampler>* resampler;
-  std::size_t budget_held = 0;
+  CoefficientArrays coefficients;
 };
 
-// The coefficient buffer libjpeg keeps for a progressive (multi-scan) image: every DCT block of
-// every component, 128 bytes each. A baseline image needs a few rows only.
-std::size_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
-  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo))) return 0;
+CoefficientArrays& coefficients_of(j_common_ptr cinfo) {
+  return static_cast<DecodeJob*>(cinfo->client_data)->coefficients;
+}
+
+jvirt_barray_ptr request_coefficients(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                      JDIMENSION blocks_per_row, JDIMENSION rows,
+                                      JDIMENSION max_access) {
+  CoefficientArrays& arrays = coefficients_of(cinfo);
+  if (pool_id != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool_id);
+  if (arrays.count == MAX_COMPONENTS) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  auto* array = static_cast<CoefficientArray*>(
+      (*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, sizeof(CoefficientArray)));
+  *array = {blocks_per_row, rows, max_access, pre_zero, nullptr};
+  arrays.list[arrays.count++] = array;
+  return reinterpret_cast<jvirt_barray_ptr>(array);
+}
+
+void realize_coefficients(j_common_ptr cinfo) {
+  CoefficientArrays& arrays = coefficients_of(cinfo);
+  arrays.realize_others(cinfo);
   std::size_t blocks = 0;
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    const jpeg_component_info& comp = cinfo.comp_info[c];
-    const std::size_t w = (std::size_t(cinfo.image_width) * comp.h_samp_factor +
-                           8 * std::size_t(cinfo.max_h_samp_factor) - 1) /
-                          (8 * std::size_t(cinfo.max_h_samp_factor));
-    const std::size_t h = (std::size_t(cinfo.image_height) * comp.v_samp_factor +
-                           8 * std::size_t(cinfo.max_v_samp_factor) - 1) /
-                          (8 * std::size_t(cinfo.max_v_samp_factor));
-    blocks += (w + comp.h_samp_factor) * (h + comp.v_samp_factor);
+  for (int i = 0; i < arrays.count; ++i)
+    blocks += std::size_t(arrays.list[i]->rows) * arrays.list[i]->blocks_per_row;
+  if (blocks == 0) return;
+  // The decoder's limit holds for these arrays too: a small file declaring a huge progressive
+  // image is refused before anything is allocated.
+  if (blocks > std::size_t(kMaxDecoderMemory) / sizeof(JBLOCK))
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  auto block = DecodeBudget::shared().take_block(blocks * sizeof(JBLOCK));
+  if (!block) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
+  arrays.block = *block;
+  auto* next = static_cast<JBLOCK*>(block->data);
+  for (int i = 0; i < arrays.count; ++i) {
+    CoefficientArray& array = *arrays.list[i];
+    array.row_pointers = static_cast<JBLOCKARRAY>(
+        (*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, array.rows * sizeof(JBLOCKROW)));
+    const std::size_t count = std::size_t(array.rows) * array.blocks_per_row;
+    if (array.pre_zero) std::memset(next, 0, count * sizeof(JBLOCK));
+    for (JDIMENSION r = 0; r < array.rows; ++r)
+      array.row_pointers[r] = next + r * array.blocks_per_row;
+    next += count;
   }
-  return blocks * sizeof(JBLOCK);
+}
+
+JBLOCKARRAY access_coefficients(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start_row,
+                                JDIMENSION num_rows, boolean /*writable*/) {
+  auto* array = reinterpret_cast<CoefficientArray*>(ptr);
+  if (array->row_pointers == nullptr || num_rows > array->max_access || start_row > array->rows ||
+      num_rows > array->rows - start_row)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  return array->row_pointers + start_row;
+}
+
+void use_budget_coefficients(j_decompress_ptr cinfo, DecodeJob* job) {
+  cinfo->client_data = job;
+  job->coefficients.realize_others = cinfo->mem->realize_virt_arrays;
+  cinfo->mem->request_virt_barray = request_coefficients;
+  cinfo->mem->realize_virt_arrays = realize_coefficients;
+  cinfo->mem->access_virt_barray = access_coefficients;
+}
+
+void give_back_coefficients(DecodeJob* job) {
+  DecodeBudget::shared().give_back(job->coefficients.block);
+  job->coefficients.block = {};
 }
 
 JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
@@ -136,12 +206,12 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   err.manager.emit_message = on_message;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
-    if (job->budget_held) DecodeBudget::shared().release(job->budget_held);
-    job->budget_held = 0;
+    give_back_coefficients(job);
     return JpegDecode::kFailed;
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+  use_budget_coefficients(&cinfo, job);
   use_file_source(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
 
@@ -175,10 +245,6 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
     jpeg_destroy_decompress(&cinfo);
     return JpegDecode::kFailed;
   }
-
-  const std::size_t budget = coefficient_bytes(cinfo);
-  DecodeBudget::shared().acquire(budget);
-  job->budget_held = budget;
 
   // At 1/8 each block becomes one pixel from its DC coefficient alone, so a progressive photo
   // (a thumbnail) needs its scans only until the DC is whole: the AC refinements after that,
@@ -230,8 +296,7 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   else
     jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  DecodeBudget::shared().release(budget);
-  job->budget_held = 0;
+  give_back_coefficients(job);
   return JpegDecode::kDone;
 }
 
@@ -291,7 +356,7 @@ JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(in
   std::unique_ptr<ReadableFile> file;
   if (system_file_system()->open_read(path, file) != FileError::none) return JpegDecode::kFailed;
   std::optional<RowResampler> resampler;
-  DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler};
+  DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler, {}};
   const JpegDecode result = run_decode(file.get(), &job);
   if (result == JpegDecode::kDone && resampler) out = resampler->take();
   return result;

@@ -43,6 +43,45 @@ TEST(DecodeBudget, WhatFitsRunsTogetherTheRestWaitsAndTooLargeRunsAlone) {
   EXPECT_EQ(waits, 2);
 }
 
+TEST(DecodeBudget, GivenBackBlocksAreKeptWhileARunKeepsThemAndStillCount) {
+  DecodeBudget budget(100);
+  auto take = [&](std::size_t bytes) {
+    auto block = budget.take_block(bytes);
+    EXPECT_TRUE(block.has_value());
+    return block.value_or(DecodeBudget::Block{});
+  };
+  // Without a keeper a block is freed as it comes back.
+  budget.give_back(take(60));
+  EXPECT_EQ(budget.in_use(), 0u);
+  {
+    const DecodeBudget::KeepBlocks keep(budget);
+    const DecodeBudget::Block first = take(60);
+    budget.give_back(first);
+    EXPECT_EQ(budget.in_use(), 60u);  // kept, and counted
+    // The smallest kept block that holds the request comes back, not a new one.
+    const DecodeBudget::Block again = take(50);
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_EQ(again.size, 60u);
+    budget.give_back(again);
+    // One more than twice too large is not used: it would hold budget others could run in.
+    const DecodeBudget::Block small = take(20);
+    EXPECT_EQ(small.size, 20u);
+    EXPECT_EQ(budget.in_use(), 80u);
+    budget.give_back(small);
+    // Kept blocks never make anyone wait: they are freed, the smallest first, to make room.
+    const DecodeBudget::Block large = take(70);
+    EXPECT_EQ(large.size, 70u);
+    EXPECT_EQ(budget.in_use(), 70u);
+    budget.give_back(large);
+    budget.acquire(40);
+    EXPECT_EQ(budget.in_use(), 40u);
+    budget.release(40);
+    budget.give_back(take(30));
+    EXPECT_EQ(budget.in_use(), 30u);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);  // the last keeper frees what is kept
+}
+
 TEST(DecodeBudget, SizedFromTheFreeMemoryAndTheSetting) {
   constexpr std::size_t MB = 1024 * 1024;
   struct Case {

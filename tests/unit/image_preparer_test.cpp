@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/decode_budget.hpp"
+
 namespace mirelune {
 namespace {
 
@@ -633,8 +635,10 @@ TEST_F(ImagePreparerTest, ThumbnailsFitTheBoxWithoutEnlarging) {
 
 // A progressive photo holds the same coefficients as its baseline twin (jpegtran changes only
 // their order), so its thumbnail must be the same bytes, whether the DC is whole after the first
-// few scans or only in the last one, and also when the photo is too small to be read at 1/8.
-TEST_F(ImagePreparerTest, ProgressiveThumbnailsEqualTheirBaselineTwins) {
+// few scans or only in the last one, and also when the photo is too small to be read at 1/8. So
+// must its upload image, also when its coefficients go into a block an earlier decode left full.
+TEST_F(ImagePreparerTest, ProgressiveThumbnailsAndUploadsEqualTheirBaselineTwins) {
+  const DecodeBudget::KeepBlocks keep(DecodeBudget::shared());
   write_text("dc_last.scans",
              "0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n"
              "0,1,2: 0-0, 1, 0;\n");
@@ -659,9 +663,14 @@ TEST_F(ImagePreparerTest, ProgressiveThumbnailsEqualTheirBaselineTwins) {
               0);
     const auto twin = imaging.thumbnail(in);
     ASSERT_TRUE(twin.has_value());
-    for (const char* name : {"standard.jpg", "dc_last.jpg"}) {
+    const auto upload_twin = imaging.compress_image(in);
+    ASSERT_TRUE(upload_twin.has_value());
+    for (const char* name : {"standard.jpg", "dc_last.jpg", "standard.jpg"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(imaging.thumbnail(file(name)), twin);
+      const auto upload = imaging.compress_image(file(name));
+      ASSERT_TRUE(upload.has_value());
+      EXPECT_TRUE(upload->bytes == upload_twin->bytes);
     }
   }
 }
