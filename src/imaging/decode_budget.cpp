@@ -48,28 +48,24 @@ std::size_t DecodeBudget::in_use() {
   return m_in_use + m_kept_bytes;
 }
 
-void DecodeBudget::make_room_locked(std::size_t bytes, std::vector<Block>& out) {
+void DecodeBudget::make_room_locked(std::size_t bytes) {
   while (!m_kept.empty() && m_in_use + m_kept_bytes + bytes > m_limit) {
     m_kept_bytes -= m_kept.front().size;
-    out.push_back(m_kept.front());
+    std::free(m_kept.front().data);
     m_kept.erase(m_kept.begin());
   }
 }
 
 void DecodeBudget::acquire(std::size_t bytes) {
   if (bytes == 0) return;
-  std::vector<Block> to_free;
-  {
-    std::unique_lock lock(m_mutex);
-    auto fits = [&] { return m_in_use == 0 || m_in_use + bytes <= m_limit; };
-    if (!fits()) {
-      if (m_on_wait) m_on_wait(bytes);
-      m_cv.wait(lock, fits);
-    }
-    make_room_locked(bytes, to_free);
-    m_in_use += bytes;
+  std::unique_lock lock(m_mutex);
+  auto fits = [&] { return m_in_use == 0 || m_in_use + bytes <= m_limit; };
+  if (!fits()) {
+    if (m_on_wait) m_on_wait(bytes);
+    m_cv.wait(lock, fits);
   }
-  for (const Block& b : to_free) std::free(b.data);
+  make_room_locked(bytes);
+  m_in_use += bytes;
 }
 
 void DecodeBudget::release(std::size_t bytes) {
@@ -82,7 +78,6 @@ void DecodeBudget::release(std::size_t bytes) {
 }
 
 std::optional<DecodeBudget::Block> DecodeBudget::take_block(std::size_t bytes) {
-  std::vector<Block> to_free;
   std::optional<Block> kept;
   {
     std::unique_lock lock(m_mutex);
@@ -107,11 +102,10 @@ std::optional<DecodeBudget::Block> DecodeBudget::take_block(std::size_t bytes) {
       m_kept_bytes -= kept->size;
       m_in_use += kept->size;
     } else {
-      make_room_locked(bytes, to_free);
+      make_room_locked(bytes);
       m_in_use += bytes;
     }
   }
-  for (const Block& b : to_free) std::free(b.data);
   if (kept) return kept;
   Block fresh{std::malloc(bytes), bytes};
   if (fresh.data != nullptr) return fresh;

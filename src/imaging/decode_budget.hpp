@@ -66,9 +66,9 @@ class DecodeBudget {
   std::size_t in_use();
 
  private:
-  // Frees kept blocks, the smallest first, until `bytes` more fit or none is left; the blocks
-  // to free go to `out`, to be freed once the lock is let go.
-  void make_room_locked(std::size_t bytes, std::vector<Block>& out);
+  // Frees kept blocks, the smallest first, until `bytes` more fit or none is left. Under the
+  // lock, so that no other decode fills the room before the pages are gone.
+  void make_room_locked(std::size_t bytes);
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
