@@ -133,7 +133,8 @@ std::string DestinationNamer::unique_name(const std::string& src_path, const std
   const std::string stamped = stem + "_" + stamp;
   candidate = stamped + ext;
   if (!taken(candidate)) return candidate;
-  return taken_names.first_free_numbered(dest_dir, stamped, ext);
+  return taken_names.first_free(dest_dir, candidate, 2,
+                                [&](int n) { return fmt::format("{}_{}{}", stamped, n, ext); });
 }
 
 std::expected<std::string, std::string> DestinationNamer::destination_folder(

@@ -1,8 +1,7 @@
 #include "filing/taken_names.hpp"
 
+#include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
@@ -26,12 +25,15 @@ bool TakenNames::taken(const std::string& folder, const std::string& name) const
   return path_exists(*system_file_system(), join_path(folder, name));
 }
 
-std::string TakenNames::first_free_numbered(const std::string& folder, const std::string& base,
-                                            const std::string& ext) const {
-  int& n = m_numbered.try_emplace({folder, base, ext}, 2).first->second;
-  std::string candidate = fmt::format("{}_{}{}", base, n, ext);
-  while (taken(folder, candidate)) candidate = fmt::format("{}_{}{}", base, ++n, ext);
-  return candidate;
+std::string TakenNames::first_free(const std::string& folder, const std::string& form, int from,
+                                   const std::function<std::string(int)>& name_for) const {
+  int& next = m_numbers.try_emplace({folder, form}, from).first->second;
+  int n = std::max(next, from);
+  std::string name = name_for(n);
+  while (taken(folder, name)) name = name_for(++n);
+  // Not past it: the caller may not take the name it was given.
+  next = n;
+  return name;
 }
 
 }  // namespace mirelune

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "filing_fixture.hpp"
 #include "platform/file_moves.hpp"
 
@@ -38,29 +35,34 @@ TEST(TakenNames, GivenNamesAndFolderEntriesIgnoreLetterCase) {
   EXPECT_TRUE(taken.taken(missing, "STRAND.JPG"));
 }
 
-TEST(TakenNames, NumberingGoesOnWhereTheLastAskStopped) {
+TEST(TakenNames, FirstFreeGoesOnWhereTheLastAskStopped) {
   ScratchDir scratch;
   const std::string natuur = native(scratch / "Natuur");
   ASSERT_TRUE(make_dirs(*system_file_system(), natuur));
-  put(native(natuur + "/strand_3.jpg"));
-  TakenNames taken{"STRAND_5.JPG"};
-  // Each ask after the caller took the last answer; a name given between two asks, ahead of
-  // where numbering stands, is passed over too.
-  std::vector<std::string> given;
-  for (int i = 0; i < 4; ++i) {
-    given.push_back(taken.first_free_numbered(natuur, "strand", ".jpg"));
-    taken.insert(given.back());
-    if (i == 1) taken.insert("strand_7.jpg");
-  }
-  EXPECT_EQ(given, (std::vector<std::string>{"strand_2.jpg", "strand_4.jpg", "strand_6.jpg",
-                                             "strand_8.jpg"}));
-  // An answer the caller did not take is still free the next time.
-  EXPECT_EQ(taken.first_free_numbered(natuur, "strand", ".jpg"), "strand_9.jpg");
-  EXPECT_EQ(taken.first_free_numbered(natuur, "strand", ".jpg"), "strand_9.jpg");
-  // Another base, extension or folder numbers from 2, against its own folder.
-  EXPECT_EQ(taken.first_free_numbered(natuur, "zee", ".jpg"), "zee_2.jpg");
-  EXPECT_EQ(taken.first_free_numbered(natuur, "strand", ".png"), "strand_2.png");
-  EXPECT_EQ(taken.first_free_numbered(native(scratch / "Feest"), "strand", ".jpg"), "strand_3.jpg");
+  put(native(natuur + "/zee_3.jpg"));
+  TakenNames taken{"zee_2.jpg"};
+  int asked = 0;
+  const auto zee = [&](int n) {
+    ++asked;
+    return "zee_" + std::to_string(n) + ".jpg";
+  };
+  EXPECT_EQ(taken.first_free(natuur, "zee", 2, zee), "zee_4.jpg");
+  // Until the caller takes it, the same name is free.
+  EXPECT_EQ(taken.first_free(natuur, "zee", 2, zee), "zee_4.jpg");
+  taken.insert("ZEE_4.JPG");
+  EXPECT_EQ(taken.first_free(natuur, "zee", 2, zee), "zee_5.jpg");
+  // Another form, or another folder, starts at its own beginning; the names given count in
+  // every folder.
+  EXPECT_EQ(taken.first_free(natuur, "bos", 2, [](int n) { return "bos_" + std::to_string(n); }),
+            "bos_2");
+  EXPECT_EQ(taken.first_free(native(scratch / "Feest"), "zee", 2, zee), "zee_3.jpg");
+
+  // Thousands of photos of one name: each number is tried a bounded number of times, where
+  // starting over for every photo tries some fifty million names.
+  asked = 0;
+  for (int i = 0; i < 10000; ++i) taken.insert(taken.first_free(natuur, "zee", 2, zee));
+  EXPECT_EQ(taken.first_free(natuur, "zee", 2, zee), "zee_10005.jpg");
+  EXPECT_LE(asked, 2 * 10000 + 10);
 }
 
 }  // namespace
