@@ -122,7 +122,7 @@ std::string DestinationNamer::unique_name(const std::string& src_path, const std
   while (taken(candidate)) {
     ++attempt;
     if (attempt == 6) break;
-    candidate = dated + stem + "_" + std::to_string(attempt) + ext;
+    candidate = fmt::format("{}{}_{}{}", dated, stem, attempt, ext);
   }
   if (attempt < 6) return candidate;
   // Every photo named in the same second meets the same timestamp name, so it is tested like

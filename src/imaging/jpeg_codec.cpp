@@ -171,7 +171,7 @@ void realize_coefficients(j_common_ptr cinfo) {
     const std::size_t count = std::size_t(array.rows) * array.blocks_per_row;
     if (array.pre_zero) std::memset(next, 0, count * sizeof(JBLOCK));
     for (JDIMENSION r = 0; r < array.rows; ++r)
-      array.row_pointers[r] = next + r * array.blocks_per_row;
+      array.row_pointers[r] = next + std::size_t(r) * array.blocks_per_row;
     next += count;
   }
 }
