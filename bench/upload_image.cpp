@@ -3,6 +3,7 @@
 // and libjpeg-turbo's own tools on the same files.
 //
 //   bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] [--out DIR] FILE...
+// --keep-blocks keeps the decoders' memory from one photo to the next, as an analysis run does.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -27,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   fmt::print(stderr,
-             "usage: bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] [--out DIR] "
-             "FILE...\n");
+             "usage: bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] "
+             "[--out DIR] FILE...\n");
   return 2;
 }
 
