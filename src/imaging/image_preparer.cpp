@@ -26,6 +26,8 @@ constexpr std::size_t kMaxRawBytes = 32ULL * 1024 * 1024;
 constexpr const char* kTooLarge = "bestand te groot (meer dan 32 MB)";
 // Nothing to send: the service could only refuse it, and would say so as a transport failure.
 constexpr const char* kEmpty = "het bestand is leeg";
+// A photo that is not sent because it cannot be decoded, in the service's own words for it.
+constexpr const char* kUnreadable = "geen leesbare foto";
 
 using Size = PixelSize;
 
@@ -91,10 +93,15 @@ bool ImagePreparer::init_codec(const char* argv0) {
 std::expected<UploadImage, std::string> ImagePreparer::compress_image(
     const std::string& path) const {
   if (m_available) {
-    if (auto px =
-            decode_image(path, sniff_image_format(path), upload_size, ResampleKernel::kLanczos3)) {
+    const ImageFormat format = sniff_image_format(path);
+    if (auto px = decode_image(path, format, upload_size, ResampleKernel::kLanczos3)) {
       if (auto jpeg = encode_jpeg(*px, kJpegQuality, true))
         return UploadImage{std::move(*jpeg), "image/jpeg"};
+    }
+    // HEIF and TIFF go out only as the JPEG made of them: the service reads neither.
+    if (format == ImageFormat::heif || format == ImageFormat::tiff) {
+      if (auto missing = codec_missing_reason(format)) return std::unexpected(std::move(*missing));
+      return std::unexpected(std::string(kUnreadable));
     }
   }
   auto raw = read_raw_upload(path);
@@ -123,11 +130,6 @@ std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path,
                                                         bool capture_moment) const {
   if (!m_available) return std::nullopt;
   const ImageFormat format = sniff_image_format(path);
-  // HEIF's boxes are the codec's to walk; the block it finds is read here all the same.
-  if (format == ImageFormat::heif) {
-    const auto block = codec_exif_block(path, format);
-    return block ? exif_block_datetime(*block, capture_moment) : std::nullopt;
-  }
   return read_exif_datetime(path, format, capture_moment);
 }
 
