@@ -644,8 +644,16 @@ TEST_F(ImagePreparerTest, ProgressiveThumbnailsAndUploadsEqualTheirBaselineTwins
   write_text("dc_last.scans",
              "0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n"
              "0,1,2: 0-0, 1, 0;\n");
-  for (const auto& [w, h] : {std::pair{2000, 1400}, std::pair{700, 500}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+  // 4100 px is decoded at 1/4 for its upload, where the decoder keeps only the coefficients the
+  // reduced inverse DCT reads; 4:4:4 keeps the colour at 1/4 too, 4:2:0 decodes it at 1/2.
+  struct Size {
+    int w, h;
+    const char* save;
+  };
+  for (const auto& [w, h, options] :
+       {Size{2000, 1400, "[Q=90]"}, Size{700, 500, "[Q=90]"}, Size{4100, 700, "[Q=90]"},
+        Size{4100, 700, "[Q=90,subsample-mode=off]"}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + options);
     // Noise over the colours, so that every scan carries something.
     VipsImage *noise = nullptr, *sum = nullptr, *photo = nullptr;
     VipsImage* colours = gradient(w, h, {40, 150, 220});
@@ -653,7 +661,7 @@ TEST_F(ImagePreparerTest, ProgressiveThumbnailsAndUploadsEqualTheirBaselineTwins
     vips_add(colours, noise, &sum, nullptr);
     vips_cast(sum, &photo, VIPS_FORMAT_UCHAR, nullptr);
     for (VipsImage* i : {noise, sum, colours}) g_object_unref(i);
-    save(photo, file("baseline.jpg") + "[Q=90]");
+    save(photo, file("baseline.jpg") + options);
     const std::string in = file("baseline.jpg");
     ASSERT_EQ(
         std::system(("jpegtran -copy none -progressive -outfile " + file("standard.jpg") + " " + in)
