@@ -15,10 +15,11 @@ constexpr std::size_t kMB = std::size_t{1024} * 1024;
 // baseline ones (which need a few rows only): what keeps the process near 115 MB with four
 // workers, for a machine with little memory free or one that does not tell.
 constexpr std::size_t kSmallest = 96 * kMB;
-// Two of the largest wallpapers (5120 x 2880 progressive 4:4:4, 88 MB each) beside two of
-// 2560 px: at short latencies such photos set the pace when they decode one at a time.
-constexpr std::size_t kLargest = 256 * kMB;
-// A sixteenth of what is free: the largest budget once 4 GB are.
+// Two of the largest wallpapers (5120 x 2880 progressive 4:4:4, 45 MB each decoded at 1/4)
+// beside one of 2560 px: at short latencies such photos set the pace when they decode one at a
+// time. More buys little: a run's peak grows by what the budget does.
+constexpr std::size_t kLargest = 128 * kMB;
+// A sixteenth of what is free: the largest budget once 2 GB are.
 constexpr std::size_t kShareOfFree = 16;
 // What the setting may ask for.
 constexpr std::size_t kSettingFloor = 32 * kMB, kSettingCeiling = 2048 * kMB;

@@ -57,7 +57,7 @@ class DecodeBudget {
   // use and MIRELUNE_DECODE_MEMORY_MB.
   static DecodeBudget& shared();
   // A sixteenth of the memory available, between 96 MB (also when the system does not tell) and
-  // 256 MB; a setting of whole megabytes replaces that, kept between 32 MB and 2 GB (anything
+  // 128 MB; a setting of whole megabytes replaces that, kept between 32 MB and 2 GB (anything
   // else in it is ignored).
   static std::size_t size_for(std::optional<std::size_t> available,
                               std::optional<std::string> setting_mb);

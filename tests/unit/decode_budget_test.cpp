@@ -92,14 +92,14 @@ TEST(DecodeBudget, SizedFromTheFreeMemoryAndTheSetting) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, 96},     // the system does not tell
       {512 * MB, std::nullopt, 96},         // little free: the small peak is kept
-      {2048 * MB, std::nullopt, 128},       // a sixteenth
-      {4096 * MB, std::nullopt, 256},       // two of the largest decodes at once
-      {65536 * MB, std::nullopt, 256},      // no more than that pays
+      {1792 * MB, std::nullopt, 112},       // a sixteenth
+      {2048 * MB, std::nullopt, 128},       // two of the largest decodes at once
+      {65536 * MB, std::nullopt, 128},      // no more than that pays
       {512 * MB, std::string("400"), 400},  // the setting wins
       {4096 * MB, std::string("1"), 32},    // within its bounds
       {4096 * MB, std::string("99999999999999999999"), 2048},
-      {4096 * MB, std::string("veel"), 256},  // not a number: as if unset
-      {4096 * MB, std::string("-5"), 256},
+      {4096 * MB, std::string("veel"), 128},  // not a number: as if unset
+      {4096 * MB, std::string("-5"), 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("-") + " " + std::to_string(c.available.value_or(0) / MB));
