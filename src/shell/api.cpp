@@ -18,7 +18,8 @@ Api::Api(ApiDeps deps)
       m_library(m_deps.paths.settings_path),
       m_register(m_deps.paths.processed_path, m_deps.paths.processed_fallback_path,
                  [this](const std::string& line) { m_events.log(line, "error"); }),
-      m_session(m_sign_in, m_deps.account.get()),
+      m_session(m_sign_in, m_deps.account.get(), nullptr,
+                [this] { AccountArea::announce_session_ended(m_events); }),
       m_reviews(system_file_system(), m_deps.paths.review_path,
                 [this] { return m_library.inbox_folders(); }),
       m_snapshot(m_library, m_sign_in, m_figures, m_deps.paths.undo_path) {

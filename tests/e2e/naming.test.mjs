@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openPage, cleanUpAfter, afterPolls } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
+import { everyRow } from './support/review-list.mjs';
 
 // One small JPEG copied under many names; an EXIF DateTime on the ones asked for.
 function makeInbox(dir, names, dated = []) {
@@ -62,8 +63,8 @@ test('naming: 200 photos with one description get 200 names, all move, all come 
 
   await page.click('#start-analyze');
   await page.locator('#screen-review').waitFor({ timeout: 60000 });
-  assert.equal(await rows(page).count(), 200);
-  const given = await page.$$eval('#review-list li.review-item', (lis) => lis.map((li) => li.querySelector('.row-name').value + (li.querySelector('.name-ext')?.textContent ?? '')));
+  const given = await everyRow(page, (lis) => lis.map((li) => li.querySelector('.row-name').value + (li.querySelector('.name-ext')?.textContent ?? '')));
+  assert.equal(given.length, 200);
   assert.equal(new Set(given).size, 200, 'every photo has a name of its own');
   assert.ok(given.includes('bos.jpg') && given.includes('bos_5.jpg'), given.slice(0, 8).join(' '));
   assert.ok(given.every((n) => /^bos(_\d+|_\d{8}_\d{6}(_\d+)?)?\.jpg$/.test(n)), 'numbered, then the time, then numbered on');
