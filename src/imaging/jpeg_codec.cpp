@@ -118,6 +118,8 @@ void use_file_source(j_decompress_ptr cinfo, ReadableFile* file) {
 // one bit says whether it is nonzero, which is all the refinement scans of later passes ask of
 // them. libjpeg works on whole blocks in a window of the rows it asks for (a scan only in the
 // coefficients of its band), written back to the compact store when it asks for other rows.
+constexpr std::uint8_t kDropped = 0xff;
+
 struct CoefficientArray {
   JDIMENSION blocks_per_row;
   JDIMENSION rows;
@@ -126,8 +128,9 @@ struct CoefficientArray {
   JBLOCKARRAY row_pointers;  // into the block, once realized; in compact form the window's
   // Compact form (kept > 0): per block a 64-bit mask of nonzero positions, then the kept values.
   int kept;
-  std::array<std::int8_t, DCTSIZE2> slot;  // per natural position: its index among the kept, or -1
-  std::size_t stride;                      // bytes per block in the store
+  // Per natural position: its index among the kept, or kDropped.
+  std::array<std::uint8_t, DCTSIZE2> slot;
+  std::size_t stride;  // bytes per block in the store
   unsigned char* store;
   JBLOCK* window;  // max_access rows of whole blocks
   JDIMENSION window_start;
@@ -165,16 +168,16 @@ CoefficientArrays& coefficients_of(j_common_ptr cinfo) {
 
 // The coefficients libjpeg-turbo's inverse DCT reads at a scaled block size: at 2 (1/4) the rows
 // and columns 0, 1, 3, 5 and 7, at 1 (1/8) the DC alone; at other sizes all (no compact form).
-int keep_for_scaled_size(int size, std::array<std::int8_t, DCTSIZE2>& slot) {
-  slot.fill(-1);
+int keep_for_scaled_size(int size, std::array<std::uint8_t, DCTSIZE2>& slot) {
+  slot.fill(kDropped);
   if (size == 1) {
     slot[0] = 0;
     return 1;
   }
   if (size != 2) return 0;
   int kept = 0;
-  for (int r : {0, 1, 3, 5, 7})
-    for (int c : {0, 1, 3, 5, 7}) slot[std::size_t(r * DCTSIZE + c)] = std::int8_t(kept++);
+  for (std::size_t r : {0, 1, 3, 5, 7})
+    for (std::size_t c : {0, 1, 3, 5, 7}) slot[r * DCTSIZE + c] = std::uint8_t(kept++);
   return kept;
 }
 
@@ -256,7 +259,7 @@ std::uint64_t nonzero_positions(const JCOEF* coef) {
 #if defined(__SSE2__)
   std::uint64_t zero = 0;
   const __m128i nothing = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * i + 8));
     const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, nothing), _mm_cmpeq_epi16(b, nothing));
@@ -281,7 +284,7 @@ void move_band(CoefficientArray& array, JDIMENSION start, JDIMENSION count, int 
   std::uint64_t band_mask = 0;
   for (int k = first; k <= last; ++k) {
     const int pos = kNatural[std::size_t(k)];
-    if (const int slot = array.slot[std::size_t(pos)]; slot >= 0) {
+    if (const int slot = array.slot[std::size_t(pos)]; slot != kDropped) {
       kept[std::size_t(kept_count++)] = {pos, slot};
     } else if (to_store || dropped_too) {
       dropped[std::size_t(dropped_count++)] = pos;
