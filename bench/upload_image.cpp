@@ -2,7 +2,8 @@
 // the per-photo median time and the output sizes. bench/compare-upload runs it beside Pillow
 // and libjpeg-turbo's own tools on the same files.
 //
-//   bench_upload_image [--thumbnail] [--threads N] [--rounds R] [--out DIR] FILE...
+//   bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] [--out DIR] FILE...
+// --keep-blocks keeps the decoders' memory from one photo to the next, as an analysis run does.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "imaging/decode_budget.hpp"
 #include "imaging/image_preparer.hpp"
 
 namespace {
@@ -25,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   fmt::print(stderr,
-             "usage: bench_upload_image [--thumbnail] [--threads N] [--rounds R] [--out DIR] "
-             "FILE...\n");
+             "usage: bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] "
+             "[--out DIR] FILE...\n");
   return 2;
 }
 
@@ -34,6 +37,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool thumbnail = false;
+  bool keep_blocks = false;  // as an analysis run does: decoder memory kept between photos
   int threads = 1;
   int rounds = 1;
   std::string out_dir;
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--thumbnail") {
       thumbnail = true;
+    } else if (a == "--keep-blocks") {
+      keep_blocks = true;
     } else if ((a == "--threads" || a == "--rounds" || a == "--out") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
@@ -69,6 +75,8 @@ int main(int argc, char** argv) {
   std::atomic<int> failures{0};
   std::mutex out_mutex;
 
+  std::optional<mirelune::DecodeBudget::KeepBlocks> keep;
+  if (keep_blocks) keep.emplace(mirelune::DecodeBudget::shared());
   const auto start = Clock::now();
   {
     std::vector<std::jthread> pool;

@@ -76,7 +76,23 @@ class AnalysisRun {
                                                std::stop_token stop = {});
 
  private:
+  struct Photo;
+  struct Task;
+  struct RawResult;
+  struct Scan;
+  class ClassifyPass;
+
   void run_thread(const std::vector<std::string>& folders, std::stop_token stop);
+  // The photos of the folders in order, logging the files it leaves out.
+  Scan scan_folders(const std::vector<std::string>& folders);
+  // The photos to classify, leaving out (and counting) those filed before and duplicates.
+  std::vector<Task> select_tasks(const std::vector<Photo>& found);
+  // The run's closing line about the photos that could not be classified, if any; counts the
+  // photos a run that gave up did not try.
+  void report_failures(const ClassifyPass& pass, std::size_t tried, std::size_t classified,
+                       std::size_t scan_failed);
+  // The review items, named in order of completion against the names given out so far.
+  std::vector<json> name_results(const std::vector<RawResult>& raw);
 
   AnalysisDeps m_deps;
   DestinationNamer m_namer;

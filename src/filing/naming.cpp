@@ -90,14 +90,18 @@ std::string DestinationNamer::_compute_dest_dir(const std::string& parent_folder
   return dest;
 }
 
+std::string DestinationNamer::date_prefix(const std::string& src_path) const {
+  if (m_library.option_on("add_exif_date")) {
+    const auto parts = _get_exif_date_parts(src_path);
+    if (parts && !parts->date.empty()) return parts->date + "_";
+  }
+  return {};
+}
+
 std::string DestinationNamer::_build_dest_filename(const std::string& src_path,
                                                    const std::string& name_slug,
                                                    const std::string& ext) const {
-  if (m_library.option_on("add_exif_date")) {
-    const auto parts = _get_exif_date_parts(src_path);
-    if (parts && !parts->date.empty()) return parts->date + "_" + name_slug + ext;
-  }
-  return name_slug + ext;
+  return date_prefix(src_path) + name_slug + ext;
 }
 
 std::string DestinationNamer::_resolve_unique_dest_name(
@@ -110,13 +114,15 @@ std::string DestinationNamer::_resolve_unique_dest_name(
 std::string DestinationNamer::unique_name(const std::string& src_path, const std::string& dest_dir,
                                           const std::string& stem, const std::string& ext,
                                           const TakenNames& taken_names) const {
-  std::string candidate = _build_dest_filename(src_path, stem, ext);
+  // The photo's date is read once, not for every number tried.
+  const std::string dated = date_prefix(src_path);
+  std::string candidate = dated + stem + ext;
   const auto taken = [&](const std::string& name) { return taken_names.taken(dest_dir, name); };
   int attempt = 0;
   while (taken(candidate)) {
     ++attempt;
     if (attempt == 6) break;
-    candidate = _build_dest_filename(src_path, stem + "_" + std::to_string(attempt), ext);
+    candidate = fmt::format("{}{}_{}{}", dated, stem, attempt, ext);
   }
   if (attempt < 6) return candidate;
   // Every photo named in the same second meets the same timestamp name, so it is tested like

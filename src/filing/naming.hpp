@@ -66,6 +66,8 @@ class DestinationNamer {
   json redate_review_items(const json& items) const;
 
  private:
+  // "YYYYMMDD_" of the photo's date when the option puts it in front of names, else "".
+  std::string date_prefix(const std::string& src_path) const;
   // The name of stem + ext (with the date when the option is on) or, when that is taken, the
   // next free one by the numbering rule.
   std::string unique_name(const std::string& src_path, const std::string& dest_dir,
