@@ -58,6 +58,7 @@ async function start(t, name, fill, script, { probe = false } = {}) {
       const found = /^Fout bij (.+?): .*\(sha256 ([0-9a-f]{64})\)$/.exec(message);
       if (found) digests[found[1]] = found[2];
     }
+    assert.deepEqual(Object.keys(digests).sort(), fs.readdirSync(inbox).sort(), 'every photo named its upload digest');
     await page.context().close();
     await session.program.stop();
     await session.backend.stop();
