@@ -13,7 +13,6 @@
 #include "auth/http_client.hpp"
 #include "common/text.hpp"
 #include "platform/app_locations.hpp"
-#include "platform/credential_store.hpp"
 
 namespace mirelune {
 
@@ -74,14 +73,13 @@ std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig 
   return config;
 }
 
-std::shared_ptr<AccountService> make_account_client(std::string* why) {
+std::shared_ptr<AccountService> make_account_client(std::shared_ptr<CredentialStore> store,
+                                                    std::string* why) {
   auto config = validate_backend_config(backend_config_from_environment());
   if (!config) {
     if (why) *why = config.error();
     return nullptr;
   }
-  // No credential store is a normal state: sign-in then lasts for this run only.
-  std::shared_ptr<CredentialStore> store = open_system_credential_store();
   return std::make_shared<AccountClient>(std::move(*config), std::move(store));
 }
 

@@ -8,6 +8,7 @@
 namespace mirelune {
 
 class AccountService;
+class CredentialStore;
 
 struct BackendConfig {
   std::string supabase_url;    // base address, without a trailing slash once validated
@@ -30,9 +31,11 @@ bool is_loopback_host(std::string_view host);
 // answer has stopped, and the internet connection has nothing to do with it.
 bool backend_on_this_machine(const std::string& supabase_url);
 
-// The account client of this run, set up from the environment and the system's credential
-// store. Null when set-up failed: the account client is unavailable for the whole run. `why`,
-// when given, receives the reason (for a diagnostic line on standard error).
-std::shared_ptr<AccountService> make_account_client(std::string* why = nullptr);
+// The account client of this run, set up from the environment variables, keeping the sign-in in
+// `store` (null: for this run only). Null when set-up failed: the account client is unavailable
+// for the whole run. `why`, when given, receives the reason (for a diagnostic line on standard
+// error).
+std::shared_ptr<AccountService> make_account_client(std::shared_ptr<CredentialStore> store,
+                                                    std::string* why = nullptr);
 
 }  // namespace mirelune

@@ -23,8 +23,8 @@ constexpr std::uint16_t kAsciiType = 2;
 // Reads a file from its start, in order, through the file seam.
 class Reader {
  public:
-  explicit Reader(const std::string& path) {
-    if (system_file_system()->open_read(path, m_file) != FileError::none) m_file.reset();
+  Reader(FileSystem& fs, const std::string& path) {
+    if (fs.open_read(path, m_file) != FileError::none) m_file.reset();
   }
   // Exactly n bytes, or false at the end of the file or on an error.
   bool read(std::size_t n, std::string& out) {
@@ -205,9 +205,9 @@ std::optional<std::string> exif_block_datetime(std::string_view block, bool capt
   return tiff->text(ifd0, kDateTimeTag);
 }
 
-std::optional<std::string> read_exif_datetime(const std::string& path, ImageFormat format,
-                                              bool capture_moment) {
-  Reader in(path);
+std::optional<std::string> read_exif_datetime(FileSystem& fs, const std::string& path,
+                                              ImageFormat format, bool capture_moment) {
+  Reader in(fs, path);
   switch (format) {
     case ImageFormat::jpeg:
       return from_jpeg(in, capture_moment);

@@ -100,6 +100,8 @@ FileResult make_dirs(FileSystem& fs, const std::string& path, std::vector<std::s
 }
 
 bool path_exists(FileSystem& fs, const std::string& path) {
+  // The empty path is nothing here (the seam would read it as the current folder).
+  if (path.empty()) return false;
   FileStatus st;
   return fs.status(path, false, st) == FileError::none;
 }

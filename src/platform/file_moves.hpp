@@ -34,7 +34,7 @@ FileResult move_file(FileSystem& fs, const std::string& from, const std::string&
 FileResult make_dirs(FileSystem& fs, const std::string& path,
                      std::vector<std::string>* created = nullptr);
 
-// True when anything exists at path (a dangling link counts).
+// True when anything exists at path (a dangling link counts); never for the empty path.
 bool path_exists(FileSystem& fs, const std::string& path);
 // A regular file (links followed).
 bool is_regular_file(FileSystem& fs, const std::string& path);

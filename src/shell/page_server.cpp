@@ -26,7 +26,6 @@
 
 namespace mirelune {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -282,7 +281,7 @@ BridgeHttpRequest head_of(const httplib::Request& req) {
 
 struct PageServer::Impl {
   PageServerOptions options;
-  fs::path root;
+  std::string root;  // as the system names it
   GuardedServer server;
   int listener = -1;
   // Stopped in this order: the door hands out no more work, then the workers end, closing
@@ -303,10 +302,10 @@ PageServer::~PageServer() {
 
 std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     PageServerOptions options) {
+  if (!options.files) return std::unexpected(std::string("Geen bestandssysteem voor de pagina"));
   auto impl = std::make_unique<Impl>();
-  std::error_code ec;
   // A missing ui folder is not an error here: every request then gets the not-found answer.
-  impl->root = fs::weakly_canonical(fs::absolute(options.root, ec), ec);
+  impl->root = canonical_page_root(*options.files, options.root);
   impl->options = std::move(options);
   Impl* self = impl.get();
   auto& server = impl->server;
@@ -355,7 +354,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     res.set_content(self->options.bridge_script, "text/javascript; charset=utf-8");
   });
   server.Get(".*", [self](const httplib::Request& req, httplib::Response& res) {
-    auto file = read_page_file(self->root, req.path);
+    auto file = read_page_file(*self->options.files, self->root, req.path);
     if (!file) {
       res.status = 404;
       return;
