@@ -83,7 +83,7 @@ TEST(NoCredentialStore, WithoutASessionBusTheClientWorksWithoutAStore) {
   // Set-up still succeeds: a missing store does not make the account client unavailable.
   ::setenv("MIRELUNE_SUPABASE_URL", "http://127.0.0.1:9", 1);
   ::setenv("MIRELUNE_SUPABASE_ANON_KEY", "key", 1);
-  auto account = make_account_client();
+  auto account = make_account_client(nullptr);
   ASSERT_NE(account, nullptr);
   auto& client = static_cast<AccountClient&>(*account);
   EXPECT_FALSE(client.has_credential_store());

@@ -17,6 +17,7 @@
 #include "platform/credential_store.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -71,7 +72,7 @@ TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {
   fs::create_directories(dir / "exe");
   const AppPaths paths = compute_app_paths(dir / "exe", (dir / "appdata").c_str(),
                                            dir.path().c_str(), dir.path().c_str());
-  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(false)});
+  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false), mirelune::testing::system_disk_environment()});
   ASSERT_EQ(mirelune::testing::call_ok(
                 api, "sign_up", json::array({"lang@example.nl", "geheim-wachtwoord", "Lang"})),
             true);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -177,9 +178,9 @@ TEST(ExifFile, FromTheHeaderOfEachContainer) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "foto";
     testing::write_file(path, c.bytes);
-    EXPECT_EQ(read_exif_datetime(path, c.format), c.date);
+    EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), path, c.format), c.date);
   }
-  EXPECT_EQ(read_exif_datetime(dir / "weg.jpg", ImageFormat::jpeg), std::nullopt);
+  EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), dir / "weg.jpg", ImageFormat::jpeg), std::nullopt);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -181,8 +182,8 @@ class ImagePreparerTest : public ::testing::Test {
   }
 
   fs::path dir;
-  ImagePreparer imaging{true};
-  ImagePreparer unavailable{false};
+  ImagePreparer imaging{mirelune::testing::disk(), true};
+  ImagePreparer unavailable{mirelune::testing::disk(), false};
 };
 
 TEST_F(ImagePreparerTest, UploadSizesFollowTheRoundingRule) {

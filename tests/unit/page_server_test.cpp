@@ -8,6 +8,7 @@
 
 #include "http_probe.hpp"
 #include "temp_dir.hpp"
+#include "platform/file_system.hpp"
 
 namespace mirelune {
 namespace {
@@ -46,7 +47,8 @@ class PageServerTest : public ::testing::Test {
     fs::create_symlink("app.js", ui / "alias.js");
 #endif
     PageServerOptions options;
-    options.root = ui;
+    options.root = std::filesystem::path(ui).string();
+    options.files = system_file_system();
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
@@ -211,7 +213,8 @@ TEST_F(PageServerTest, ListensOnTheLoopbackAddressOnly) {
 
 TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
   PageServerOptions options;
-  options.root = ui;
+  options.root = std::filesystem::path(ui).string();
+  options.files = system_file_system();
   auto second = PageServer::start(std::move(options));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)->port(), server->port());
@@ -222,7 +225,8 @@ TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
 
 TEST(PageServer, MissingUiFolderAnswersNotFound) {
   PageServerOptions options;
-  options.root = "/nonexistent/mirelune/ui";
+  options.root = std::filesystem::path("/nonexistent/mirelune/ui").string();
+  options.files = system_file_system();
   auto server = PageServer::start(std::move(options));
   ASSERT_TRUE(server.has_value());
   auto res = http_get((*server)->port(), "/index.html");
