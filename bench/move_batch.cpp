@@ -89,7 +89,7 @@ void reference_batch(const Setup& s, const json& items, EventHub& events) {
     const std::string src = item["src_path"], category = item["category"],
                       new_name = item["new_name"];
     const std::string dest_dir = item["parent_folder"].get<std::string>() + "/" + category;
-    const std::string target = path_join(dest_dir, new_name);
+    const std::string target = join_path(dest_dir, new_name);
     auto ok = make_dirs(fsys, dest_dir);
     if (ok) ok = move_file(fsys, src, target);
     if (!ok) {

@@ -53,7 +53,7 @@ struct History {
   }
   static std::string content(const std::string& name) { return "foto " + name + " " + name; }
   void put(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(make_dirs(*mem, path_dirname(path)));
+    ASSERT_TRUE(make_dirs(*mem, parent_folder(path)));
     std::unique_ptr<WritableFile> f;
     ASSERT_EQ(mem->open_new(path, f), FileError::none) << path;
     f->append(text);
@@ -67,7 +67,7 @@ struct History {
   void remove_tree(const std::string& path) {
     std::vector<std::string> names;
     if (mem->list_folder(path, names) == FileError::none) {
-      for (const auto& n : names) remove_tree(path_join(path, n));
+      for (const auto& n : names) remove_tree(join_path(path, n));
       mem->remove_folder(path);
     } else {
       mem->remove_file(path);
@@ -77,7 +77,7 @@ struct History {
     return "/in/" + inbox + "/" + name;
   }
   static std::string dest(const std::string& category, const std::string& name) {
-    return path_join("/out/" + category, "n-" + name);
+    return join_path("/out/" + category, "n-" + name);
   }
   // Files the photos from the inbox into the category and answers the batch's id.
   std::string batch(const std::string& inbox, const std::string& category,

@@ -68,7 +68,7 @@ bool run(const std::string& command) {
 
 // A folder below base as the program joins it: "\\" on Windows, "/" elsewhere.
 std::string below(std::string base, std::initializer_list<const char*> parts) {
-  for (const char* part : parts) base = path_join(base, part);
+  for (const char* part : parts) base = join_path(base, part);
   return base;
 }
 
@@ -174,7 +174,7 @@ TEST_F(NamingTest, DestinationFolder) {
   const auto n = namer(&imaging);
 
   EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur"}));
-  EXPECT_EQ(n._compute_dest_dir(path_join(parent, ""), "Natuur", dated), below(parent, {"Natuur"}));
+  EXPECT_EQ(n._compute_dest_dir(join_path(parent, ""), "Natuur", dated), below(parent, {"Natuur"}));
   EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom);
   // The category name is used as it is, without slugging.
   EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), below(parent, {"Op reis!"}));
