@@ -39,7 +39,7 @@ std::string join_path(std::string_view folder, std::string_view name,
                       PathRules rules = native_path_rules);
 
 // The last step of a path, without separators after it: "/a/b.jpg" and "/a/b.jpg/" give "b.jpg",
-// "/" gives "" (a drive root "C:\\" its drive). Unlike parent_folder it does not normalise.
+// "/" gives "", a drive root its drive ("C:"). Unlike parent_folder it does not normalise.
 std::string path_basename(std::string_view path, PathRules rules = native_path_rules);
 
 // True when `path` lies somewhere below `folder` (the same text, then a separator): a lexical
