@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/account_client.hpp"
+#include "auth/http_client.hpp"
 #include "common/app_paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/environment.hpp"
@@ -83,6 +85,7 @@ Environment system_environment() {
       .folder_opener = opener ? std::move(opener) : explorer_folder_opener(),
       // None answering is a normal state: a sign-in then lasts for this run only.
       .credentials = open_system_credential_store(),
+      .http = std::make_shared<HttpClient>(AccountClient::http_options()),
   };
 }
 

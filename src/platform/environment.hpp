@@ -12,6 +12,7 @@ namespace mirelune {
 class CredentialStore;
 class FileSystem;
 class FolderOpener;
+class HttpClient;
 
 // This machine's wall clock.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -24,6 +25,8 @@ struct Environment {
   std::shared_ptr<FolderOpener> folder_opener;
   // The system's secret store; null: a sign-in lasts for this run only.
   std::shared_ptr<CredentialStore> credentials;
+  // libcurl or WinHTTP, for every request to the backend; null: the account client makes one.
+  std::shared_ptr<const HttpClient> http;
 };
 
 }  // namespace mirelune

@@ -89,7 +89,7 @@ void fail_start(const std::string& message) {
 
 std::shared_ptr<AccountService> set_up_account_client(const Environment& env) {
   std::string why;
-  auto account = make_account_client(env.credentials, &why);
+  auto account = make_account_client(env, &why);
   if (!account) std::fprintf(stderr, "mirelune: accounts unavailable: %s\n", why.c_str());
   return account;
 }
