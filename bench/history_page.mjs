@@ -2,51 +2,17 @@
 // "Geschiedenis" to the drawn list (get_history answered and drawn), and the time to open one
 // batch of 500 photos. Runs the real program in browser mode with the local backend.
 //   node bench/history_page.mjs            (MIRELUNE_BUILD_DIR: the build folder, default build/)
-import fs from 'node:fs';
-import path from 'node:path';
 import { launchBrowser, openPage } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
+import { makeHistory } from './fixtures.mjs';
 
 const BATCHES = 100;
 const PER_BATCH = 500;
 const RUNS = 7;
-const CATEGORIES = ['Familie', 'Vakantie', 'Natuur', 'Feest', 'Overig'];
-
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// Photos in their category folders and the history that put them there, as the program writes it.
-function makeHistory(world) {
-  const photos = path.join(world.root, 'Fotos');
-  for (const c of CATEGORIES) fs.mkdirSync(path.join(photos, c), { recursive: true });
-  const batches = [];
-  for (let b = 0; b < BATCHES; b += 1) {
-    const moves = [];
-    for (let i = 0; i < PER_BATCH; i += 1) {
-      const n = b * PER_BATCH + i;
-      const category = CATEGORIES[n % CATEGORIES.length];
-      const now = path.join(photos, category, `2024-03 wandeling door het bos bij de beek ${String(n).padStart(5, '0')}.jpg`);
-      const text = `foto ${n}`;
-      fs.writeFileSync(now, text);
-      moves.push({
-        original: path.join(photos, `Inbox ${b % 3}`, `IMG_20240301_${String(n).padStart(6, '0')}.jpg`),
-        new: now,
-        size: text.length,
-        head: '0123456789abcdef',
-        state: 'in_place',
-      });
-    }
-    const when = new Date(Date.UTC(2024, 0, 1) + b * 86400000).toISOString().replace(/\.\d+Z$/, 'Z');
-    batches.push({ id: `batch${String(b).padStart(3, '0')}`, when, moves });
-  }
-  const settings = path.join(world.appdata, 'BeeldSchikker');
-  fs.mkdirSync(settings, { recursive: true });
-  const file = path.join(settings, 'history.json');
-  fs.writeFileSync(file, `${JSON.stringify({ batches })}\n`);
-  return fs.statSync(file).size;
-}
-
 const world = makeWorld('history-bench');
-const size = makeHistory(world);
+const size = makeHistory(world, BATCHES, PER_BATCH);
 const browser = await launchBrowser();
 const backend = await startBackend(world);
 const program = await startMirelune(world, { backend });

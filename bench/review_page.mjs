@@ -9,21 +9,14 @@
 //   node --test bench/review_page.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openPage, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
+import { makeInbox } from './fixtures.mjs';
 
 const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
 const timed = ROWS >= 5000;
-
-function makeInbox(dir, count) {
-  fs.mkdirSync(dir, { recursive: true });
-  const first = path.join(dir, 'foto_00000.jpg');
-  execFileSync('convert', ['-size', '64x48', 'gradient:#2d6a4f-#b7e4c7', first]);
-  for (let i = 1; i < count; i += 1) fs.copyFileSync(first, path.join(dir, `foto_${String(i).padStart(5, '0')}.jpg`));
-}
 
 // Proportional resident memory (shared pages split among their users) of this browser's renderer
 // processes, in MB, and how many there are.

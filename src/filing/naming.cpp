@@ -127,8 +127,9 @@ std::string DestinationNamer::unique_name(const std::string& src_path, const std
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &now);
   const std::string stamped = stem + "_" + stamp;
   candidate = stamped + ext;
-  for (int n = 2; taken(candidate); ++n) candidate = fmt::format("{}_{}{}", stamped, n, ext);
-  return candidate;
+  if (!taken(candidate)) return candidate;
+  return taken_names.first_free(dest_dir, candidate, 2,
+                                [&](int n) { return fmt::format("{}_{}{}", stamped, n, ext); });
 }
 
 std::expected<std::string, std::string> DestinationNamer::destination_folder(

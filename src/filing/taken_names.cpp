@@ -1,5 +1,6 @@
 #include "filing/taken_names.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/file_moves.hpp"
@@ -22,6 +23,17 @@ bool TakenNames::taken(const std::string& folder, const std::string& name) const
   }
   if (it->second) return it->second->contains(name);
   return path_exists(*m_fs, join_path(folder, name));
+}
+
+std::string TakenNames::first_free(const std::string& folder, const std::string& form, int from,
+                                   const std::function<std::string(int)>& name_for) const {
+  int& next = m_numbers.try_emplace({folder, form}, from).first->second;
+  int n = std::max(next, from);
+  std::string name = name_for(n);
+  while (taken(folder, name)) name = name_for(++n);
+  // Not past it: the caller may not take the name it was given.
+  next = n;
+  return name;
 }
 
 }  // namespace mirelune

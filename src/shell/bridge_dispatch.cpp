@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <utility>
 
 #include "common/json_limits.hpp"
 #include "shell/origin.hpp"
@@ -33,7 +34,8 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
   if (auto args = body.find("args"); args != body.end() && !args->is_null()) {
     if (!args->is_array())
       return std::unexpected("Ongeldige aanroep: argumenten moeten een lijst zijn");
-    request.args = *args;
+    // Moved, not copied: a confirm carries thousands of items.
+    request.args = std::move(*args);
   }
   return request;
 }

@@ -280,6 +280,12 @@ BridgeHttpRequest head_of(const httplib::Request& req) {
 }  // namespace
 
 struct PageServer::Impl {
+  // The library's settings and error answers, its routes, and then the door and its workers.
+  void configure();
+  void route();
+  bool open_door();
+  httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
+
   PageServerOptions options;
   std::string root;  // as the system names it
   GuardedServer server;
@@ -289,6 +295,100 @@ struct PageServer::Impl {
   std::unique_ptr<Workers> workers;
   std::unique_ptr<LinuxDoor> door;
 };
+
+void PageServer::Impl::configure() {
+  server.set_limits({options.body_deadline});
+  server.set_payload_max_length(options.max_body);
+  // An answer of a megabyte (reviewReady for 5,000 photos) goes out in many writes; Nagle's
+  // wait would hold back the last small one until the page's delayed acknowledgement. Set on
+  // the listener, it holds for every connection accepted from it.
+  server.set_tcp_nodelay(true);
+  httplib::Headers headers;
+  for (const auto& [name, value] : kAnswerHeaders) headers.emplace(name, value);
+  server.set_default_headers(std::move(headers));
+  // The library calls this for every answer of 400 and up.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    t_close_after_answer = closes_connection(res.status);
+    if (!res.body.empty()) return;
+    res.set_content(std::string(error_text(res.status)), "text/plain; charset=utf-8");
+  });
+}
+
+// Runs once the head is in, before any body is read: only the bridge's own path takes one,
+// and only once the bridge has admitted the head.
+httplib::Server::HandlerResponse PageServer::Impl::admit(const httplib::Request& req,
+                                                         httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  // Nothing goes out compressed: on loopback it saves no time, and the library compresses with
+  // Brotli at its slowest setting whenever the browser accepts it (Chromium does, even over
+  // http), which took 0.3 s for a 100 KB answer and seconds for a review of 5,000 photos. The
+  // library has no switch for it; it asks the request, which is its own and not const.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  if (auto refusal = refuse_head(head_of(req))) {
+    res.status = refusal->status;
+    res.set_content(refusal->body, refusal->content_type);
+    return R::Handled;
+  }
+  const RouteChoice choice = route_request(req.method, req.path, bool(options.api));
+  if (choice.route == Route::file || choice.route == Route::bridge_script) return R::Unhandled;
+  if (choice.route == Route::refused) {
+    res.status = choice.status;
+    return R::Handled;
+  }
+  if (options.api_admit) {
+    if (auto refusal = options.api_admit(head_of(req))) {
+      res.status = refusal->status;
+      res.set_content(refusal->body, refusal->content_type);
+      return R::Handled;
+    }
+  }
+  return R::Unhandled;
+}
+
+void PageServer::Impl::route() {
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
+  server.Get("/bridge.js", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(options.bridge_script, "text/javascript; charset=utf-8");
+  });
+  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    auto file = read_page_file(*options.files, root, req.path);
+    if (!file) {
+      res.status = 404;
+      return;
+    }
+    // This cpp-httplib takes the body by const reference only.
+    res.set_content(file->body, std::string(file->content_type));
+  });
+  server.Post("/api/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!options.api) {
+      res.status = 404;
+      return;
+    }
+    BridgeHttpRequest request = head_of(req);
+    request.body = req.body;
+    BridgeHttpAnswer answer = options.api(request);
+    res.status = answer.status;
+    res.set_content(answer.body, answer.content_type);
+  });
+}
+
+bool PageServer::Impl::open_door() {
+  const auto limit = static_cast<std::size_t>(std::max(1, options.max_connections));
+  workers = std::make_unique<Workers>(limit, [this](Connection c) {
+    if (server.serve(c))
+      door->give_back(std::move(c));
+    else
+      close_connection(c.sock);
+  });
+  HeadGate::Limits gate;
+  gate.max_waiting = options.max_waiting;
+  gate.head_deadline = options.head_deadline;
+  gate.keep_alive_idle = options.keep_alive_idle;
+  door = std::make_unique<LinuxDoor>(listener, gate,
+                                     [this](Connection c) { workers->post(std::move(c)); });
+  return door->start();
+}
 
 PageServer::PageServer(std::unique_ptr<Impl> impl, int port)
     : m_impl(std::move(impl)), m_port(port) {}
@@ -302,97 +402,19 @@ PageServer::~PageServer() {
 
 std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     PageServerOptions options) {
-  if (!options.files) return std::unexpected(std::string("Geen bestandssysteem voor de pagina"));
+  const std::string failure = "Kan de paginaserver niet starten op 127.0.0.1";
+  if (!options.files) return std::unexpected(failure);
   auto impl = std::make_unique<Impl>();
   // A missing ui folder is not an error here: every request then gets the not-found answer.
   impl->root = canonical_page_root(*options.files, options.root);
   impl->options = std::move(options);
-  Impl* self = impl.get();
-  auto& server = impl->server;
-
-  server.set_limits({self->options.body_deadline});
-  server.set_payload_max_length(self->options.max_body);
-  // An answer of a megabyte (reviewReady for 5,000 photos) goes out in many writes; with Nagle's
-  // wait on each against the page's delayed acknowledgements it took seconds on loopback.
-  server.set_tcp_nodelay(true);
-  httplib::Headers headers;
-  for (const auto& [name, value] : kAnswerHeaders) headers.emplace(name, value);
-  server.set_default_headers(std::move(headers));
-  // The library calls this for every answer of 400 and up.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    t_close_after_answer = closes_connection(res.status);
-    if (!res.body.empty()) return;
-    res.set_content(std::string(error_text(res.status)), "text/plain; charset=utf-8");
-  });
-
-  // Runs once the head is in, before any body is read: only the bridge's own path takes one,
-  // and only once the bridge has admitted the head.
-  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (auto refusal = refuse_head(head_of(req))) {
-      res.status = refusal->status;
-      res.set_content(refusal->body, refusal->content_type);
-      return R::Handled;
-    }
-    const RouteChoice choice = route_request(req.method, req.path, bool(self->options.api));
-    if (choice.route == Route::file || choice.route == Route::bridge_script) return R::Unhandled;
-    if (choice.route == Route::refused) {
-      res.status = choice.status;
-      return R::Handled;
-    }
-    if (self->options.api_admit) {
-      if (auto refusal = self->options.api_admit(head_of(req))) {
-        res.status = refusal->status;
-        res.set_content(refusal->body, refusal->content_type);
-        return R::Handled;
-      }
-    }
-    return R::Unhandled;
-  });
-
-  server.Get("/bridge.js", [self](const httplib::Request&, httplib::Response& res) {
-    res.set_content(self->options.bridge_script, "text/javascript; charset=utf-8");
-  });
-  server.Get(".*", [self](const httplib::Request& req, httplib::Response& res) {
-    auto file = read_page_file(*self->options.files, self->root, req.path);
-    if (!file) {
-      res.status = 404;
-      return;
-    }
-    // This cpp-httplib takes the body by const reference only.
-    res.set_content(file->body, std::string(file->content_type));
-  });
-  server.Post("/api/.*", [self](const httplib::Request& req, httplib::Response& res) {
-    if (!self->options.api) {
-      res.status = 404;
-      return;
-    }
-    BridgeHttpRequest request = head_of(req);
-    request.body = req.body;
-    BridgeHttpAnswer answer = self->options.api(request);
-    res.status = answer.status;
-    res.set_content(answer.body, answer.content_type);
-  });
-
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return std::unexpected("Kan de paginaserver niet starten op 127.0.0.1");
-  server.widen_backlog(SOMAXCONN);
-  impl->listener = server.take_listener();
-
-  const auto limit = static_cast<std::size_t>(std::max(1, self->options.max_connections));
-  impl->workers = std::make_unique<Workers>(limit, [self](Connection c) {
-    if (self->server.serve(c))
-      self->door->give_back(std::move(c));
-    else
-      close_connection(c.sock);
-  });
-  HeadGate::Limits gate;
-  gate.max_waiting = self->options.max_waiting;
-  gate.head_deadline = self->options.head_deadline;
-  gate.keep_alive_idle = self->options.keep_alive_idle;
-  impl->door = std::make_unique<LinuxDoor>(
-      impl->listener, gate, [self](Connection c) { self->workers->post(std::move(c)); });
-  if (!impl->door->start()) return std::unexpected("Kan de paginaserver niet starten op 127.0.0.1");
+  impl->configure();
+  impl->route();
+  const int port = impl->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return std::unexpected(failure);
+  impl->server.widen_backlog(SOMAXCONN);
+  impl->listener = impl->server.take_listener();
+  if (!impl->open_door()) return std::unexpected(failure);
   return std::unique_ptr<PageServer>(new PageServer(std::move(impl), port));
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -232,17 +233,48 @@ struct WinNet {
     const SOCKET sock = ::accept(listener, nullptr, nullptr);
     const int error = sock == INVALID_SOCKET ? WSAGetLastError() : 0;
     out_of_sockets = error == WSAEMFILE || error == WSAENOBUFS;
-    if (sock != INVALID_SOCKET) set_non_blocking(sock);
+    if (sock != INVALID_SOCKET) {
+      set_non_blocking(sock);
+      // An answer goes out in one send; Nagle's wait would hold back its last small segment
+      // until the page's delayed acknowledgement, which Windows sends after up to 200 ms.
+      const BOOL no_delay = TRUE;
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
+                   sizeof no_delay);
+    }
     return sock;
   }
 };
 using WindowsDoor = Door<WinNet>;
+
+using RequestParser = http::request_parser<http::dynamic_body>;
+
+// How reading a request's body ended.
+enum class BodyRead { done, lost, too_large, malformed };
+
+// The head the rules read: path, port and fields.
+BridgeHttpRequest head_of(const RequestParser& parser, const SocketIo& io) {
+  const auto& req = parser.get();
+  BridgeHttpRequest request;
+  const std::string_view target(req.target().data(), req.target().size());
+  request.path = decode_path(target.substr(0, target.find('?')));
+  request.local_port = io.local_port();
+  for (const auto& field : req)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
 
 }  // namespace
 
 struct PageServer::Impl {
   // One request on a connection whose head is in; false when the connection is to end.
   bool serve(Connection& c);
+  // The refusal of a head, before its body is read; nothing when it is admitted.
+  std::optional<BridgeHttpAnswer> refuse(const BridgeHttpRequest& request,
+                                         const RouteChoice& choice) const;
+  // The rest of the body after what `pending` holds, within the body deadline and the limit.
+  BodyRead read_body(SocketIo& io, RequestParser& parser, std::string& pending) const;
+  BridgeHttpAnswer answer_for(Route route, BridgeHttpRequest& request,
+                              const RequestParser& parser) const;
   void answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned version, bool head_only,
               bool keep_alive);
 
@@ -261,15 +293,66 @@ void PageServer::Impl::answer(SocketIo& io, const BridgeHttpAnswer& a, unsigned 
   if (!keep_alive) io.finish(Clock::now() + options.head_deadline);
 }
 
+std::optional<BridgeHttpAnswer> PageServer::Impl::refuse(const BridgeHttpRequest& request,
+                                                         const RouteChoice& choice) const {
+  if (auto refusal = refuse_head(request)) return refusal;
+  if (choice.route == Route::refused) return error_answer(choice.status);
+  if (choice.route == Route::api && options.api_admit) return options.api_admit(request);
+  return std::nullopt;
+}
+
+BodyRead PageServer::Impl::read_body(SocketIo& io, RequestParser& parser,
+                                     std::string& pending) const {
+  if (parser.content_length() && *parser.content_length() > options.max_body)
+    return BodyRead::too_large;
+  parser.body_limit(options.max_body);
+  if (parser.is_done()) return BodyRead::done;
+  if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+      !io.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
+    return BodyRead::lost;
+  const auto deadline = Clock::now() + options.body_deadline;
+  for (;;) {
+    std::size_t used = 0;
+    if (!pending.empty()) {
+      error_code ec;
+      used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, used);
+      if (parser.is_done()) return BodyRead::done;
+      if (ec == http::error::body_limit) return BodyRead::too_large;
+      if (ec && ec != http::error::need_more) return BodyRead::malformed;
+    }
+    if (used > 0 && !pending.empty()) continue;
+    if (!io.read_some(pending, deadline)) return BodyRead::lost;
+  }
+}
+
+BridgeHttpAnswer PageServer::Impl::answer_for(Route route, BridgeHttpRequest& request,
+                                              const RequestParser& parser) const {
+  switch (route) {
+    case Route::bridge_script:
+      return {200, "text/javascript; charset=utf-8", options.bridge_script};
+    case Route::file:
+      if (auto file = read_page_file(*options.files, root, request.path))
+        return {200, std::string(file->content_type), std::move(file->body)};
+      return error_answer(404);
+    case Route::api:
+      request.body = boost::beast::buffers_to_string(parser.get().body().data());
+      return options.api(request);
+    case Route::refused:
+      break;  // answered before the body
+  }
+  return error_answer(404);
+}
+
 bool PageServer::Impl::serve(Connection& conn) {
   SocketIo c(conn.sock);
   std::string& pending = conn.bytes;
   const bool last = ++conn.served >= kKeepAliveRequests;
   // A body kept in pieces: nothing is set aside for the length a head announces before the
-  // head is admitted. Its size is judged below, after the bridge has seen the head.
-  http::request_parser<http::dynamic_body> parser;
+  // head is admitted. Its size is judged in read_body, after the bridge has seen the head.
+  RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(pending.size()));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // no limit yet: see below
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // no limit yet: see above
   {
     // The door has the whole head; a parser that still wants more reads a malformed one.
     error_code ec;
@@ -280,87 +363,30 @@ bool PageServer::Impl::serve(Connection& conn) {
       return false;
     }
   }
-
-  const auto& req = parser.get();
-  const unsigned version = req.version();
-  const std::string method(req.method_string());
-  const bool head_only = method == "HEAD";
-  BridgeHttpRequest request;
-  const std::string_view target(req.target().data(), req.target().size());
-  request.path = decode_path(target.substr(0, target.find('?')));
-  request.local_port = c.local_port();
-  for (const auto& field : req)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-
-  if (auto refusal = refuse_head(request)) {
+  const unsigned version = parser.get().version();
+  const std::string method(parser.get().method_string());
+  BridgeHttpRequest request = head_of(parser, c);
+  const RouteChoice choice = route_request(method, request.path, bool(options.api));
+  if (auto refusal = refuse(request, choice)) {
     answer(c, *refusal, version, false, false);
     return false;
   }
-  const RouteChoice choice = route_request(method, request.path, bool(options.api));
-  if (choice.route == Route::refused) {
-    answer(c, error_answer(choice.status), version, false, false);
-    return false;
-  }
-  if (choice.route == Route::api && options.api_admit) {
-    if (auto refusal = options.api_admit(request)) {
-      answer(c, *refusal, version, false, false);
-      return false;
-    }
-  }
-
   // The body, read only now that the head is admitted, and never beyond the limit.
-  if (parser.content_length() && *parser.content_length() > options.max_body) {
-    answer(c, error_answer(413), version, false, false);
-    return false;
-  }
-  parser.body_limit(options.max_body);
-  if (!parser.is_done()) {
-    if (boost::beast::iequals(req[http::field::expect], "100-continue") &&
-        !c.send_all("HTTP/1.1 100 Continue\r\n\r\n"))
+  switch (read_body(c, parser, pending)) {
+    case BodyRead::done:
+      break;
+    case BodyRead::lost:
       return false;
-    const auto body_deadline = Clock::now() + options.body_deadline;
-    for (;;) {
-      std::size_t used = 0;
-      if (!pending.empty()) {
-        error_code ec;
-        used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-        pending.erase(0, used);
-        if (parser.is_done()) break;
-        if (ec == http::error::body_limit) {
-          answer(c, error_answer(413), version, false, false);
-          return false;
-        }
-        if (ec && ec != http::error::need_more) {
-          answer(c, error_answer(400), version, false, false);
-          return false;
-        }
-      }
-      if (used > 0 && !pending.empty()) continue;
-      if (!c.read_some(pending, body_deadline)) return false;
-    }
+    case BodyRead::too_large:
+      answer(c, error_answer(413), version, false, false);
+      return false;
+    case BodyRead::malformed:
+      answer(c, error_answer(400), version, false, false);
+      return false;
   }
-  const bool keep_alive = req.keep_alive() && !last;
-
-  BridgeHttpAnswer a;
-  switch (choice.route) {
-    case Route::bridge_script:
-      a = {200, "text/javascript; charset=utf-8", options.bridge_script};
-      break;
-    case Route::file:
-      if (auto file = read_page_file(*options.files, root, request.path))
-        a = {200, std::string(file->content_type), std::move(file->body)};
-      else
-        a = error_answer(404);
-      break;
-    case Route::api:
-      request.body = boost::beast::buffers_to_string(parser.get().body().data());
-      a = options.api(request);
-      break;
-    case Route::refused:
-      break;  // answered above
-  }
-  const bool keep = keep_alive && !closes_connection(a.status);
-  answer(c, a, version, head_only, keep);
+  const BridgeHttpAnswer a = answer_for(choice.route, request, parser);
+  const bool keep = parser.get().keep_alive() && !last && !closes_connection(a.status);
+  answer(c, a, version, method == "HEAD", keep);
   return keep;
 }
 
@@ -378,7 +404,7 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     PageServerOptions options) {
   const std::string failure = "Kan de paginaserver niet starten op 127.0.0.1";
   if (!winsock_ready()) return std::unexpected(failure);
-  if (!options.files) return std::unexpected(std::string("Geen bestandssysteem voor de pagina"));
+  if (!options.files) return std::unexpected(failure);
   auto impl = std::make_unique<Impl>();
   // A missing ui folder is not an error here: every request then gets the not-found answer.
   impl->root = canonical_page_root(*options.files, options.root);

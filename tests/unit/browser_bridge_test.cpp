@@ -152,6 +152,28 @@ TEST_F(BrowserModeTest, CallsAnswerOkOrError) {
   EXPECT_EQ(other.status, 404);
 }
 
+TEST_F(BrowserModeTest, AnswersGoOutUncompressedWhateverTheBrowserAccepts) {
+  // Compressing on loopback only costs time: Brotli made a 100 KB answer take 0.3 s.
+  const std::string text(100000, 'x');
+  const std::string call_body = json{{"method", "echo"}, {"args", {text}}}.dump();
+  testing::Fields fields = good();
+  fields.emplace_back("Accept-Encoding", "gzip, deflate, br, zstd");
+  auto res = post("/api/call", call_body, fields);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res.header("Content-Encoding"), "");
+  // Not EXPECT_EQ: a compressed body would fill the log.
+  EXPECT_TRUE(res.body == json({{"ok", true}, {"result", {text}}}).dump()) << res.body.size();
+  std::ofstream(base / "ui" / "big.js") << text;
+  for (const char* path : {"/big.js", "/bridge.js", "/missing.js"}) {
+    SCOPED_TRACE(path);
+    auto file = testing::http_request(server->port(), "GET", path,
+                                      {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.header("Content-Encoding"), "");
+    EXPECT_TRUE(file.body == testing::http_get(server->port(), path).body) << file.body.size();
+  }
+}
+
 TEST_F(BrowserModeTest, PageLoadedNotificationReachesTheHook) {
   auto res = post("/api/loaded", "{}", good());
   ASSERT_TRUE(res);

@@ -95,8 +95,10 @@ export function cleanUpAfter(t, { browser, program, backend, world }) {
   });
 }
 
-export async function openPage(browser, url, { colorScheme = 'light' } = {}) {
+// `initScript` (a function) runs in the page before any of its own scripts.
+export async function openPage(browser, url, { colorScheme = 'light', initScript = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
