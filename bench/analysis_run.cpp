@@ -231,8 +231,8 @@ void BM_AnalysisRun(benchmark::State& state) {
   };
   std::list<std::jthread> threads;
   AnalysisRun run(
-      {events, *system_file_system(), library, running, batch_running, cancel, [] { return std::set<std::string>{}; },
-       classifier.as_function(),
+      {events, *system_file_system(), library, running, batch_running, cancel,
+       [] { return std::set<std::string>{}; }, classifier.as_function(),
        [&](std::function<void(std::stop_token)> w) { threads.emplace_back(std::move(w)); },
        &imaging, nullptr, counted});
 

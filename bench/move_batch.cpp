@@ -44,7 +44,8 @@ Setup prepare(const std::string& scratch, const std::vector<fs::path>& photos, i
   for (int i = 0; i < kPhotos; ++i)
     fs::create_hard_link(photos[i % photos.size()],
                          fmt::format("{}/in/inbox/p{:04}.jpg", s.root, i));
-  save_json_file(*system_file_system(), s.undo_path(), json::array({{{"original", "/a"}, {"new", "/b"}}}));
+  save_json_file(*system_file_system(), s.undo_path(),
+                 json::array({{{"original", "/a"}, {"new", "/b"}}}));
   _save_processed_names(*system_file_system(), s.processed_path(), {"oud.jpg"});
   return s;
 }
@@ -118,7 +119,9 @@ void recorded_batch(const Setup& s, const json& items, EventHub& events) {
                              const std::string&) { return parent + "/" + category; };
   deps.undo_path = s.undo_path();
   const std::string processed = s.processed_path();
-  deps.load_processed = [processed] { return _load_processed_names(*system_file_system(), processed); };
+  deps.load_processed = [processed] {
+    return _load_processed_names(*system_file_system(), processed);
+  };
   deps.save_processed = [processed](const std::set<std::string>& names) {
     _save_processed_names(*system_file_system(), processed, names);
   };

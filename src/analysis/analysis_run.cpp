@@ -257,8 +257,7 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
     for (const auto& task : tasks) paths.push_back(task.src_path);
     auto heavy = [&files = m_deps.files](const std::string& path) {
       FileStatus status;
-      return files.status(path, true, status) == FileError::none &&
-             status.size >= kHeavyBytes;
+      return files.status(path, true, status) == FileError::none && status.size >= kHeavyBytes;
     };
     prefetch.emplace(std::move(paths), m_deps.stages.prepare, prepare_threads(), kPrepareAhead,
                      stopped, heavy, kHeavyAhead);

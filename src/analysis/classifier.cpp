@@ -299,7 +299,8 @@ json rename_items(const json& items, const ClassifyFn& classify,
       entry["category"] = r->category;
       mark_confidence(entry, r->confidence);
       if (naming) {
-        std::string file_name = naming->name(items[i], r->category, r->creative_name, naming->taken);
+        std::string file_name =
+            naming->name(items[i], r->category, r->creative_name, naming->taken);
         naming->taken.insert(file_name);
         entry["new_name"] = std::move(file_name);
       } else {

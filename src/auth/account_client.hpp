@@ -60,7 +60,8 @@ class AccountClient final : public AccountService {
   // `config` as validate_backend_config() answered it; `store` null = no credential store.
   // `http` carries every request; without one the client makes its own from the options.
   AccountClient(BackendConfig config, std::shared_ptr<CredentialStore> store,
-                AccountClientOptions options = {}, std::shared_ptr<const HttpClient> http = nullptr);
+                AccountClientOptions options = {},
+                std::shared_ptr<const HttpClient> http = nullptr);
   // What the program's one HTTP client is made with, for the answers of this backend.
   static HttpClientOptions http_options(const AccountClientOptions& options = {});
 

@@ -10,7 +10,8 @@
 
 namespace mirelune {
 
-std::optional<std::vector<std::string>> list_entry_names(FileSystem& fs, const std::string& folder) {
+std::optional<std::vector<std::string>> list_entry_names(FileSystem& fs,
+                                                         const std::string& folder) {
   // The empty path is no folder here (the seam would read it as the current one).
   if (folder.empty()) return std::nullopt;
   std::vector<std::string> names;

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_moves.hpp"
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/local_time.hpp"
 
 namespace mirelune {
@@ -52,8 +52,7 @@ std::string name_slugify(const std::string& text) {
 
 DestinationNamer::DestinationNamer(FileSystem& fs, const Library& library,
                                    const ImagePreparer* imaging, std::function<std::tm()> now)
-    : m_fs(fs),
-      m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
+    : m_fs(fs), m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
 
 std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
   if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;

@@ -20,8 +20,8 @@ enum class JpegDecode {
   kNotPlain,  // CMYK, YCCK or more than 8 bits: for the general path
 };
 
-// Decodes the JPEG at path (read through fs) into out: 8-bit grey (one band) or RGB, of exactly the size that
-// size_rule gives for the stored width and height, reduced with kernel.
+// Decodes the JPEG at path (read through fs) into out: 8-bit grey (one band) or RGB, of exactly the
+// size that size_rule gives for the stored width and height, reduced with kernel.
 JpegDecode decode_jpeg(FileSystem& fs, const std::string& path,
                        const std::function<PixelSize(int, int)>& size_rule, ResampleKernel kernel,
                        double max_decoded_pixels, Pixels& out);

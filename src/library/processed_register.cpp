@@ -34,7 +34,9 @@ void clear_processed_names(FileSystem& fs, const std::string& path) {
 ProcessedRegister::ProcessedRegister(FileSystem& fs, std::string primary, std::string fallback,
                                      std::function<void(const std::string&)> report)
     : m_fs(fs),
-      m_primary(std::move(primary)), m_fallback(std::move(fallback)), m_report(std::move(report)) {}
+      m_primary(std::move(primary)),
+      m_fallback(std::move(fallback)),
+      m_report(std::move(report)) {}
 
 namespace {
 

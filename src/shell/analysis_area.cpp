@@ -47,15 +47,16 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
 
   // The re-asked items get their final names here, by the analysis's own naming: the page
   // sends the names its other rows hold and never builds a name itself.
-  m_namer = std::make_unique<DestinationNamer>(deps.files, deps.library, &deps.imaging,
-                                               deps.local_now);
+  m_namer =
+      std::make_unique<DestinationNamer>(deps.files, deps.library, &deps.imaging, deps.local_now);
   methods.add("rename_selection", [this, library = &deps.library, files = &deps.files](
-                                       JsonArray items, std::optional<JsonArray> names) {
+                                      JsonArray items, std::optional<JsonArray> names) {
     ItemNaming naming{
-        .name = [this](const json& item, const std::string& category, const std::string& creative,
-                       const TakenNames& held) {
-          return m_namer->name_review_item(item, category, creative, held);
-        },
+        .name =
+            [this](const json& item, const std::string& category, const std::string& creative,
+                   const TakenNames& held) {
+              return m_namer->name_review_item(item, category, creative, held);
+            },
         .taken = TakenNames(*files),
     };
     if (names) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "filing/naming.hpp"
 #include "imaging/image_preparer.hpp"
 #include "platform/file_system.hpp"
 #include "platform/local_time.hpp"
@@ -9,7 +10,6 @@
 #include "shell/analysis_area.hpp"
 #include "shell/core_area.hpp"
 #include "shell/desktop_area.hpp"
-#include "filing/naming.hpp"
 #include "shell/filing_area.hpp"
 #include "shell/imaging_area.hpp"
 #include "shell/library_area.hpp"

@@ -29,7 +29,7 @@ class FilingArea {
  public:
   struct Deps {
     const AppPaths& paths;
-    std::shared_ptr<FileSystem> files;  // the photos, the journal and the history
+    std::shared_ptr<FileSystem> files;   // the photos, the journal and the history
     std::function<std::tm()> local_now;  // the timestamp names' clock
     // The wall clock a batch is recorded with.
     std::function<std::chrono::system_clock::time_point()> now;

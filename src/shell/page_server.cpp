@@ -26,7 +26,6 @@
 
 namespace mirelune {
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

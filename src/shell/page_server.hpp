@@ -34,7 +34,7 @@ struct BridgeHttpAnswer {
 };
 
 struct PageServerOptions {
-  std::string root;  // the ui folder
+  std::string root;                   // the ui folder
   std::shared_ptr<FileSystem> files;  // where it is read; never null
   // Requests served at the same time; threads are made as requests need them. A connection
   // takes one only once its whole head is in (until then it waits on the accepting thread),

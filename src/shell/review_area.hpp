@@ -15,8 +15,7 @@ class ReviewKeeper;
 class ReviewArea {
  public:
   // `namer` renames the review's photos when the date option changes.
-  ReviewArea(MethodTable& methods, EventHub& events, ReviewKeeper& reviews,
-             DestinationNamer namer);
+  ReviewArea(MethodTable& methods, EventHub& events, ReviewKeeper& reviews, DestinationNamer namer);
   ~ReviewArea();
   ReviewArea(const ReviewArea&) = delete;
   ReviewArea& operator=(const ReviewArea&) = delete;

@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "common/fs_util.hpp"
-#include "platform/file_moves.hpp"
 #include "common/paths.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
 #include "shell/batch_figures.hpp"
 #include "shell/sign_in_records.hpp"

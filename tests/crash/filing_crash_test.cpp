@@ -57,7 +57,9 @@ FilingDeps production_deps(const std::string& root, EventHub& hub, std::shared_p
                              const std::string&) { return parent + "/" + category; };
   deps.undo_path = root + "/settings/undo.json";
   const std::string processed = root + "/processed.json";
-  deps.load_processed = [processed] { return _load_processed_names(mirelune::testing::disk(), processed); };
+  deps.load_processed = [processed] {
+    return _load_processed_names(mirelune::testing::disk(), processed);
+  };
   deps.register_files = [processed] { return std::vector<std::string>{processed}; };
   deps.save_processed = [processed](const std::set<std::string>& names) {
     _save_processed_names(mirelune::testing::disk(), processed, names);

@@ -10,11 +10,11 @@
 #include "api_access.hpp"
 #include "common/app_paths.hpp"
 #include "common/json_limits.hpp"
+#include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
 #include "test_environment.hpp"
-#include "platform/file_system.hpp"
 
 namespace mirelune {
 namespace {

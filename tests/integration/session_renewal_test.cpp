@@ -72,7 +72,8 @@ TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {
   fs::create_directories(dir / "exe");
   const AppPaths paths = compute_app_paths(dir / "exe", (dir / "appdata").c_str(),
                                            dir.path().c_str(), dir.path().c_str());
-  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false), mirelune::testing::system_disk_environment()});
+  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                  mirelune::testing::system_disk_environment()});
   ASSERT_EQ(mirelune::testing::call_ok(
                 api, "sign_up", json::array({"lang@example.nl", "geheim-wachtwoord", "Lang"})),
             true);

@@ -59,7 +59,8 @@ struct Fixture {
   explicit Fixture(bool with_account = true) {
     AppPaths paths =
         compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-    api = std::make_unique<Api>(ApiDeps{paths, with_account ? account : nullptr, nullptr, mirelune::testing::system_disk_environment()});
+    api = std::make_unique<Api>(ApiDeps{paths, with_account ? account : nullptr, nullptr,
+                                        mirelune::testing::system_disk_environment()});
   }
 
   json call(std::string_view method, json args = json::array()) {
@@ -155,11 +156,13 @@ TEST(ApiAccount, WithoutACredentialStoreTheLogSaysSoOnce) {
   TempDir dir;
   const AppPaths paths =
       compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-  Api forgetful(ApiDeps{paths, std::make_shared<Forgetful>(), nullptr, mirelune::testing::system_disk_environment()});
+  Api forgetful(ApiDeps{paths, std::make_shared<Forgetful>(), nullptr,
+                        mirelune::testing::system_disk_environment()});
   EXPECT_EQ(forgetful.call("get_log", json::array()).value(),
             json::array({json::array({kSignInNotRemembered, "info"})}));
   // With a store, or without accounts at all, there is nothing to say.
-  Api keeping(ApiDeps{paths, std::make_shared<testing::NullAccount>(), nullptr, mirelune::testing::system_disk_environment()});
+  Api keeping(ApiDeps{paths, std::make_shared<testing::NullAccount>(), nullptr,
+                      mirelune::testing::system_disk_environment()});
   EXPECT_EQ(keeping.call("get_log", json::array()).value(), json::array());
   Api without(ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   EXPECT_EQ(without.call("get_log", json::array()).value(), json::array());

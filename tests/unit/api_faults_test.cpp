@@ -59,12 +59,12 @@ struct FaultyDisk {
     for (const char* folder : {"/app", "/settings", "/photos", "/photos/inbox"})
       EXPECT_TRUE(make_dirs(*mem, folder));
     for (int i = 0; i < kPhotos; ++i) put(inbox(i), content(i));
-    api = std::make_unique<Api>(ApiDeps{
-        paths, nullptr, nullptr,
-        Environment{.files = disk,
-                    .now = [] { return std::chrono::system_clock::time_point{}; },
-                    .folder_opener = nullptr,
-                    .credentials = nullptr}});
+    api = std::make_unique<Api>(
+        ApiDeps{paths, nullptr, nullptr,
+                Environment{.files = disk,
+                            .now = [] { return std::chrono::system_clock::time_point{}; },
+                            .folder_opener = nullptr,
+                            .credentials = nullptr}});
     ApiTestAccess::library(*api).add_inbox_folder("/photos/inbox");
   }
   void put(const std::string& path, const std::string& text) {
@@ -188,8 +188,8 @@ TEST(ApiFaults, UndoThatCannotPutAPhotoBackSaysSoAndKeepsItFiled) {
     // The way back into the inbox is shut for one photo, by whatever step the move would take.
     const std::string back = FaultyDisk::inbox(stuck);
     f.disk->set_rule([&](FileStep s, const std::string&, const std::string& to) {
-      const bool refused = std::ranges::find(refused_steps, s) != std::end(refused_steps) ||
-                           s == FileStep::copy_new;
+      const bool refused =
+          std::ranges::find(refused_steps, s) != std::end(refused_steps) || s == FileStep::copy_new;
       return refused && slashes(to) == back ? Fault{FileError::no_permission} : Fault{};
     });
     const json state = testing::call_ok(*f.api, "undo");

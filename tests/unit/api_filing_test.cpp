@@ -21,7 +21,8 @@ using namespace testing_fs;
 struct FilingApi {
   ScratchDir d;
   AppPaths paths = make_paths();
-  std::unique_ptr<Api> api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
+  std::unique_ptr<Api> api = std::make_unique<Api>(
+      ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
 
   AppPaths make_paths() {
     AppPaths p;

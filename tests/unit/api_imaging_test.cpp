@@ -33,7 +33,8 @@ struct Bridge {
   std::unique_ptr<Api> make(std::shared_ptr<ImagePreparer> imaging) {
     AppPaths paths =
         compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-    return std::make_unique<Api>(ApiDeps{paths, account, std::move(imaging), mirelune::testing::system_disk_environment()});
+    return std::make_unique<Api>(
+        ApiDeps{paths, account, std::move(imaging), mirelune::testing::system_disk_environment()});
   }
 };
 
@@ -55,7 +56,8 @@ TEST(ApiImaging, GetThumbnail) {
   EXPECT_FALSE(api->call("get_thumbnail", json::array({5})).has_value());
 
   // Imaging unavailable, whether as a flag or as no preparer at all.
-  for (auto imaging : {std::make_shared<ImagePreparer>(mirelune::testing::disk(), false), std::shared_ptr<ImagePreparer>()}) {
+  for (auto imaging : {std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                       std::shared_ptr<ImagePreparer>()}) {
     auto off = b.make(imaging);
     EXPECT_EQ(off->call("get_thumbnail", json::array({photo})), json(nullptr));
   }

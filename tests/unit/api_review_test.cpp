@@ -25,14 +25,16 @@ struct ReviewApi {
   TempDir dir;
   AppPaths paths =
       compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-  std::unique_ptr<Api> api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
+  std::unique_ptr<Api> api = std::make_unique<Api>(
+      ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   std::string inbox = dir / "Fotos/Inbox";
 
   ReviewApi() { ApiTestAccess::library(*api).add_inbox_folder(inbox); }
   // The next start of the program on the same settings folder.
   void restart() {
     api.reset();
-    api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
+    api = std::make_unique<Api>(
+        ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   }
   // A row as the page keeps it, for a photo written into the inbox (at the path the analysis
   // gives it).

@@ -419,7 +419,8 @@ TEST(Api, LibraryMethods) {
 
   // Without a window every dialog counts as cancelled.
   Fixture bare;
-  auto lone = std::make_unique<Api>(ApiDeps{bare.paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
+  auto lone = std::make_unique<Api>(
+      ApiDeps{bare.paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   EXPECT_EQ(ok(*lone, "add_inbox_folder")["inbox_folders"], json::array());
 }
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "http_probe.hpp"
-#include "temp_dir.hpp"
 #include "platform/file_system.hpp"
+#include "temp_dir.hpp"
 #include "test_environment.hpp"
 
 namespace mirelune {
@@ -221,7 +221,9 @@ TEST(ScriptedFolderChooser, AnswersLineByLineThenCancels) {
   EXPECT_EQ(chooser.choose_folder(), std::nullopt);  // no line left
   std::ofstream(tmpl, std::ios::binary | std::ios::app) << "/later\n";
   EXPECT_EQ(chooser.choose_folder(), "/later");  // answers appended while running count
-  EXPECT_EQ(ScriptedFolderChooser(mirelune::testing::disk(), "/nonexistent/choices").choose_folder(), std::nullopt);
+  EXPECT_EQ(
+      ScriptedFolderChooser(mirelune::testing::disk(), "/nonexistent/choices").choose_folder(),
+      std::nullopt);
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST(ExifFile, FromTheHeaderOfEachContainer) {
     testing::write_file(path, c.bytes);
     EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), path, c.format), c.date);
   }
-  EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), dir / "weg.jpg", ImageFormat::jpeg), std::nullopt);
+  EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), dir / "weg.jpg", ImageFormat::jpeg),
+            std::nullopt);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(FsUtil, ListsCountsAndFindsEntriesUnderAnyName) {
     photos.push_back(c.photos);
   EXPECT_EQ(photos, (std::vector<std::size_t>{3, 0, 0, 3}));
   EXPECT_EQ(list_entry_names(mirelune::testing::disk(), missing), std::nullopt);
-  EXPECT_EQ(list_entry_names(mirelune::testing::disk(), ""), std::nullopt) << "the empty path is not the current folder";
+  EXPECT_EQ(list_entry_names(mirelune::testing::disk(), ""), std::nullopt)
+      << "the empty path is not the current folder";
 
   EXPECT_TRUE(path_exists(mirelune::testing::disk(), native(dir + "/" + polish)));
   EXPECT_TRUE(path_exists(mirelune::testing::disk(), native(dir + "/map.png")));

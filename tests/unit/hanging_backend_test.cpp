@@ -33,7 +33,8 @@ class HangingBackendConcurrency : public ::testing::Test {
     client = std::make_unique<AccountClient>(*config, nullptr, options);
     // Without imaging the upload image is the file itself.
     classifier = std::make_unique<Classifier>(no_imaging, client.get(), [] { return "tok"; });
-    library = std::make_unique<Library>(mirelune::testing::disk(), (fs::path(dir.path()) / "settings.json").string());
+    library = std::make_unique<Library>(mirelune::testing::disk(),
+                                        (fs::path(dir.path()) / "settings.json").string());
     library->load();
     const fs::path inbox = fs::path(dir.path()) / "inbox";
     fs::create_directories(inbox);

@@ -47,7 +47,8 @@ TEST(JsonFile, TolerantLoadGivesNothingForEveryFault) {
     EXPECT_EQ(load_json_array(mirelune::testing::disk(), path), json::array());
   }
   // Missing file, a folder in its place, a file we may not read.
-  EXPECT_EQ(read_json_file(mirelune::testing::disk(), dir / "missing").error().kind, JsonReadError::Kind::missing);
+  EXPECT_EQ(read_json_file(mirelune::testing::disk(), dir / "missing").error().kind,
+            JsonReadError::Kind::missing);
   std::filesystem::create_directory(dir / "folder");
   EXPECT_FALSE(load_json_file(mirelune::testing::disk(), dir / "folder").has_value());
 #ifndef _WIN32
@@ -176,7 +177,8 @@ TEST(JsonFile, FullDiskLeavesThePreviousFile) {
       4, 4
     };
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    bool ok = save_json_file(mirelune::testing::disk(), path, json::array({std::string(1000, 'n')}));
+    bool ok =
+        save_json_file(mirelune::testing::disk(), path, json::array({std::string(1000, 'n')}));
     ::_exit(ok ? 1 : 0);
   }
   int status = 0;

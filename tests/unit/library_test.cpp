@@ -61,7 +61,8 @@ TEST(Library, DamagedFilesGiveTheDefaults) {
     EXPECT_EQ(lib.categories(), kDefaults);
     // The next save replaces the damaged file.
     lib.save_setting("language", "nl");
-    EXPECT_EQ(load_json_object(mirelune::testing::disk(), dir / "settings.json")["categories"], json(kDefaults));
+    EXPECT_EQ(load_json_object(mirelune::testing::disk(), dir / "settings.json")["categories"],
+              json(kDefaults));
   }
 }
 
@@ -129,7 +130,8 @@ TEST(Library, CategoriesSavedBeforeTheNameRulesStayAsTheyAre) {
   EXPECT_TRUE(lib.add_category("Dieren"));
   auto expected = stored;
   expected.push_back("Dieren");
-  EXPECT_EQ(load_json_object(mirelune::testing::disk(), dir / "settings.json")["categories"], json(expected));
+  EXPECT_EQ(load_json_object(mirelune::testing::disk(), dir / "settings.json")["categories"],
+            json(expected));
   lib.remove_category("natuur");
   EXPECT_EQ(lib.categories(),
             (std::vector<std::string>{"Natuur", "Wat?", "CON", "Enz.", "Dieren"}));
@@ -197,7 +199,8 @@ TEST(Library, SavedFileHasTheExactForm) {
   again.load();
   EXPECT_TRUE(again.setting("zoom").is_null());
   again.save();
-  EXPECT_FALSE(load_json_object(mirelune::testing::disk(), dir / "s/settings.json").contains("zoom"));
+  EXPECT_FALSE(
+      load_json_object(mirelune::testing::disk(), dir / "s/settings.json").contains("zoom"));
 }
 
 TEST(Library, EmptyContainersOnTheKeysLine) {

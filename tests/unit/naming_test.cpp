@@ -100,7 +100,8 @@ class NamingTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    library = std::make_unique<Library>(mirelune::testing::disk(), (dir / "settings.json").string());
+    library =
+        std::make_unique<Library>(mirelune::testing::disk(), (dir / "settings.json").string());
     library->load();
   }
   void TearDown() override {
@@ -244,7 +245,8 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "Zon", ".png", parent, held({"zon.png"})),
             "Zon_1.png");
   // Another category's folder does not hold the name, but the run's taken names do.
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, held({})), "zon.png");
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, held({})),
+            "zon.png");
   EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, held({"zon.png"})),
             "zon_1.png");
 }
@@ -254,10 +256,10 @@ TEST_F(NamingTest, DateOptionWithoutDate) {
   ImagePreparer unavailable(mirelune::testing::disk(), false);
   const std::string path = (dir / "x.jpg").string();
   EXPECT_EQ(namer(&unavailable)._build_dest_filename(path, "strand", ".jpg"), "strand.jpg");
-  EXPECT_EQ(
-      namer(&unavailable)
-          ._resolve_unique_dest_name(path, "Natuur", "  ", ".jpg", dir.string(), held({"Foto.jpg"})),
-      "Foto_1.jpg");
+  EXPECT_EQ(namer(&unavailable)
+                ._resolve_unique_dest_name(path, "Natuur", "  ", ".jpg", dir.string(),
+                                           held({"Foto.jpg"})),
+            "Foto_1.jpg");
 }
 
 TEST_F(NamingTest, CategoriesThatCannotBeAFolderNeedTheirOwn) {

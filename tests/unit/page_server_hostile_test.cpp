@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "http_probe.hpp"
+#include "platform/file_system.hpp"
 #include "shell/browser_bridge.hpp"
 #include "temp_dir.hpp"
-#include "platform/file_system.hpp"
 
 namespace mirelune {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "http_probe.hpp"
-#include "temp_dir.hpp"
 #include "platform/file_system.hpp"
+#include "temp_dir.hpp"
 
 namespace mirelune {
 namespace {

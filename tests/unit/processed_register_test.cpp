@@ -39,7 +39,8 @@ TEST(ProcessedRegister, LoadKeepsOnlyTexts) {
 TEST(ProcessedRegister, SaveSortsByCodePointAndWritesRaw) {
   TempDir dir;
   const std::string path = dir / "app/processed.json";
-  _save_processed_names(mirelune::testing::disk(), path, {"b.jpg", "\xC3\x89t\xC3\xA9.jpg", "a.jpg", "A.jpg", "Z.png"});
+  _save_processed_names(mirelune::testing::disk(), path,
+                        {"b.jpg", "\xC3\x89t\xC3\xA9.jpg", "a.jpg", "A.jpg", "Z.png"});
   EXPECT_EQ(read_file(path),
             testing::native_newlines("[\n  \"A.jpg\",\n  \"Z.png\",\n  \"a.jpg\",\n  \"b.jpg\",\n  "
                                      "\"\xC3\x89t\xC3\xA9.jpg\"\n]"));
@@ -51,7 +52,8 @@ TEST(ProcessedRegister, NonUtf8NamesAreStoredReadably) {
   TempDir dir;
   const std::string path = dir / "processed.json";
   _save_processed_names(mirelune::testing::disk(), path, {"caf\xE9.jpg", "a.jpg"});
-  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), path), (std::set<std::string>{"a.jpg", "caf\xEF\xBF\xBD.jpg"}));
+  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), path),
+            (std::set<std::string>{"a.jpg", "caf\xEF\xBF\xBD.jpg"}));
 }
 
 TEST(ProcessedRegister, ClearDeletesAndIgnoresFailures) {
@@ -71,10 +73,12 @@ TEST(ProcessedRegister, KeptInTheSettingsFolderWhenTheProgramFolderCannotBeWritt
   const std::string primary = dir / "app/processed.json";
   const std::string fallback = dir / "settings/processed.json";
   std::vector<std::string> reports;
-  ProcessedRegister reg(mirelune::testing::disk(), primary, fallback, [&](const std::string& l) { reports.push_back(l); });
+  ProcessedRegister reg(mirelune::testing::disk(), primary, fallback,
+                        [&](const std::string& l) { reports.push_back(l); });
 
   reg.save({"a.jpg"});
-  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), fallback), std::set<std::string>{"a.jpg"});
+  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), fallback),
+            std::set<std::string>{"a.jpg"});
   EXPECT_EQ(reg.current_path(), fallback);
   EXPECT_EQ(reg.load(), std::set<std::string>{"a.jpg"});
   EXPECT_TRUE(reports.empty());
@@ -84,7 +88,8 @@ TEST(ProcessedRegister, KeptInTheSettingsFolderWhenTheProgramFolderCannotBeWritt
   auto names = reg.load();
   names.insert("b.jpg");
   reg.save(names);
-  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), primary), (std::set<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), primary),
+            (std::set<std::string>{"a.jpg", "b.jpg"}));
   EXPECT_FALSE(std::filesystem::exists(fallback));
   EXPECT_EQ(reg.current_path(), primary);
 
@@ -101,7 +106,8 @@ TEST(ProcessedRegister, ASaveThatLandsNowhereIsReportedOnce) {
   write_file(dir / "app", "geen map");
   write_file(dir / "settings", "geen map");
   std::vector<std::string> reports;
-  ProcessedRegister reg(mirelune::testing::disk(), dir / "app/processed.json", dir / "settings/processed.json",
+  ProcessedRegister reg(mirelune::testing::disk(), dir / "app/processed.json",
+                        dir / "settings/processed.json",
                         [&](const std::string& l) { reports.push_back(l); });
   reg.save({"a.jpg"});
   reg.save({"a.jpg", "b.jpg"});
