@@ -121,7 +121,7 @@ bool save_json_file(FileSystem& fs, const std::string& path, const json& value) 
   } catch (...) {
     return false;
   }
-  const std::string folder = parent_folder(path);
+  const std::string folder = path_dirname(path);
   if (!folder.empty() && !make_dirs(fs, folder)) return false;
   return replace_file(fs, path, text).has_value();
 }

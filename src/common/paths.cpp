@@ -141,6 +141,26 @@ std::string join_path(std::string_view folder, std::string_view name, PathRules 
   return out;
 }
 
+std::string path_dirname(std::string_view path, PathRules rules) {
+  auto sep = [rules](char c) { return is_path_separator(c, rules); };
+  std::size_t end = path.size();
+  while (end > 0 && sep(path[end - 1])) --end;
+  if (end == 0) return std::string(path.substr(0, 1));  // a root, or nothing
+  const bool drive =
+      rules == PathRules::windows && end == 2 && is_letter(path[0]) && path[1] == ':';
+  if (drive) return end < path.size() ? std::string(path.substr(0, 3)) : std::string();
+  std::size_t cut = end;
+  while (cut > 0 && !sep(path[cut - 1])) --cut;
+  if (cut == 0) return {};  // a name without a folder
+  std::size_t keep = cut - 1;
+  while (keep > 0 && sep(path[keep - 1])) --keep;
+  if (keep == 0) return std::string(path.substr(0, 1));
+  // "C:" alone would be the current folder of drive C, not its root.
+  if (rules == PathRules::windows && keep == 2 && is_letter(path[0]) && path[1] == ':')
+    return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, keep));
+}
+
 std::string path_basename(std::string_view path, PathRules rules) {
   std::size_t end = path.size();
   while (end > 0 && is_path_separator(path[end - 1], rules)) --end;

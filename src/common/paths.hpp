@@ -38,6 +38,12 @@ std::string parent_folder(std::string_view path, PathRules rules = native_path_r
 std::string join_path(std::string_view folder, std::string_view name,
                       PathRules rules = native_path_rules);
 
+// The path cut at its last separator, lexically: nothing is normalised, so the folder of a path
+// the program made reads as it was written ("/a/b.jpg" gives "/a", "b.jpg" gives ""). A root
+// stays itself: "/" and, under the Windows rules, a drive root "C:\" (also for "C:\x").
+// parent_folder is for folders the user named, which it normalises first.
+std::string path_dirname(std::string_view path, PathRules rules = native_path_rules);
+
 // The last step of a path, without separators after it: "/a/b.jpg" and "/a/b.jpg/" give "b.jpg",
 // "/" gives "", a drive root its drive ("C:"). Unlike parent_folder it does not normalise.
 std::string path_basename(std::string_view path, PathRules rules = native_path_rules);

@@ -183,7 +183,7 @@ bool BatchHistory::write_locked() {
   } catch (const std::exception&) {
     return false;
   }
-  if (auto made = make_dirs(m_fs, parent_folder(m_path)); !made) return false;
+  if (auto made = make_dirs(m_fs, path_dirname(m_path)); !made) return false;
   return replace_file(m_fs, m_path, content).has_value();
 }
 
@@ -277,8 +277,8 @@ json BatchHistory::answer(const std::string& with_moves) const {
     for (const auto& m : b->moves) {
       HistoryState s = live_state(m_fs, m);
       ++counts[s];
-      add_once(inboxes, seen_in, parent_folder(m.original));
-      add_once(folders, seen_out, parent_folder(m.now));
+      add_once(inboxes, seen_in, path_dirname(m.original));
+      add_once(folders, seen_out, path_dirname(m.now));
       if (detailed) {
         json j = json::object();
         j["original"] = m.original;

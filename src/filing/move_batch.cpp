@@ -187,7 +187,7 @@ void TurnQueue::skip_abandoned() {
 Filing::Filing(FilingDeps deps)
     : m_deps(std::move(deps)),
       m_history(std::make_unique<BatchHistory>(
-          *m_deps.fs, join_path(parent_folder(m_deps.undo_path), "history.json"))) {}
+          *m_deps.fs, join_path(path_dirname(m_deps.undo_path), "history.json"))) {}
 
 std::size_t Filing::history_keep() const {
   std::size_t keep = m_deps.history_batches ? m_deps.history_batches() : 0;
@@ -245,7 +245,7 @@ void Filing::start_history() {
 }
 
 std::string Filing::journal_path() const {
-  return join_path(parent_folder(m_deps.undo_path), "moves.journal");
+  return join_path(path_dirname(m_deps.undo_path), "moves.journal");
 }
 
 bool Filing::_save_undo_data(const json& entries) {
@@ -373,11 +373,11 @@ bool Filing::recover_record() {
   }
   for (const auto& file : own) {
     std::vector<std::string> names;
-    if (fs.list_folder(parent_folder(file), names) != FileError::none) continue;
+    if (fs.list_folder(path_dirname(file), names) != FileError::none) continue;
     const std::string prefix = "." + path_basename(file) + ".mirelune-";
     for (const auto& n : names)
       if (n.starts_with(prefix) && n.ends_with(".tmp"))
-        fs.remove_file(join_path(parent_folder(file), n));
+        fs.remove_file(join_path(path_dirname(file), n));
   }
   auto loaded = MoveJournal::load(fs, path);
   if (!loaded) {
@@ -412,7 +412,7 @@ bool Filing::recover_record() {
         // written in order; but a power cut can also lose marks that the system had not yet
         // written, and with them a move that was published and whose source's removal was
         // lost too. So every unmarked move is settled from what stands on disk.
-        const std::string temp = join_path(parent_folder(m.to), journal_temp_name(plan.id, k));
+        const std::string temp = join_path(path_dirname(m.to), journal_temp_name(plan.id, k));
         InHand r = settle_in_hand(fs, m.from, m.to, temp);
         done[k] = attempted[k] = r.done;
         duplicates += r.duplicate_removed;
@@ -516,7 +516,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     }
     // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
     const std::string* parent_field = text_field(item, "parent_folder");
-    const std::string parent = parent_field ? *parent_field : parent_folder(parent_folder(*src));
+    const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
     if (inboxes) {
       if (auto refused = review_source_refusal(*src, parent, *inboxes, formats)) {
         p.error = std::move(*refused);
@@ -597,7 +597,7 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
     // A root is its own parent: one that does not exist (a drive gone) ends the walk too.
     for (std::string f = p.dest_dir, up; !f.empty() && !path_exists(fs, f); f = std::move(up)) {
       missing.insert(missing.begin(), f);
-      if ((up = parent_folder(f)) == f) break;
+      if ((up = path_dirname(f)) == f) break;
     }
     for (const auto& f : missing) {
       folders[p.move].push_back(f);
@@ -685,7 +685,7 @@ long long Filing::undo() {
     if (m_closing.load()) break;
     const PlannedMove& m = plan.moves[k];
     attempted[k] = true;
-    auto back = make_dirs(fs, parent_folder(m.to));
+    auto back = make_dirs(fs, path_dirname(m.to));
     if (back) back = move_file(fs, m.from, m.to, journal_temp_name(plan.id, k));
     FileResult marked = record.mark(k, back ? MoveMark::done : MoveMark::failed);
     if (!marked) broken = describe_failure(marked.error());
@@ -857,7 +857,7 @@ HistoryUndoResult Filing::undo_moves(const std::string& id,
   std::size_t k = 0;
   for (; k < total && broken.empty() && !m_closing.load(); ++k) {
     const PlannedMove& m = plan.moves[k];
-    auto back = make_dirs(fs, parent_folder(m.to));
+    auto back = make_dirs(fs, path_dirname(m.to));
     if (back) back = move_file(fs, m.from, m.to, journal_temp_name(plan.id, k));
     if (FileResult marked = record.mark(k, back ? MoveMark::done : MoveMark::failed); !marked)
       broken = describe_failure(marked.error());

@@ -87,7 +87,7 @@ MoveJournal::MoveJournal(FileSystem& fs, std::string path) : m_fs(fs), m_path(st
 MoveJournal::~MoveJournal() = default;
 
 FileResult MoveJournal::begin(const JournalPlan& plan) {
-  const std::string folder = parent_folder(m_path);
+  const std::string folder = path_dirname(m_path);
   if (!folder.empty()) {
     if (auto made = make_dirs(m_fs, folder); !made) return made;
   }

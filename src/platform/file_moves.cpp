@@ -25,7 +25,7 @@ FileError publish(FileSystem& fs, const std::string& tmp, const std::string& to)
 
 FileResult copy_across(FileSystem& fs, const std::string& from, const std::string& to,
                        const std::string& temp_name) {
-  const std::string dir = parent_folder(to);
+  const std::string dir = path_dirname(to);
   std::string tmp;
   FileError err = FileError::exists;
   if (!temp_name.empty()) {
@@ -86,7 +86,7 @@ FileResult make_dirs(FileSystem& fs, const std::string& path, std::vector<std::s
     if (st.type == FileType::folder) return {};
     return std::unexpected(failure(FileError::not_folder, path));
   }
-  std::string parent = parent_folder(path);
+  std::string parent = path_dirname(path);
   if (!parent.empty() && parent != path) {
     if (auto made = make_dirs(fs, parent, created); !made) return made;
   }
@@ -175,7 +175,7 @@ std::expected<std::string, FileFailure> read_whole_file(FileSystem& fs, const st
 }
 
 FileResult replace_file(FileSystem& fs, const std::string& path, std::string_view content) {
-  const std::string folder = parent_folder(path);
+  const std::string folder = path_dirname(path);
   std::unique_ptr<WritableFile> out;
   std::string tmp;
   FileError err = FileError::exists;

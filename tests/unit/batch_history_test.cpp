@@ -53,7 +53,7 @@ struct History {
   }
   static std::string content(const std::string& name) { return "foto " + name + " " + name; }
   void put(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(make_dirs(*mem, parent_folder(path)));
+    ASSERT_TRUE(make_dirs(*mem, path_dirname(path)));
     std::unique_ptr<WritableFile> f;
     ASSERT_EQ(mem->open_new(path, f), FileError::none) << path;
     f->append(text);

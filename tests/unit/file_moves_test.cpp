@@ -312,7 +312,7 @@ TEST(FileMoves, PathHelpers) {
   };
   for (const auto& [path, dir, base] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(parent_folder(path), dir);
+    EXPECT_EQ(path_dirname(path), dir);
     EXPECT_EQ(path_basename(path), base);
   }
   EXPECT_EQ(join_path("/a/", "b"), "/a/b");

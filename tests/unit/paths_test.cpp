@@ -134,6 +134,22 @@ TEST(Paths, LastStepAndInsideUnderBothRules) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(path_basename(c.path, c.rules), c.base);
   }
+  // The folder of a path, cut lexically: nothing in it is normalised.
+  const PathCase posix[] = {
+      {"/a/b.jpg", "/a"}, {"/a/b/", "/a"}, {"b.jpg", ""},      {"/b.jpg", "/"},
+      {"/", "/"},         {"a//b", "a"},   {"/a/./b", "/a/."}, {R"(C:\x\b.jpg)", ""},
+  };
+  for (const auto& c : posix) EXPECT_EQ(path_dirname(c.input, PathRules::posix), c.expected);
+  const PathCase windows[] = {
+      {R"(C:\Foto's\Natuur\bos.jpg)", R"(C:\Foto's\Natuur)"},
+      {"C:/Foto's/Natuur/bos.jpg", "C:/Foto's/Natuur"},
+      {R"(C:\Foto's/Natuur\\bos.jpg)", R"(C:\Foto's/Natuur)"},
+      {R"(C:\Inbox\)", R"(C:\)"},
+      {R"(C:\)", R"(C:\)"},
+      {R"(\\server\share\a.jpg)", R"(\\server\share)"},
+      {"a.jpg", ""},
+  };
+  for (const auto& c : windows) EXPECT_EQ(path_dirname(c.input, PathRules::windows), c.expected);
   EXPECT_TRUE(path_inside("/in/a.jpg", "/in", PathRules::posix));
   EXPECT_FALSE(path_inside("/inbox/a.jpg", "/in", PathRules::posix)) << "whole steps only";
   EXPECT_FALSE(path_inside("/in", "/in", PathRules::posix));

@@ -326,16 +326,15 @@ TEST(WindowsPathHelpers, BothSeparatorsAndDriveRoots) {
   };
   const Case cases[] = {
       {R"(C:\Foto's\Natuur\bos.jpg)", R"(C:\Foto's\Natuur)", "bos.jpg"},
-      // The parent is normalised, with the separator of the system.
-      {"C:/Foto's/Natuur/bos.jpg", R"(C:\Foto's\Natuur)", "bos.jpg"},
-      {R"(C:\Foto's/Natuur\\bos.jpg)", R"(C:\Foto's\Natuur)", "bos.jpg"},
-      {R"(C:\Inbox\)", R"(C:\)", "Inbox"},
-      {R"(\\server\share\a.jpg)", R"(\\server\share\)", "a.jpg"},
+      {"C:/Foto's/Natuur/bos.jpg", "C:/Foto's/Natuur", "bos.jpg"},
+      {R"(C:\Foto's/Natuur\\bos.jpg)", R"(C:\Foto's/Natuur)", "bos.jpg"},
+      {R"(C:\Inbox\)", R"(C:\)", "Inbox"},  // the drive's root, not its current folder
+      {R"(\\server\share\a.jpg)", R"(\\server\share)", "a.jpg"},
       {"a.jpg", "", "a.jpg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(parent_folder(c.path), c.dir);
+    EXPECT_EQ(path_dirname(c.path), c.dir);
     EXPECT_EQ(path_basename(c.path), c.base);
   }
   EXPECT_EQ(join_path(R"(C:\Foto's)", "a.jpg"), R"(C:\Foto's\a.jpg)");
