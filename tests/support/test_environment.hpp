@@ -13,7 +13,8 @@ inline Environment system_disk_environment() {
   return Environment{.files = system_file_system(),
                      .now = [] { return std::chrono::system_clock::now(); },
                      .folder_opener = nullptr,
-                     .credentials = nullptr};
+                     .credentials = nullptr,
+                     .http = nullptr};
 }
 
 // The running system's file system, for the helpers that take one.

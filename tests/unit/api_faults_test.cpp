@@ -64,7 +64,8 @@ struct FaultyDisk {
                 Environment{.files = disk,
                             .now = [] { return std::chrono::system_clock::time_point{}; },
                             .folder_opener = nullptr,
-                            .credentials = nullptr}});
+                            .credentials = nullptr,
+                    .http = nullptr}});
     ApiTestAccess::library(*api).add_inbox_folder("/photos/inbox");
   }
   void put(const std::string& path, const std::string& text) {
