@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes upload-sized JPEGs of the photographs from the setup's photo packages (once) and measures
 # the local backend's classify-photo with the recogniser against the colour classifier.
-#   bench/recogniser.sh [--photos N] [--rounds R] [--cores C]
+#   bench/recogniser.sh [--photos N] [--rounds R] [--cores C] [--levels 1,2,4]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out="$here/bench/out/recogniser-photos"

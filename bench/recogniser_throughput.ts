@@ -1,13 +1,13 @@
 // Photos per second and peak memory of the local backend's classify-photo with the recogniser,
 // at 1, 2 and 4 requests in parallel, each level on a fresh backend, interleaved with the colour
 // classifier as the reference. bench/recogniser.sh runs it.
-//   deno run -A bench/recogniser_throughput.ts PHOTO_DIR [--photos N] [--rounds R] [--cores C]
+//   deno run -A bench/recogniser_throughput.ts PHOTO_DIR [--photos N] [--rounds R] [--cores C] [--levels 1,2,4]
 import { Buffer } from "node:buffer";
 
 const here = new URL("..", import.meta.url).pathname;
 const args = [...Deno.args];
 const dir = args.shift();
-if (!dir) throw new Error("usage: recogniser_throughput.ts PHOTO_DIR [--photos N] [--rounds R] [--cores C]");
+if (!dir) throw new Error("usage: recogniser_throughput.ts PHOTO_DIR [--photos N] [--rounds R] [--cores C] [--levels 1,2,4]");
 const opt = (name: string, dflt: number) => {
   const i = args.indexOf(name);
   return i >= 0 ? Number(args[i + 1]) : dflt;
@@ -15,6 +15,8 @@ const opt = (name: string, dflt: number) => {
 const perLevel = opt("--photos", 40);
 const rounds = opt("--rounds", 2);
 const cores = opt("--cores", 0);
+const li = args.indexOf("--levels");
+const levels = li >= 0 ? args[li + 1].split(",").map(Number) : [1, 2, 4];
 
 const photos: Uint8Array[] = [];
 for await (const e of Deno.readDir(dir)) if (e.name.endsWith(".jpg")) photos.push(await Deno.readFile(`${dir}/${e.name}`));
@@ -29,10 +31,19 @@ function kib(pid: number, field: string): number {
   return m ? Number(m[1]) : 0;
 }
 
+// The first C of the cores this benchmark may use itself, so that it can be kept off some.
+function ownCores(): number[] {
+  const list = /^Cpus_allowed_list:\s*(\S+)/m.exec(Deno.readTextFileSync("/proc/self/status"))![1];
+  return list.split(",").flatMap((r) => {
+    const [a, b] = r.split("-").map(Number);
+    return Array.from({ length: (b ?? a) - a + 1 }, (_, i) => a + i);
+  });
+}
+
 async function backend(classifier: string) {
   const data = await Deno.makeTempDir({ prefix: "mirelune-bench-" });
   const cmd = cores > 0 ? "taskset" : `${here}scripts/local-backend`;
-  const pre = cores > 0 ? ["-c", `0-${cores - 1}`, `${here}scripts/local-backend`] : [];
+  const pre = cores > 0 ? ["-c", ownCores().slice(0, cores).join(","), `${here}scripts/local-backend`] : [];
   const child = new Deno.Command(cmd, {
     args: [...pre, "--port", "0", "--data", data, "--classifier", classifier],
     stdout: "piped",
@@ -96,7 +107,7 @@ console.log(
   `${photos.length} photos cycled, ${perLevel} timed a level, ${rounds} rounds${cores ? `, ${cores} cores` : ""}`,
 );
 console.log("parallel  classifier   photos/s  RSS at start MiB  peak RSS MiB");
-for (const parallel of [1, 2, 4]) {
+for (const parallel of levels) {
   for (let r = 0; r < rounds; r++) {
     for (const classifier of ["recogniser", "colour"]) {
       const m = await level(classifier, parallel);

@@ -34,7 +34,7 @@ file(GLOB MIRELUNE_WIN_CORE_SOURCES CONFIGURE_DEPENDS
   src/common/*.cpp src/library/*.cpp src/filing/*.cpp src/platform/*.cpp src/auth/*.cpp
   src/imaging/*.cpp src/analysis/*.cpp src/shell/*.cpp)
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX
-  "/src/[^/]+/[^/]*_(posix|secret|openssl|curl|icu|vips)\\.cpp$|/src/imaging/jpeg_codec\\.cpp$")
+  "/src/[^/]+/[^/]*_(posix|secret|openssl|curl|icu|vips)\\.cpp$|/src/imaging/(jpeg_codec|heif_[a-z]+|hevc_plugin)\\.cpp$")
 list(FILTER MIRELUNE_WIN_CORE_SOURCES EXCLUDE REGEX "/src/shell/page_server\\.cpp$")
 add_library(mirelune_core STATIC ${MIRELUNE_WIN_CORE_SOURCES})
 include(cmake/bridge_scripts.cmake)
@@ -96,6 +96,7 @@ set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/paths_test.cpp
   tests/unit/processed_register_test.cpp
   tests/unit/session_keeper_test.cpp
+  tests/unit/single_instance_test.cpp
   tests/unit/taken_names_test.cpp
   tests/unit/text_test.cpp
   tests/unit/upload_prefetch_test.cpp

@@ -32,6 +32,8 @@ namespace mirelune {
 namespace {
 
 HANDLE g_stop = nullptr;
+// The page is before the user in their browser: a start that hands over leaves nothing to read.
+bool g_page_opened = false;
 
 BOOL WINAPI on_console_event(DWORD event) {
   SetEvent(g_stop);
@@ -47,18 +49,21 @@ void open_in_browser(const std::string& address) {
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", to_wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (SUCCEEDED(com)) CoUninitialize();
-  if (result <= 32)
+  g_page_opened = result > 32;
+  if (!g_page_opened)
     std::fputs("mirelune: de browser kon niet worden geopend; open het adres hierboven zelf.\n",
                stderr);
 }
 
 // Started from the Start menu or Explorer, the program has a console of its own, which closes
 // with it: a start that ends early (a failure, another copy running) waits for Enter first, so
-// its message can be read. The normal end (end_process) runs no exit handlers.
+// its message can be read, unless it handed over and opened the running copy's page. The normal
+// end (end_process) runs no exit handlers.
 void keep_console_for_last_words() {
   DWORD processes[2];
   if (GetConsoleProcessList(processes, 2) != 1) return;  // a console someone else opened
   std::atexit([] {
+    if (g_page_opened) return;
     std::fputs("Druk op Enter om dit venster te sluiten.\n", stderr);
     std::fflush(stderr);
     std::getchar();

@@ -2,7 +2,7 @@
 // then by a round-robin sequence, then a default; an optional latency makes timings controllable.
 import { createHash } from "node:crypto";
 import { isObject } from "./crypto.ts";
-import type { Provider, ProviderAnswer } from "../supabase/functions/classify-photo/handler.ts";
+import type { Provider, ProviderAnswer } from "../supabase/functions/classify-photo/provider.ts";
 
 export interface ScriptedRule {
   output?: string;

@@ -16,6 +16,8 @@
 #include "common/fs_util.hpp"
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
+#include "common/refusal.hpp"
+#include "common/system_error_text.hpp"
 #include "common/text.hpp"
 #include "library/library.hpp"
 #include "platform/cores.hpp"
@@ -78,7 +80,9 @@ std::expected<std::string, std::string> _file_hash(FileSystem& fs, const std::st
     if (got == 0) break;
     md5.update(std::string_view(piece.data(), got));
   }
-  return md5.finish_hex();
+  auto hex = md5.finish_hex();
+  if (!hex) return std::unexpected(crypto_error_text(hex.error()));
+  return std::move(*hex);
 }
 
 std::size_t AnalysisRun::prepare_threads() {
@@ -90,11 +94,7 @@ AnalysisRun::AnalysisRun(AnalysisDeps deps)
     : m_deps(std::move(deps)), m_namer(m_deps.files, m_deps.library, m_deps.imaging, m_deps.now) {}
 
 json AnalysisRun::start_analyze() {
-  auto refuse = [](const char* text) {
-    json answer = json::object();
-    answer["error"] = text;
-    return answer;
-  };
+  auto refuse = [](const char* text) { return refusal_answer(Refusal(text)); };
   if (m_deps.running.load() || m_deps.batch_running.load()) return refuse("Al bezig");
   std::vector<std::string> folders = m_deps.library.selected_listed_folders();
   if (folders.empty()) return refuse("Geen inbox-mappen geselecteerd");

@@ -21,7 +21,7 @@ class AccountService {
  public:
   virtual ~AccountService() = default;
 
-  // Arguments arrive as the page sent them (may be null or another type: that is a failure).
+  // The bridge hands in text; any other value (null, a number) is answered as a failure.
   // {"ok":true,"needs_confirmation":false,"session":{...}} | {"ok":true,"needs_confirmation":true}
   // | {"ok":false,"error":msg}
   virtual json sign_up(const json& email, const json& password, const json& naam) = 0;

@@ -268,6 +268,56 @@ std::vector<std::pair<std::string, std::string>> response_headers(HINTERNET requ
   return headers;
 }
 
+// As the libcurl twin: no redirects followed, no cookies kept, no credentials of the user's
+// Windows sign-in offered to a server that asks; and the system's own bounds as well, where it
+// keeps them (the exchange keeps the call's).
+void apply_request_options(HINTERNET h, std::chrono::milliseconds connect,
+                           std::chrono::milliseconds total) {
+  set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+  set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+  set_dword(h, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+  const int connect_ms = int(connect.count());
+  const int total_ms = int(std::min<long long>(total.count(), 0x7fffffff));
+  WinHttpSetTimeouts(h, connect_ms, connect_ms, total_ms, total_ms);
+}
+
+// Sends the request and waits for the answer's head; the error code, 0 when it came.
+DWORD send_and_await_headers(HINTERNET h, Exchange& exchange) {
+  const std::string& body = exchange.body;
+  const std::wstring& lines = exchange.headers;
+  DWORD error = 0;
+  if (!WinHttpSendRequest(h, lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : lines.c_str(),
+                          DWORD(lines.size()),
+                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                          DWORD(body.size()), DWORD(body.size()), exchange.context()))
+    error = Exchange::refused();
+  if (!error) error = exchange.wait(Exchange::Step::sent);
+  if (!error && !WinHttpReceiveResponse(h, nullptr)) error = Exchange::refused();
+  if (!error) error = exchange.wait(Exchange::Step::headers);
+  return error;
+}
+
+// Reads the answer's body into `body`, refusing one beyond `max_bytes`. Only what has arrived is
+// read: a read of more would wait for it inside WinHTTP, beyond the reach of the bound.
+std::expected<void, TransportFailure> read_body(HINTERNET h, Exchange& exchange,
+                                                std::size_t max_bytes, std::string& body) {
+  std::string& buffer = exchange.buffer;
+  for (;;) {
+    if (!WinHttpQueryDataAvailable(h, nullptr))
+      return std::unexpected(failure_of(Exchange::refused()));
+    if (DWORD e = exchange.wait(Exchange::Step::available)) return std::unexpected(failure_of(e));
+    const DWORD waiting = std::min<DWORD>(exchange.count(), DWORD(buffer.size()));
+    if (waiting == 0) return {};
+    if (!WinHttpReadData(h, buffer.data(), waiting, nullptr))
+      return std::unexpected(failure_of(Exchange::refused()));
+    if (DWORD e = exchange.wait(Exchange::Step::read)) return std::unexpected(failure_of(e));
+    const DWORD got = exchange.count();
+    if (body.size() + got > max_bytes)
+      return std::unexpected(transport_failure(CallFailure::too_large));
+    body.append(buffer.data(), got);
+  }
+}
+
 }  // namespace
 
 struct HttpClient::Shared {
@@ -323,28 +373,8 @@ std::expected<ClientResponse, TransportFailure> HttpClient::perform(
     return std::unexpected(why);
   }
 
-  // As the libcurl twin: no redirects followed, no cookies kept, no credentials of the user's
-  // Windows sign-in offered to a server that asks.
-  set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-  set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
-  set_dword(h, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
-  // The system's own bounds as well, where it keeps them; the exchange keeps the call's.
-  const int connect_ms = int(m_options.connect_timeout.count());
-  const int total_ms = int(std::min<long long>(request.timeout.count(), 0x7fffffff));
-  WinHttpSetTimeouts(h, connect_ms, connect_ms, total_ms, total_ms);
-
-  const std::string& body = exchange->body;
-  const std::wstring& lines = exchange->headers;
-  DWORD error = 0;
-  if (!WinHttpSendRequest(h, lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : lines.c_str(),
-                          DWORD(lines.size()),
-                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                          DWORD(body.size()), DWORD(body.size()), exchange->context()))
-    error = Exchange::refused();
-  if (!error) error = exchange->wait(Exchange::Step::sent);
-  if (!error && !WinHttpReceiveResponse(h, nullptr)) error = Exchange::refused();
-  if (!error) error = exchange->wait(Exchange::Step::headers);
-  if (error) return std::unexpected(failure_of(error));
+  apply_request_options(h, m_options.connect_timeout, request.timeout);
+  if (DWORD error = send_and_await_headers(h, *exchange)) return std::unexpected(failure_of(error));
 
   ClientResponse response;
   DWORD status = 0, status_size = sizeof status;
@@ -355,23 +385,8 @@ std::expected<ClientResponse, TransportFailure> HttpClient::perform(
   response.status = long(status);
   response.headers = response_headers(h);
 
-  // Only what has arrived is read: a read of more would wait for it inside WinHTTP, beyond
-  // the reach of the bound.
-  std::string& buffer = exchange->buffer;
-  for (;;) {
-    if (!WinHttpQueryDataAvailable(h, nullptr))
-      return std::unexpected(failure_of(Exchange::refused()));
-    if (DWORD e = exchange->wait(Exchange::Step::available)) return std::unexpected(failure_of(e));
-    const DWORD waiting = std::min<DWORD>(exchange->count(), DWORD(buffer.size()));
-    if (waiting == 0) break;
-    if (!WinHttpReadData(h, buffer.data(), waiting, nullptr))
-      return std::unexpected(failure_of(Exchange::refused()));
-    if (DWORD e = exchange->wait(Exchange::Step::read)) return std::unexpected(failure_of(e));
-    const DWORD got = exchange->count();
-    if (response.body.size() + got > m_options.max_response_bytes)
-      return std::unexpected(transport_failure(CallFailure::too_large));
-    response.body.append(buffer.data(), got);
-  }
+  if (auto read = read_body(h, *exchange, m_options.max_response_bytes, response.body); !read)
+    return std::unexpected(std::move(read.error()));
   return response;
 }
 

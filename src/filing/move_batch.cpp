@@ -360,13 +360,79 @@ bool Filing::recover() {
   return true;
 }
 
-bool Filing::recover_record() {
+namespace {
+
+// What recovery made of the moves of an interrupted record.
+struct Settled {
+  std::vector<bool> done, attempted;
+  std::size_t duplicates = 0, temps = 0;
+};
+
+// Each move of the record, settled from its mark and from what stands on disk.
+Settled settle_moves(FileSystem& fs, const MoveJournal::Loaded& rec) {
+  const JournalPlan& plan = rec.plan;
+  const std::size_t n = plan.moves.size();
+  Settled s;
+  s.done.assign(n, false);
+  s.attempted.assign(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    const PlannedMove& m = plan.moves[k];
+    switch (rec.marks[k]) {
+      case MoveMark::done:
+        // A power cut can undo the move itself; the disk has the last word.
+        s.done[k] = !(is_regular_file(fs, m.from) && !path_exists(fs, m.to));
+        s.attempted[k] = true;
+        break;
+      case MoveMark::failed:
+        s.attempted[k] = true;
+        break;
+      case MoveMark::none: {
+        // After a kill only the first unmarked move can have been under way, as marks are
+        // written in order; but a power cut can also lose marks that the system had not yet
+        // written, and with them a move that was published and whose source's removal was
+        // lost too. So every unmarked move is settled from what stands on disk.
+        const std::string temp = join_path(path_dirname(m.to), journal_temp_name(plan.id, k));
+        InHand r = settle_in_hand(fs, m.from, m.to, temp);
+        s.done[k] = s.attempted[k] = r.done;
+        s.duplicates += r.duplicate_removed;
+        s.temps += r.temp_removed;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// The one line that says what recovery did.
+void log_recovery(EventHub& events, JournalKind kind, const Settled& s) {
+  const auto moved = static_cast<std::size_t>(std::count(s.done.begin(), s.done.end(), true));
+  std::string extra;
+  if (s.duplicates > 0)
+    extra += ", " + plural(s.duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
+  if (s.temps > 0)
+    extra += ", " + plural(s.temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
+  if (kind == JournalKind::batch) {
+    events.log(fmt::format("Onderbroken verplaatsing hersteld: {} verplaatst en ongedaan te "
+                           "maken, de rest staat nog in de inbox{}.",
+                           plural(moved, "foto", "foto's"), extra),
+               "info");
+  } else {
+    const auto left = static_cast<std::size_t>(
+        std::count_if(s.attempted.begin(), s.attempted.end(), [](bool a) { return !a; }));
+    events.log(fmt::format("Onderbroken ongedaan maken hersteld: {} teruggeplaatst, {} nog "
+                           "ongedaan te maken{}.",
+                           plural(moved, "foto", "foto's"), left, extra),
+               "info");
+  }
+}
+
+}  // namespace
+
+void Filing::remove_stale_temps() {
   FileSystem& fs = *m_deps.fs;
-  EventHub& events = *m_deps.events;
-  const std::string path = journal_path();
   // A kill while undo.json, the record or the register was being written leaves a temporary
   // file beside it; only batches and undos write those, and never outside their turn.
-  std::vector<std::string> own = {path, m_deps.undo_path, m_history->path()};
+  std::vector<std::string> own = {journal_path(), m_deps.undo_path, m_history->path()};
   if (m_deps.register_files) {
     auto more = m_deps.register_files();
     own.insert(own.end(), more.begin(), more.end());
@@ -379,6 +445,13 @@ bool Filing::recover_record() {
       if (n.starts_with(prefix) && n.ends_with(".tmp"))
         fs.remove_file(join_path(path_dirname(file), n));
   }
+}
+
+bool Filing::recover_record() {
+  FileSystem& fs = *m_deps.fs;
+  EventHub& events = *m_deps.events;
+  const std::string path = journal_path();
+  remove_stale_temps();
   auto loaded = MoveJournal::load(fs, path);
   if (!loaded) {
     // Only a damaged disk spoils a record that was synced before it got its name. Kept aside for
@@ -393,44 +466,12 @@ bool Filing::recover_record() {
   if (!loaded->has_value()) return true;
   const MoveJournal::Loaded& rec = **loaded;
   const JournalPlan& plan = rec.plan;
-  const std::size_t n = plan.moves.size();
-  std::vector<bool> done(n, false), attempted(n, false);
-  std::size_t duplicates = 0, temps = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const PlannedMove& m = plan.moves[k];
-    switch (rec.marks[k]) {
-      case MoveMark::done:
-        // A power cut can undo the move itself; the disk has the last word.
-        done[k] = !(is_regular_file(fs, m.from) && !path_exists(fs, m.to));
-        attempted[k] = true;
-        break;
-      case MoveMark::failed:
-        attempted[k] = true;
-        break;
-      case MoveMark::none: {
-        // After a kill only the first unmarked move can have been under way, as marks are
-        // written in order; but a power cut can also lose marks that the system had not yet
-        // written, and with them a move that was published and whose source's removal was
-        // lost too. So every unmarked move is settled from what stands on disk.
-        const std::string temp = join_path(path_dirname(m.to), journal_temp_name(plan.id, k));
-        InHand r = settle_in_hand(fs, m.from, m.to, temp);
-        done[k] = attempted[k] = r.done;
-        duplicates += r.duplicate_removed;
-        temps += r.temp_removed;
-        break;
-      }
-    }
-  }
-  std::size_t moved = static_cast<std::size_t>(std::count(done.begin(), done.end(), true));
+  const Settled s = settle_moves(fs, rec);
   MoveJournal record(fs, path);
-  bool settled = plan.kind == JournalKind::batch  ? finish_batch(record, plan, done, rec.folders)
-                 : plan.kind == JournalKind::undo ? finish_undo(record, plan, done, attempted)
-                                                  : finish_history_undo(record, plan, done);
-  std::string extra;
-  if (duplicates > 0)
-    extra += ", " + plural(duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
-  if (temps > 0)
-    extra += ", " + plural(temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
+  const bool settled =
+      plan.kind == JournalKind::batch  ? finish_batch(record, plan, s.done, rec.folders)
+      : plan.kind == JournalKind::undo ? finish_undo(record, plan, s.done, s.attempted)
+                                       : finish_history_undo(record, plan, s.done);
   if (!settled) {
     events.log(fmt::format("Herstel na een onderbreking niet gelukt: {} kan niet worden "
                            "bijgewerkt. Er wordt niets verplaatst tot dat lukt.",
@@ -438,208 +479,254 @@ bool Filing::recover_record() {
                "error");
     return false;
   }
-  if (plan.kind == JournalKind::batch) {
-    events.log(fmt::format("Onderbroken verplaatsing hersteld: {} verplaatst en ongedaan te "
-                           "maken, de rest staat nog in de inbox{}.",
-                           plural(moved, "foto", "foto's"), extra),
-               "info");
-  } else {
-    std::size_t left = static_cast<std::size_t>(
-        std::count_if(attempted.begin(), attempted.end(), [](bool a) { return !a; }));
-    events.log(fmt::format("Onderbroken ongedaan maken hersteld: {} teruggeplaatst, {} nog "
-                           "ongedaan te maken{}.",
-                           plural(moved, "foto", "foto's"), left, extra),
-               "info");
-  }
+  log_recovery(events, plan.kind, s);
   return true;
 }
 
-void Filing::_do_move(const json& items, std::stop_token stop) {
-  EventHub& events = *m_deps.events;
-  FileSystem& fs = *m_deps.fs;
-  const std::size_t total = items.is_array() ? items.size() : 0;
-  events.push("progress", progress_payload(0, total, "Foto's verplaatsen...", ProgressPhase::move));
-  long long count = 0;
-  long long tokens = 0;
-  long long failed = 0;
-  auto report = [&] {
-    if (m_deps.set_stats) m_deps.set_stats(count, tokens);
-    if (m_deps.set_failed) m_deps.set_failed(failed);
-  };
-  if (total == 0) {
-    report();
+namespace {
+
+// One item of a batch: its move, or why it cannot be made, known before the first photo leaves.
+struct PreparedItem {
+  std::string name;
+  std::string error;
+  std::string category, new_name, dest_dir;
+  std::size_t move = 0;  // in the plan, when error is empty
+};
+
+// The text fields of an item that its move is made from; null where missing or not text.
+struct ItemFields {
+  const std::string* src = nullptr;
+  const std::string* category = nullptr;
+  const std::string* new_name = nullptr;
+  const std::string* filename = nullptr;
+  const std::string* parent = nullptr;
+};
+
+// Why the item as sent cannot make a move, or nothing; fills in its fields.
+std::optional<std::string> field_fault(const json& item, ItemFields& f) {
+  if (!item.is_object()) return "ongeldig item";
+  f.src = text_field(item, "src_path");
+  if (!f.src || f.src->empty()) return "bronpad ontbreekt";
+  f.category = text_field(item, "category");
+  f.new_name = text_field(item, "new_name");
+  // The category need not be a folder name: the destination rule decides what it files to.
+  if (!f.category || !f.new_name || !is_plain_name(*f.new_name)) return "ongeldige naam";
+  // The page may send any text; a line break or control character in a file name, a folder
+  // or the register would break every list that shows it.
+  f.filename = text_field(item, "filename");
+  if (has_control_character(*f.new_name) || has_control_character(*f.category) ||
+      (f.filename && has_control_character(*f.filename)))
+    return "de naam bevat een regeleinde of een ander stuurteken";
+  f.parent = text_field(item, "parent_folder");
+  return std::nullopt;
+}
+
+// Where the photo of the item may go: its destination folder, or why not.
+std::expected<std::string, std::string> destination_of(const FilingDeps& deps, FileSystem& fs,
+                                                       const ItemFields& f,
+                                                       const std::vector<std::string>* inboxes,
+                                                       const PhotoFormats& formats) {
+  const std::string& src = *f.src;
+  // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
+  const std::string parent = f.parent ? *f.parent : path_dirname(path_dirname(src));
+  if (inboxes) {
+    if (auto refused = review_source_refusal(src, parent, *inboxes, formats))
+      return std::unexpected(std::move(*refused));
+  }
+  // Moved, a link would point elsewhere or nowhere, and the photo it names is not in the
+  // inbox: it stays where it is.
+  if (FileStatus st; fs.status(src, false, st) == FileError::none && st.type == FileType::link)
+    return std::unexpected(std::string(kLinkLeftOut));
+  std::expected<std::string, std::string> dest;
+  try {
+    dest = deps.compute_dest_dir(parent, *f.category, src);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (dest && dest->empty()) return std::unexpected(std::string("geen doelmap"));
+  return dest;
+}
+
+// A batch from its plan to its last move: what each item came to, and the figures.
+struct BatchRun {
+  BatchRun(EventHub& e, FileSystem& f, const json& batch_items)
+      : events(e), fs(f), items(batch_items), total(items.is_array() ? items.size() : 0) {}
+  EventHub& events;
+  FileSystem& fs;
+  const json& items;
+  std::size_t total;
+  JournalPlan plan;
+  std::vector<PreparedItem> prepared;
+  std::vector<bool> done;
+  std::vector<std::vector<std::string>> folders;  // made for each move, outermost first
+  std::string broken;                             // why the record can no longer be marked
+  long long count = 0, tokens = 0, failed = 0;
+};
+
+// Every item's move, or why it cannot be made, in the plan of a new batch.
+void prepare_batch(const FilingDeps& deps, BatchRun& run) {
+  run.plan.kind = JournalKind::batch;
+  run.plan.id = new_journal_id();
+  run.prepared.resize(run.total);
+  std::optional<std::vector<std::string>> inboxes;
+  if (deps.inbox_folders) inboxes = deps.inbox_folders();
+  const PhotoFormats formats = deps.photo_formats ? deps.photo_formats() : PhotoFormats{};
+  for (std::size_t i = 0; i < run.total; ++i) {
+    const json& item = run.items[i];
+    PreparedItem& p = run.prepared[i];
+    p.name = display_name(item, i + 1);
+    ItemFields f;
+    if (auto fault = field_fault(item, f)) {
+      p.error = std::move(*fault);
+      continue;
+    }
+    auto dest = destination_of(deps, run.fs, f, inboxes ? &*inboxes : nullptr, formats);
+    if (!dest) {
+      p.error = std::move(dest.error());
+      continue;
+    }
+    p.dest_dir = std::move(*dest);
+    p.category = *f.category;
+    p.new_name = *f.new_name;
+    p.move = run.plan.moves.size();
+    const std::string filename =
+        f.filename && !f.filename->empty() ? *f.filename : path_basename(*f.src);
+    run.plan.moves.push_back(
+        PlannedMove{*f.src, join_path(p.dest_dir, *f.new_name), filename, nullptr});
+  }
+  run.done.assign(run.plan.moves.size(), false);
+  run.folders.assign(run.plan.moves.size(), {});
+}
+
+// Keeps the first failure to mark the record.
+void note_mark(BatchRun& run, const FileResult& r) {
+  if (!r && run.broken.empty()) run.broken = describe_failure(r.error());
+}
+
+// Item i (from 1) is not moved, for `error`.
+void fail_item(BatchRun& run, std::size_t i, const std::string& error) {
+  ++run.failed;
+  run.events.log(fmt::format("Fout bij verplaatsen {}: {}", run.prepared[i - 1].name, error),
+                 "error");
+  run.events.push("progress", progress_payload(i, run.total, fmt::format("{}/{}", i, run.total),
+                                               ProgressPhase::move));
+}
+
+// The folders this move will make go into the record before they exist, so none is left
+// behind empty by a kill.
+void record_new_folders(BatchRun& run, MoveJournal& record, const PreparedItem& p) {
+  std::vector<std::string> missing;
+  // A root is its own folder: one that does not exist (a drive gone) ends the walk too.
+  for (std::string f = p.dest_dir, up; !f.empty() && !path_exists(run.fs, f); f = std::move(up)) {
+    missing.insert(missing.begin(), f);
+    if ((up = path_dirname(f)) == f) break;
+  }
+  for (const auto& f : missing) {
+    run.folders[p.move].push_back(f);
+    note_mark(run, record.mark_folder(p.move, f));
+  }
+}
+
+// Moves the photo of item i (from 1), whose move is planned, and marks the record.
+void move_item(BatchRun& run, MoveJournal& record, std::size_t i) {
+  const PreparedItem& p = run.prepared[i - 1];
+  const PlannedMove& m = run.plan.moves[p.move];
+  auto made = make_dirs(run.fs, p.dest_dir);
+  FileResult moved = made ? move_file(run.fs, m.from, m.to, journal_temp_name(run.plan.id, p.move))
+                          : std::unexpected(made.error());
+  if (!moved) {
+    note_mark(run, record.mark(p.move, MoveMark::failed));
+    fail_item(run, i, describe_failure(moved.error()));
     return;
   }
-  bool ready = recover();
+  run.done[p.move] = true;
+  note_mark(run, record.mark(p.move, MoveMark::done));
+  ++run.count;
+  if (__builtin_add_overflow(run.tokens, tokens_of(run.items[i - 1]), &run.tokens))
+    run.tokens = std::numeric_limits<long long>::max();
+  run.events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", p.name, p.category, p.new_name),
+                 "accent");
+  run.events.push("progress",
+                  progress_payload(i, run.total, fmt::format("{}/{} verplaatst", i, run.total),
+                                   ProgressPhase::move));
+}
 
-  // Each item's move, or why it cannot be made, known before the first photo leaves.
-  struct Prepared {
-    std::string name;
-    std::string error;
-    std::string category, new_name, dest_dir;
-    std::size_t move = 0;  // in the plan, when error is empty
-  };
-  std::vector<Prepared> prepared(total);
-  JournalPlan plan;
-  plan.kind = JournalKind::batch;
-  plan.id = new_journal_id();
-  std::optional<std::vector<std::string>> inboxes;
-  if (m_deps.inbox_folders) inboxes = m_deps.inbox_folders();
-  const PhotoFormats formats = m_deps.photo_formats ? m_deps.photo_formats() : PhotoFormats{};
-  for (std::size_t i = 0; i < total; ++i) {
-    const json& item = items[i];
-    Prepared& p = prepared[i];
-    p.name = display_name(item, i + 1);
-    if (!item.is_object()) {
-      p.error = "ongeldig item";
-      continue;
-    }
-    const std::string* src = text_field(item, "src_path");
-    if (!src || src->empty()) {
-      p.error = "bronpad ontbreekt";
-      continue;
-    }
-    const std::string* category = text_field(item, "category");
-    const std::string* new_name = text_field(item, "new_name");
-    // The category need not be a folder name: the destination rule decides what it files to.
-    if (!category || !new_name || !is_plain_name(*new_name)) {
-      p.error = "ongeldige naam";
-      continue;
-    }
-    // The page may send any text; a line break or control character in a file name, a folder
-    // or the register would break every list that shows it.
-    const std::string* filename_field = text_field(item, "filename");
-    if (has_control_character(*new_name) || has_control_character(*category) ||
-        (filename_field && has_control_character(*filename_field))) {
-      p.error = "de naam bevat een regeleinde of een ander stuurteken";
-      continue;
-    }
-    // Without the field, the parent of the photo's inbox folder, as the analysis computes it.
-    const std::string* parent_field = text_field(item, "parent_folder");
-    const std::string parent = parent_field ? *parent_field : path_dirname(path_dirname(*src));
-    if (inboxes) {
-      if (auto refused = review_source_refusal(*src, parent, *inboxes, formats)) {
-        p.error = std::move(*refused);
-        continue;
-      }
-    }
-    // Moved, a link would point elsewhere or nowhere, and the photo it names is not in the
-    // inbox: it stays where it is.
-    if (FileStatus st; fs.status(*src, false, st) == FileError::none && st.type == FileType::link) {
-      p.error = std::string(kLinkLeftOut);
-      continue;
-    }
-    const std::string filename =
-        filename_field && !filename_field->empty() ? *filename_field : path_basename(*src);
-    try {
-      auto dest = m_deps.compute_dest_dir(parent, *category, *src);
-      if (!dest) {
-        p.error = dest.error();
-        continue;
-      }
-      p.dest_dir = std::move(*dest);
-    } catch (const std::exception& e) {
-      p.error = e.what();
-      continue;
-    }
-    if (p.dest_dir.empty()) {
-      p.error = "geen doelmap";
-      continue;
-    }
-    p.category = *category;
-    p.new_name = *new_name;
-    p.move = plan.moves.size();
-    plan.moves.push_back(PlannedMove{*src, join_path(p.dest_dir, *new_name), filename, nullptr});
-  }
-
-  MoveJournal record(fs, journal_path());
+// Begins the record of the batch; false, said in the log, when nothing may move.
+bool begin_batch(BatchRun& run, MoveJournal& record, bool ready) {
   std::string why;
-  if (ready && !plan.moves.empty()) {
-    if (auto begun = record.begin(plan); !begun) {
+  if (ready && !run.plan.moves.empty()) {
+    if (auto begun = record.begin(run.plan); !begun) {
       ready = false;
       why = describe_failure(begun.error());
     }
   }
-  if (!ready) {
-    events.log(fmt::format("Verplaatsen niet gestart: het herstelbestand kan niet worden "
-                           "geschreven{}. Er is niets verplaatst.",
-                           why.empty() ? std::string() : " (" + why + ")"),
-               "error");
-    failed = static_cast<long long>(total);
-    report();
-    return;
-  }
+  if (!ready)
+    run.events.log(fmt::format("Verplaatsen niet gestart: het herstelbestand kan niet worden "
+                               "geschreven{}. Er is niets verplaatst.",
+                               why.empty() ? std::string() : " (" + why + ")"),
+                   "error");
+  return ready;
+}
 
-  std::vector<bool> done(plan.moves.size(), false);
-  std::vector<std::vector<std::string>> folders(plan.moves.size());
-  std::string broken;  // why the record can no longer be marked
+// Moves the items in order until the last, a stop, the program closing or a record that can no
+// longer be marked.
+void run_moves(BatchRun& run, MoveJournal& record, const std::stop_token& stop,
+               const std::atomic<bool>& closing) {
   std::size_t i = 1;
-  for (; i <= total; ++i) {
-    if (stop.stop_requested() || m_closing.load()) break;
-    const Prepared& p = prepared[i - 1];
-    auto fail = [&](const std::string& error) {
-      ++failed;
-      events.log(fmt::format("Fout bij verplaatsen {}: {}", p.name, error), "error");
-      events.push("progress",
-                  progress_payload(i, total, fmt::format("{}/{}", i, total), ProgressPhase::move));
-    };
+  for (; i <= run.total; ++i) {
+    if (stop.stop_requested() || closing.load()) break;
+    const PreparedItem& p = run.prepared[i - 1];
     if (!p.error.empty()) {
-      fail(p.error);
+      fail_item(run, i, p.error);
       continue;
     }
-    const PlannedMove& m = plan.moves[p.move];
-    auto note = [&](FileResult r) {
-      if (!r && broken.empty()) broken = describe_failure(r.error());
-    };
-    // The folders this move will make are in the record before they exist, so none is left
-    // behind empty by a kill.
-    std::vector<std::string> missing;
-    // A root is its own parent: one that does not exist (a drive gone) ends the walk too.
-    for (std::string f = p.dest_dir, up; !f.empty() && !path_exists(fs, f); f = std::move(up)) {
-      missing.insert(missing.begin(), f);
-      if ((up = path_dirname(f)) == f) break;
-    }
-    for (const auto& f : missing) {
-      folders[p.move].push_back(f);
-      note(record.mark_folder(p.move, f));
-    }
-    if (!broken.empty()) break;
-    auto made = make_dirs(fs, p.dest_dir);
-    FileResult moved = made ? move_file(fs, m.from, m.to, journal_temp_name(plan.id, p.move))
-                            : std::unexpected(made.error());
-    if (!moved) {
-      note(record.mark(p.move, MoveMark::failed));
-      fail(describe_failure(moved.error()));
-    } else {
-      done[p.move] = true;
-      note(record.mark(p.move, MoveMark::done));
-      ++count;
-      if (__builtin_add_overflow(tokens, tokens_of(items[i - 1]), &tokens))
-        tokens = std::numeric_limits<long long>::max();
-      events.log(fmt::format("Verplaatst: {} \u2192 {}/{}", p.name, p.category, p.new_name),
-                 "accent");
-      events.push("progress", progress_payload(i, total, fmt::format("{}/{} verplaatst", i, total),
-                                               ProgressPhase::move));
-    }
-    if (!broken.empty()) {
-      ++i;
+    record_new_folders(run, record, p);
+    if (!run.broken.empty()) break;  // this item not tried
+    move_item(run, record, i);
+    if (!run.broken.empty()) {
+      ++i;  // this item tried
       break;
     }
   }
-  if (!broken.empty()) {
-    failed += static_cast<long long>(total - (i - 1));
-    events.log(fmt::format("Verplaatsen gestopt: de voortgang kan niet worden vastgelegd ({}). "
-                           "De overige foto's zijn niet verplaatst.",
-                           broken),
-               "error");
+  if (!run.broken.empty()) {
+    run.failed += static_cast<long long>(run.total - (i - 1));
+    run.events.log(fmt::format("Verplaatsen gestopt: de voortgang kan niet worden vastgelegd ({}). "
+                               "De overige foto's zijn niet verplaatst.",
+                               run.broken),
+                   "error");
   }
-  finish_batch(record, plan, done, folders);
+}
 
+}  // namespace
+
+void Filing::_do_move(const json& items, std::stop_token stop) {
+  EventHub& events = *m_deps.events;
+  BatchRun run(events, *m_deps.fs, items);
+  events.push("progress",
+              progress_payload(0, run.total, "Foto's verplaatsen...", ProgressPhase::move));
+  auto report = [&] {
+    if (m_deps.set_stats) m_deps.set_stats(run.count, run.tokens);
+    if (m_deps.set_failed) m_deps.set_failed(run.failed);
+  };
+  if (run.total == 0) {
+    report();
+    return;
+  }
+  const bool ready = recover();
+  prepare_batch(m_deps, run);
+  MoveJournal record(run.fs, journal_path());
+  if (!begin_batch(run, record, ready)) {
+    run.failed = static_cast<long long>(run.total);
+    report();
+    return;
+  }
+  run_moves(run, record, stop, m_closing);
+  finish_batch(record, run.plan, run.done, run.folders);
   report();
-  if (count > 0)
-    events.log(
-        fmt::format("Klaar! {} foto's verwerkt, {} tokens gebruikt.", count, format_int_nl(tokens)),
-        "success");
+  if (run.count > 0)
+    events.log(fmt::format("Klaar! {} foto's verwerkt, {} tokens gebruikt.", run.count,
+                           format_int_nl(run.tokens)),
+               "success");
 }
 
 long long Filing::undo() {
@@ -722,11 +809,10 @@ json HistoryUndoResult::to_json(const std::string& id) const {
     j["reason"] = f.reason;
     failed_list.push_back(std::move(j));
   }
-  json out = json::object();
+  json out = refused ? refusal_result(*refused) : json{{"ok", true}};
   out["id"] = id;
   out["restored"] = restored;
   out["failed"] = std::move(failed_list);
-  if (!error.empty()) out["error"] = error;
   return out;
 }
 
@@ -787,40 +873,53 @@ bool Filing::finish_history_undo(MoveJournal& record, const JournalPlan& plan,
   return true;
 }
 
-HistoryUndoResult Filing::undo_moves(const std::string& id,
-                                     const std::vector<std::string>& originals) {
-  EventHub& events = *m_deps.events;
-  FileSystem& fs = *m_deps.fs;
-  HistoryUndoResult result;
-  if (!recover()) {
-    result.error =
-        "Eerst moet een onderbroken verplaatsing worden hersteld; er is niets teruggezet.";
-    events.log("Terugzetten niet gestart: " + result.error, "error");
-    return result;
-  }
-  auto batch = m_history->find(id);
-  if (!batch) {
-    result.error = "Deze verwerking staat niet meer in de geschiedenis.";
-    events.log("Terugzetten niet gestart: " + result.error, "error");
-    return result;
-  }
-  // Which moves: the listed ones (each once), or every one not yet put back.
+namespace {
+
+// Nothing is put back, for `why`.
+HistoryUndoResult refused_history_undo(EventHub& events, std::string why,
+                                       HistoryUndoResult result = {}) {
+  events.log("Terugzetten niet gestart: " + why, "error");
+  result.refused.emplace(std::move(why));
+  return result;
+}
+
+void push_history_progress(EventHub& events, const std::string& id, std::size_t value,
+                           std::size_t total) {
+  json p = json::object();
+  p["id"] = id;
+  p["value"] = value;
+  p["total"] = total;
+  events.push("historyUndoProgress", std::move(p));
+}
+
+// Which moves of the batch: the listed ones (each once), or every one not yet put back. A listed
+// photo that is not of the batch gets its reason.
+std::vector<const HistoryMove*> chosen_moves(const HistoryBatch& batch,
+                                             const std::vector<std::string>& originals,
+                                             HistoryUndoResult& result) {
   std::vector<const HistoryMove*> chosen;
   if (originals.empty()) {
-    for (const auto& m : batch->moves)
+    for (const auto& m : batch.moves)
       if (m.state != HistoryState::undone) chosen.push_back(&m);
-  } else {
-    std::set<std::string> seen;
-    for (const auto& o : originals) {
-      if (!seen.insert(o).second) continue;
-      auto it = std::find_if(batch->moves.begin(), batch->moves.end(),
-                             [&](const HistoryMove& m) { return m.original == o; });
-      if (it == batch->moves.end())
-        result.failed.push_back({o, {}, "hoort niet bij deze verwerking"});
-      else
-        chosen.push_back(&*it);
-    }
+    return chosen;
   }
+  std::set<std::string> seen;
+  for (const auto& o : originals) {
+    if (!seen.insert(o).second) continue;
+    auto it = std::find_if(batch.moves.begin(), batch.moves.end(),
+                           [&](const HistoryMove& m) { return m.original == o; });
+    if (it == batch.moves.end())
+      result.failed.push_back({o, {}, "hoort niet bij deze verwerking"});
+    else
+      chosen.push_back(&*it);
+  }
+  return chosen;
+}
+
+// The plan of putting back the chosen moves that may go back; the others get their reason.
+JournalPlan history_undo_plan(FileSystem& fs, const std::string& id,
+                              const std::vector<const HistoryMove*>& chosen,
+                              HistoryUndoResult& result) {
   JournalPlan plan;
   plan.kind = JournalKind::history_undo;
   plan.id = new_journal_id();
@@ -832,30 +931,21 @@ HistoryUndoResult Filing::undo_moves(const std::string& id,
     }
     plan.moves.push_back(PlannedMove{m->now, m->original, path_basename(m->original), nullptr});
   }
+  return plan;
+}
+
+// Puts the planned photos back in order, marking the record and pushing historyUndoProgress
+// after each;
+// what was not tried (the program closing, a record that can no longer be marked) gets its
+// reason. Answers which moves were made.
+std::vector<bool> put_back(EventHub& events, FileSystem& fs, const std::string& id,
+                           const JournalPlan& plan, MoveJournal& record,
+                           const std::atomic<bool>& closing, HistoryUndoResult& result) {
   const std::size_t total = plan.moves.size();
-  auto progress = [&](std::size_t value) {
-    json p = json::object();
-    p["id"] = id;
-    p["value"] = value;
-    p["total"] = total;
-    events.push("historyUndoProgress", std::move(p));
-  };
-  progress(0);
-  MoveJournal record(fs, journal_path());
-  if (total > 0) {
-    if (auto begun = record.begin(plan); !begun) {
-      result.error = fmt::format(
-          "het herstelbestand kan niet worden geschreven ({}); er is niets "
-          "teruggezet.",
-          describe_failure(begun.error()));
-      events.log("Terugzetten niet gestart: " + result.error, "error");
-      return result;
-    }
-  }
   std::vector<bool> done(total, false);
   std::string broken;
   std::size_t k = 0;
-  for (; k < total && broken.empty() && !m_closing.load(); ++k) {
+  for (; k < total && broken.empty() && !closing.load(); ++k) {
     const PlannedMove& m = plan.moves[k];
     auto back = make_dirs(fs, path_dirname(m.to));
     if (back) back = move_file(fs, m.from, m.to, journal_temp_name(plan.id, k));
@@ -868,7 +958,7 @@ HistoryUndoResult Filing::undo_moves(const std::string& id,
     } else {
       result.failed.push_back({m.to, m.from, describe_failure(back.error())});
     }
-    progress(k + 1);
+    push_history_progress(events, id, k + 1, total);
   }
   for (; k < total; ++k)
     result.failed.push_back(
@@ -876,11 +966,11 @@ HistoryUndoResult Filing::undo_moves(const std::string& id,
          broken.empty()
              ? "niet geprobeerd: het programma sluit"
              : "niet geprobeerd: de voortgang kan niet worden vastgelegd (" + broken + ")"});
-  if (total > 0 && !finish_history_undo(record, plan, done))
-    events.log(fmt::format("Fout: {} kan niet worden bijgewerkt; bij de volgende start wordt het "
-                           "opnieuw geprobeerd.",
-                           short_path(m_history->path())),
-               "error");
+  return done;
+}
+
+// Every photo that did not go back with its reason, then the summary.
+void log_history_undo(EventHub& events, const HistoryUndoResult& result) {
   for (const auto& f : result.failed)
     events.log(fmt::format("Niet teruggezet: {}: {}", short_path(f.original), f.reason), "error");
   events.log(
@@ -888,6 +978,41 @@ HistoryUndoResult Filing::undo_moves(const std::string& id,
           "Uit de geschiedenis teruggezet: {} bestand(en){}.", result.restored.size(),
           result.failed.empty() ? std::string() : fmt::format(", {} niet", result.failed.size())),
       result.failed.empty() ? "success" : "info");
+}
+
+}  // namespace
+
+HistoryUndoResult Filing::undo_moves(const std::string& id,
+                                     const std::vector<std::string>& originals) {
+  EventHub& events = *m_deps.events;
+  FileSystem& fs = *m_deps.fs;
+  if (!recover())
+    return refused_history_undo(
+        events, "Eerst moet een onderbroken verplaatsing worden hersteld; er is niets teruggezet.");
+  auto batch = m_history->find(id);
+  if (!batch)
+    return refused_history_undo(events, "Deze verwerking staat niet meer in de geschiedenis.");
+  HistoryUndoResult result;
+  const JournalPlan plan =
+      history_undo_plan(fs, id, chosen_moves(*batch, originals, result), result);
+  push_history_progress(events, id, 0, plan.moves.size());
+  MoveJournal record(fs, journal_path());
+  if (!plan.moves.empty()) {
+    if (auto begun = record.begin(plan); !begun)
+      return refused_history_undo(
+          events,
+          fmt::format("het herstelbestand kan niet worden geschreven ({}); er is niets "
+                      "teruggezet.",
+                      describe_failure(begun.error())),
+          std::move(result));
+  }
+  const std::vector<bool> done = put_back(events, fs, id, plan, record, m_closing, result);
+  if (!plan.moves.empty() && !finish_history_undo(record, plan, done))
+    events.log(fmt::format("Fout: {} kan niet worden bijgewerkt; bij de volgende start wordt het "
+                           "opnieuw geprobeerd.",
+                           short_path(m_history->path())),
+               "error");
+  log_history_undo(events, result);
   return result;
 }
 

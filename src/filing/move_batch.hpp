@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/event_hub.hpp"
 #include "common/image_files.hpp"
 #include "common/json.hpp"
+#include "common/refusal.hpp"
 #include "filing/batch_history.hpp"
 #include "platform/file_system.hpp"
 
@@ -94,7 +96,7 @@ struct HistoryUndoResult {
   };
   std::vector<std::string> restored;  // originals
   std::vector<Failed> failed;
-  std::string error;  // why nothing was tried, when nothing was
+  std::optional<Refusal> refused;  // why nothing was tried, when nothing was
   json to_json(const std::string& id) const;
 };
 
@@ -138,6 +140,8 @@ class Filing {
   bool finish_history_undo(MoveJournal& record, const JournalPlan& plan,
                            const std::vector<bool>& done);
   bool recover_record();
+  // Removes the temporary files that a kill left beside the files batches and undos write.
+  void remove_stale_temps();
   // Opens the history once; a settings folder without one starts one, from undo.json if any.
   void open_history();
   void start_history();

@@ -40,4 +40,20 @@ class DecodeBudget {
   std::size_t m_in_use = 0;
 };
 
+// Holds bytes of the shared budget for its lifetime (none for 0).
+class BudgetHold {
+ public:
+  explicit BudgetHold(std::size_t bytes) : m_bytes(bytes) {
+    if (m_bytes) DecodeBudget::shared().acquire(m_bytes);
+  }
+  ~BudgetHold() {
+    if (m_bytes) DecodeBudget::shared().release(m_bytes);
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+ private:
+  std::size_t m_bytes;
+};
+
 }  // namespace mirelune

@@ -1,7 +1,10 @@
 #include "imaging/exif_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/file_system.hpp"
 
@@ -23,9 +26,11 @@ constexpr std::uint16_t kAsciiType = 2;
 // Reads a file from its start, in order, through the file seam.
 class Reader {
  public:
-  Reader(FileSystem& fs, const std::string& path) {
+  Reader(FileSystem& fs, const std::string& path) : m_fs(fs) {
     if (fs.open_read(path, m_file) != FileError::none) m_file.reset();
   }
+  // Where the file was opened, for a second reader of the same file.
+  FileSystem& fs() const { return m_fs; }
   // Exactly n bytes, or false at the end of the file or on an error.
   bool read(std::size_t n, std::string& out) {
     out.resize(n);
@@ -50,6 +55,7 @@ class Reader {
   std::uint64_t offset() const { return m_offset; }
 
  private:
+  FileSystem& m_fs;
   std::unique_ptr<ReadableFile> m_file;
   std::uint64_t m_offset = 0;
 };
@@ -189,6 +195,175 @@ std::optional<std::string> from_webp(Reader& in, bool capture_moment) {
   return std::nullopt;
 }
 
+// HEIF keeps EXIF as an item of type 'Exif': the meta box near the start names it (iinf) and
+// says where its bytes are (iloc), in the file or in the meta box's own data (idat).
+constexpr std::uint64_t kMaxMetaBox = 4u << 20;
+
+// Reads big-endian fields in order from a box; any read past its end leaves ok false.
+struct Fields {
+  std::string_view data;
+  std::size_t at = 0;
+  bool ok = true;
+
+  std::uint64_t uint(std::size_t bytes) {
+    if (bytes > 8 || data.size() - std::min(at, data.size()) < bytes) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v = v << 8 | std::uint8_t(data[at + i]);
+    at += bytes;
+    return v;
+  }
+  std::string_view take(std::uint64_t n) {
+    if (!ok || n > data.size() - std::min(at, data.size())) {
+      ok = false;
+      return {};
+    }
+    const std::string_view out = data.substr(at, std::size_t(n));
+    at += std::size_t(n);
+    return out;
+  }
+};
+
+// The next box in fields: its type and contents after the header (a FullBox's version and flags
+// included); nothing at the end or when it runs past it.
+std::optional<std::pair<std::string, std::string_view>> next_box(Fields& in) {
+  if (in.at >= in.data.size()) return std::nullopt;
+  std::uint64_t size = in.uint(4);
+  const std::string_view type = in.take(4);
+  std::uint64_t header = 8;
+  if (size == 1) {
+    size = in.uint(8);
+    header = 16;
+  } else if (size == 0) {
+    size = in.data.size() - in.at + header;
+  }
+  if (!in.ok || size < header) return std::nullopt;
+  const std::string_view body = in.take(size - header);
+  if (!in.ok) return std::nullopt;
+  return std::pair{std::string(type), body};
+}
+
+std::optional<std::string_view> child(std::string_view box, std::size_t skip, const char* type) {
+  Fields in{box, skip};
+  while (auto b = next_box(in))
+    if (b->first == type) return b->second;
+  return std::nullopt;
+}
+
+// The ID of the first item of type 'Exif' in iinf.
+std::optional<std::uint32_t> exif_item(std::string_view iinf) {
+  Fields in{iinf};
+  const std::uint64_t version = in.uint(1);
+  in.uint(3);
+  const std::uint64_t count = in.uint(version == 0 ? 2 : 4);
+  for (std::uint64_t i = 0; i < count && in.ok; ++i) {
+    const auto infe = next_box(in);
+    if (!infe || infe->first != "infe") return std::nullopt;
+    Fields entry{infe->second};
+    const std::uint64_t entry_version = entry.uint(1);
+    entry.uint(3);
+    if (entry_version < 2) continue;  // no item types before version 2
+    const std::uint64_t id = entry.uint(entry_version == 2 ? 2 : 4);
+    entry.uint(2);  // protection index
+    if (entry.take(4) == "Exif" && entry.ok) return std::uint32_t(id);
+  }
+  return std::nullopt;
+}
+
+// Where an item's bytes are, from iloc: in the file (method 0) or in idat (method 1).
+struct Extent {
+  std::uint64_t offset, length;
+};
+struct Location {
+  bool in_idat = false;
+  std::vector<Extent> extents;
+};
+
+std::optional<Location> item_location(std::string_view iloc, std::uint32_t item) {
+  Fields in{iloc};
+  const std::uint64_t version = in.uint(1);
+  in.uint(3);
+  const std::uint64_t sizes = in.uint(2);
+  const std::size_t offset_size = sizes >> 12, length_size = (sizes >> 8) & 15,
+                    base_size = (sizes >> 4) & 15, index_size = version > 0 ? sizes & 15 : 0;
+  const std::uint64_t count = in.uint(version < 2 ? 2 : 4);
+  for (std::uint64_t i = 0; i < count && in.ok; ++i) {
+    const std::uint64_t id = in.uint(version < 2 ? 2 : 4);
+    const std::uint64_t method = version > 0 ? in.uint(2) & 15 : 0;
+    in.uint(2);  // data reference
+    const std::uint64_t base = in.uint(base_size);
+    const std::uint64_t extents = in.uint(2);
+    Location where{method == 1, {}};
+    for (std::uint64_t e = 0; e < extents && in.ok; ++e) {
+      in.uint(index_size);
+      const std::uint64_t offset = in.uint(offset_size);
+      where.extents.push_back({base + offset, in.uint(length_size)});
+    }
+    if (in.ok && id == item) {
+      if (method > 1 || where.extents.empty()) return std::nullopt;
+      return where;
+    }
+  }
+  return std::nullopt;
+}
+
+// The item's bytes, at most kMaxBlock of them; extents in the file are read with a reader of
+// their own, since they may lie before the meta box.
+std::optional<std::string> item_bytes(FileSystem& fs, const std::string& path,
+                                      std::string_view meta, const Location& where) {
+  std::string out;
+  const auto idat = where.in_idat ? child(meta, 4, "idat") : std::nullopt;
+  if (where.in_idat && !idat) return std::nullopt;
+  for (const Extent& e : where.extents) {
+    if (e.length > kMaxBlock - out.size()) return std::nullopt;
+    if (idat) {
+      Fields data{*idat, std::size_t(std::min<std::uint64_t>(e.offset, idat->size() + 1))};
+      const std::string_view part = data.take(e.length);
+      if (!data.ok) return std::nullopt;
+      out += part;
+      continue;
+    }
+    Reader file(fs, path);
+    std::string part;
+    if (!file.skip(e.offset) || !file.read(std::size_t(e.length), part)) return std::nullopt;
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> from_heif(Reader& in, const std::string& path, bool capture_moment) {
+  std::string header, meta;
+  for (;;) {  // the top-level boxes up to meta
+    if (!in.read(8, header)) return std::nullopt;
+    std::uint64_t size = be32(header, 0);
+    std::uint64_t header_size = 8;
+    if (size == 1) {
+      if (!in.read(8, meta)) return std::nullopt;
+      size = std::uint64_t(be32(meta, 0)) << 32 | be32(meta, 4);
+      header_size = 16;
+    }
+    if (size < header_size) return std::nullopt;
+    if (header.substr(4, 4) == "meta") {
+      if (size - header_size > kMaxMetaBox || !in.read(std::size_t(size - header_size), meta))
+        return std::nullopt;
+      break;
+    }
+    if (!in.skip(size - header_size)) return std::nullopt;
+  }
+  const auto iinf = child(meta, 4, "iinf");
+  const auto iloc = child(meta, 4, "iloc");
+  const auto item = iinf ? exif_item(*iinf) : std::nullopt;
+  const auto where = item && iloc ? item_location(*iloc, *item) : std::nullopt;
+  const auto bytes = where ? item_bytes(in.fs(), path, meta, *where) : std::nullopt;
+  // The item starts with the offset of the TIFF header behind it.
+  if (!bytes || bytes->size() < 4) return std::nullopt;
+  const std::uint64_t start = 4 + std::uint64_t(be32(*bytes, 0));
+  if (start > bytes->size()) return std::nullopt;
+  return exif_block_datetime(std::string_view(*bytes).substr(std::size_t(start)), capture_moment);
+}
+
 }  // namespace
 
 std::optional<std::string> exif_block_datetime(std::string_view block, bool capture_moment) {
@@ -215,6 +390,8 @@ std::optional<std::string> read_exif_datetime(FileSystem& fs, const std::string&
       return from_png(in, capture_moment);
     case ImageFormat::webp:
       return from_webp(in, capture_moment);
+    case ImageFormat::heif:
+      return from_heif(in, path, capture_moment);
     default:
       return std::nullopt;
   }

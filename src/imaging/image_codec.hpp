@@ -40,9 +40,9 @@ bool start_image_codec(const char* argv0);
 // program's own JPEG decoder reads through `fs`; the system codecs open the path themselves.
 std::optional<Pixels> decode_image(FileSystem& fs, const std::string& path, ImageFormat format,
                                    const SizeRule& size_rule, ResampleKernel kernel);
-// The EXIF block of a container the program does not walk itself (HEIF), as the codec hands it
-// out; nothing when there is none or the codec cannot tell.
-std::optional<std::string> codec_exif_block(const std::string& path, ImageFormat format);
+// Why this system cannot decode the format at all, in the user's words (Windows without the
+// HEIF and HEVC extensions, say); nothing when it has a decoder for it.
+std::optional<std::string> codec_missing_reason(ImageFormat format);
 // Baseline JPEG of the pixels (grey goes out as RGB), no metadata; nothing on failure.
 std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality, bool optimize_coding);
 

@@ -1,15 +1,17 @@
-// The image codec on Linux: JPEG through libjpeg itself (jpeg_codec.cpp), PNG, WebP, HEIF, TIFF
-// and the JPEGs libjpeg does not turn into RGB through libvips, BMP through gdk-pixbuf.
+// The image codec on Linux: JPEG through libjpeg itself (jpeg_codec.cpp), HEIF through libheif
+// itself (heif_codec.cpp), PNG, WebP, TIFF and the JPEGs libjpeg does not turn into RGB through
+// libvips, BMP through gdk-pixbuf.
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gmodule.h>
 #include <vips/vips.h>
 
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "imaging/decode_budget.hpp"
+#include "imaging/heif_codec.hpp"
 #include "imaging/image_codec.hpp"
 #include "imaging/jpeg_codec.hpp"
 #include "platform/memory.hpp"
@@ -55,24 +57,6 @@ bool apply(VImg& img, Op op) {
   return true;
 }
 
-// libvips keeps its HEIF loader in a module of its own, which start-up leaves out (see
-// start_image_codec): it is loaded at the first HEIF photo, once.
-bool heif_loader_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-#ifdef MIRELUNE_VIPS_MODULE_DIR
-    const char* dir = MIRELUNE_VIPS_MODULE_DIR;
-    gchar* path = g_build_filename(dir, "vips-heif.so", nullptr);
-    // Kept for the process: the types it registers live as long.
-    GModule* module = g_module_open(path, GModuleFlags(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
-    g_free(path);
-    ready = module != nullptr && vips_type_find("VipsOperation", "heifload") != 0;
-#endif
-  });
-  return ready;
-}
-
 // Header-only open with libvips (no pixels decoded until the pipeline runs). shrink > 1 asks
 // the decoder to scale down while decoding.
 VImg open_vips(const std::string& path, ImageFormat format, int shrink) {
@@ -92,11 +76,6 @@ VImg open_vips(const std::string& path, ImageFormat format, int shrink) {
       rc = vips_webpload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                          VIPS_FAIL_ON_TRUNCATED, "scale", 1.0 / shrink, nullptr);
       break;
-    case ImageFormat::heif:
-      if (heif_loader_ready())
-        rc = vips_heifload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                           VIPS_FAIL_ON_TRUNCATED, nullptr);
-      break;
     case ImageFormat::tiff:
       rc = vips_tiffload(p, img.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                          VIPS_FAIL_ON_TRUNCATED, nullptr);
@@ -111,26 +90,10 @@ VImg open_vips(const std::string& path, ImageFormat format, int shrink) {
   return img;
 }
 
-// HEIF and TIFF decode the whole image at once: the decoded planes and the RGB copy are held
-// by the budget, like a progressive JPEG's coefficients.
-class BudgetHold {
- public:
-  explicit BudgetHold(std::size_t bytes) : m_bytes(bytes) {
-    if (m_bytes) DecodeBudget::shared().acquire(m_bytes);
-  }
-  ~BudgetHold() {
-    if (m_bytes) DecodeBudget::shared().release(m_bytes);
-  }
-  BudgetHold(const BudgetHold&) = delete;
-  BudgetHold& operator=(const BudgetHold&) = delete;
-
- private:
-  std::size_t m_bytes;
-};
-
+// TIFF decodes the whole image at once: the decoded strips and the RGB copy are held by the
+// budget, like a progressive JPEG's coefficients.
 std::size_t whole_decode_bytes(ImageFormat format, int width, int height) {
-  if (format != ImageFormat::heif && format != ImageFormat::tiff) return 0;
-  // HEVC's planes at 4:2:0 (1.5 bytes a pixel) and the interleaved RGB the loader makes of them.
+  if (format != ImageFormat::tiff) return 0;
   return std::size_t(width) * std::size_t(height) * 9 / 2;
 }
 
@@ -196,39 +159,38 @@ bool is_grey(VipsImage* img) {
   return i == VIPS_INTERPRETATION_B_W || i == VIPS_INTERPRETATION_GREY16;
 }
 
-// The general path (PNG, WebP, BMP and the JPEGs libjpeg alone does not turn into RGB, such as
-// CMYK): libvips decodes, converts to 8-bit sRGB or grey and reduces with kernel to exactly the
-// size that size_rule gives for the stored width and height.
-std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat format,
-                                       const SizeRule& size_rule, VipsKernel kernel) {
-  VImg img;
-  PixelSize target{};
+// Opens the photo at the smallest decoder shrink that still covers the size size_rule gives
+// for its stored size; nothing when it cannot be opened, the size is 0 or it is too large.
+std::optional<std::pair<VImg, PixelSize>> open_for_target(const std::string& path,
+                                                          ImageFormat format,
+                                                          const SizeRule& size_rule) {
   if (format == ImageFormat::bmp) {
-    img = decode_bmp(path);
+    VImg img = decode_bmp(path);
     if (!img) return std::nullopt;
-    target = size_rule(img.width(), img.height());
-  } else {
+    const PixelSize target = size_rule(img.width(), img.height());
+    return std::pair{std::move(img), target};
+  }
+  VImg img = open_vips(path, format, 1);
+  if (!img) return std::nullopt;
+  const PixelSize original{img.width(), img.height()};
+  const PixelSize target = size_rule(original.width, original.height);
+  if (target.width <= 0 || target.height <= 0) return std::nullopt;
+  // Shrink-on-load only ever takes us down to the target, never below it.
+  for (int shrink = load_shrink(format, original, target, 16); shrink > 1;
+       shrink = load_shrink(format, original, target, shrink)) {
+    img = open_vips(path, format, shrink);
+    if (!img) return std::nullopt;
+    if (img.width() >= target.width && img.height() >= target.height) break;
     img = open_vips(path, format, 1);
     if (!img) return std::nullopt;
-    const PixelSize original{img.width(), img.height()};
-    target = size_rule(original.width, original.height);
-    if (target.width <= 0 || target.height <= 0) return std::nullopt;
-    // Shrink-on-load only ever takes us down to the target, never below it.
-    for (int shrink = load_shrink(format, original, target, 16); shrink > 1;
-         shrink = load_shrink(format, original, target, shrink)) {
-      img = open_vips(path, format, shrink);
-      if (!img) return std::nullopt;
-      if (img.width() >= target.width && img.height() >= target.height) break;
-      img = open_vips(path, format, 1);
-      if (!img) return std::nullopt;
-    }
-    if (double(img.width()) * img.height() > kMaxDecodedPixels) return std::nullopt;
   }
-  if (target.width <= 0 || target.height <= 0) return std::nullopt;
-  const BudgetHold hold(whole_decode_bytes(format, img.width(), img.height()));
+  if (double(img.width()) * img.height() > kMaxDecodedPixels) return std::nullopt;
+  return std::pair{std::move(img), target};
+}
 
-  // Grey stays one band (the encoder widens it); everything else goes to sRGB by the standard
-  // conversion (16-bit, CMYK...). Alpha and any extra bands are dropped.
+// Grey stays one band (the encoder widens it); everything else goes to sRGB by the standard
+// conversion (16-bit, CMYK...). Alpha and any extra bands are dropped. The bands kept, or 0.
+int to_8bit_grey_or_rgb(VImg& img) {
   const bool grey = is_grey(img.get());
   const VipsInterpretation wanted = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   if (vips_image_get_interpretation(img.get()) != wanted ||
@@ -236,7 +198,7 @@ std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat form
     if (!apply(img, [&](VipsImage* in, VipsImage** out) {
           return vips_colourspace(in, out, wanted, nullptr);
         }))
-      return std::nullopt;
+      return 0;
   }
   const int want_bands = grey ? 1 : 3;
   const int bands = vips_image_get_bands(img.get());
@@ -244,35 +206,40 @@ std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat form
     if (!apply(img, [&](VipsImage* in, VipsImage** out) {
           return vips_extract_band(in, out, 0, "n", want_bands, nullptr);
         }))
-      return std::nullopt;
+      return 0;
   } else if (bands != want_bands) {
     if (!apply(img, [](VipsImage* in, VipsImage** out) {
           VipsImage* three[3] = {in, in, in};
           return vips_bandjoin(three, out, 3, nullptr);
         }))
-      return std::nullopt;
+      return 0;
   }
   if (vips_image_get_format(img.get()) != VIPS_FORMAT_UCHAR) {
     if (!apply(img, [](VipsImage* in, VipsImage** out) {
           return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr);
         }))
-      return std::nullopt;
+      return 0;
   }
+  return want_bands;
+}
 
-  if (img.width() != target.width || img.height() != target.height) {
-    const double hscale = double(target.width) / img.width();
-    const double vscale = double(target.height) / img.height();
-    if (!apply(img, [&](VipsImage* in, VipsImage** out) {
-          return vips_resize(in, out, hscale, "vscale", vscale, "kernel", kernel, nullptr);
-        }))
-      return std::nullopt;
-    if (img.width() != target.width || img.height() != target.height) return std::nullopt;
-  }
+bool resize_to(VImg& img, PixelSize target, VipsKernel kernel) {
+  if (img.width() == target.width && img.height() == target.height) return true;
+  const double hscale = double(target.width) / img.width();
+  const double vscale = double(target.height) / img.height();
+  if (!apply(img, [&](VipsImage* in, VipsImage** out) {
+        return vips_resize(in, out, hscale, "vscale", vscale, "kernel", kernel, nullptr);
+      }))
+    return false;
+  return img.width() == target.width && img.height() == target.height;
+}
 
+// Runs the pipeline into packed rows.
+std::optional<Pixels> write_pixels(const VImg& img, int bands) {
   Pixels px;
   px.width = img.width();
   px.height = img.height();
-  px.bands = want_bands;
+  px.bands = bands;
   size_t size = 0;
   void* memory = vips_image_write_to_memory(img.get(), &size);
   if (!memory) {
@@ -285,6 +252,21 @@ std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat form
   g_free(memory);
   if (px.data.empty()) return std::nullopt;
   return px;
+}
+
+// The general path (PNG, WebP, TIFF, BMP and the JPEGs libjpeg alone does not turn into RGB,
+// such as CMYK): libvips decodes, converts to 8-bit sRGB or grey and reduces with kernel to
+// exactly the size that size_rule gives for the stored width and height.
+std::optional<Pixels> decode_with_vips(const std::string& path, ImageFormat format,
+                                       const SizeRule& size_rule, VipsKernel kernel) {
+  auto opened = open_for_target(path, format, size_rule);
+  if (!opened) return std::nullopt;
+  auto& [img, target] = *opened;
+  if (target.width <= 0 || target.height <= 0) return std::nullopt;
+  const BudgetHold hold(whole_decode_bytes(format, img.width(), img.height()));
+  const int bands = to_8bit_grey_or_rgb(img);
+  if (bands == 0 || !resize_to(img, target, kernel)) return std::nullopt;
+  return write_pixels(img, bands);
 }
 
 // libvips warnings about damaged files are not for the user's terminal; failures are handled.
@@ -322,6 +304,7 @@ bool start_image_codec(const char* argv0) {
 std::optional<Pixels> decode_image(FileSystem& fs, const std::string& path, ImageFormat format,
                                    const SizeRule& size_rule, ResampleKernel kernel) {
   if (format == ImageFormat::other) return std::nullopt;
+  if (format == ImageFormat::heif) return decode_heif(path, size_rule, kernel);
   if (format == ImageFormat::jpeg) {
     Pixels px;
     switch (decode_jpeg(fs, path, size_rule, kernel, kMaxDecodedPixels, px)) {
@@ -338,19 +321,10 @@ std::optional<Pixels> decode_image(FileSystem& fs, const std::string& path, Imag
       kernel == ResampleKernel::kLanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_CUBIC);
 }
 
-std::optional<std::string> codec_exif_block(const std::string& path, ImageFormat format) {
-  if (format != ImageFormat::heif) return std::nullopt;
-  VImg img = open_vips(path, format, 1);
-  if (!img) return std::nullopt;
-  const void* data = nullptr;
-  size_t size = 0;
-  if (vips_image_get_typeof(img.get(), VIPS_META_EXIF_NAME) == 0 ||
-      vips_image_get_blob(img.get(), VIPS_META_EXIF_NAME, &data, &size) != 0 || !data ||
-      size == 0) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  return std::string(static_cast<const char*>(data), size);
+std::optional<std::string> codec_missing_reason(ImageFormat format) {
+  if (format == ImageFormat::heif && !heif_codec_ready())
+    return "HEIC-foto's kunnen hier niet worden gelezen: libheif of libde265 ontbreekt";
+  return std::nullopt;
 }
 
 }  // namespace mirelune

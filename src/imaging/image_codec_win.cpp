@@ -179,6 +179,49 @@ Pixels reduce(const Pixels& in, PixelSize target, ResampleKernel kernel) {
   return resampler.take();
 }
 
+// The first frame of the file, by the decoder the content names, never one the system would
+// pick by itself; nothing when the file or the decoder is not there.
+Com<IWICBitmapFrameDecode> open_frame(IWICImagingFactory* factory, const std::string& path,
+                                      const GUID& container) {
+  Com<IWICStream> stream;
+  Com<IWICBitmapDecoder> decoder;
+  Com<IWICBitmapFrameDecode> frame;
+  // The file seam's form of the path: long paths and names outside the ANSI code page work.
+  std::wstring wide;
+  if (!factory || win_path(path, wide) != FileError::none ||
+      FAILED(factory->CreateStream(stream.out())) ||
+      FAILED(stream->InitializeFromFilename(wide.c_str(), GENERIC_READ)) ||
+      FAILED(factory->CreateDecoder(container, nullptr, decoder.out())) ||
+      FAILED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand)) ||
+      FAILED(decoder->GetFrame(0, frame.out())))
+    return {};
+  return frame;
+}
+
+// The whole photo from the converter: copied when it has the target's size, else fed row by row
+// to the resampler, so the reduced photo is all that is held besides the decoder's own.
+std::optional<Pixels> decode_whole(IWICBitmapSource* converter, PixelSize stored, PixelSize target,
+                                   int bands, ResampleKernel kernel) {
+  if (stored.width == target.width && stored.height == target.height) {
+    Pixels px;
+    px.width = stored.width;
+    px.height = stored.height;
+    px.bands = bands;
+    px.data.resize(std::size_t(px.width) * px.height * bands);
+    int y = 0;
+    if (!read_rows(converter, px.width, px.height, bands, [&](const BYTE* row) {
+          std::memcpy(px.row(y++), row, std::size_t(px.width) * bands);
+        }))
+      return std::nullopt;
+    return px;
+  }
+  RowResampler resampler(stored.width, stored.height, target.width, target.height, bands, kernel);
+  if (!read_rows(converter, stored.width, stored.height, bands,
+                 [&](const BYTE* row) { resampler.push_row(row); }))
+    return std::nullopt;
+  return resampler.take();
+}
+
 }  // namespace
 
 bool start_image_codec(const char*) {
@@ -197,19 +240,8 @@ std::optional<Pixels> decode_image(FileSystem&, const std::string& path, ImageFo
   if (!container) return std::nullopt;
   ComScope com;
   Com<IWICImagingFactory> factory = make_factory();
-  Com<IWICStream> stream;
-  Com<IWICBitmapDecoder> decoder;
-  Com<IWICBitmapFrameDecode> frame;
-  // The file seam's form of the path: long paths and names outside the ANSI code page work.
-  std::wstring wide;
-  if (win_path(path, wide) != FileError::none) return std::nullopt;
-  // The decoder named by the content, never one the system would pick by itself.
-  if (!factory || FAILED(factory->CreateStream(stream.out())) ||
-      FAILED(stream->InitializeFromFilename(wide.c_str(), GENERIC_READ)) ||
-      FAILED(factory->CreateDecoder(*container, nullptr, decoder.out())) ||
-      FAILED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand)) ||
-      FAILED(decoder->GetFrame(0, frame.out())))
-    return std::nullopt;  // a WebP without the system's codec ends here too
+  Com<IWICBitmapFrameDecode> frame = open_frame(factory.get(), path, *container);
+  if (!frame) return std::nullopt;  // a WebP or HEIF without the system's codec ends here too
 
   UINT w = 0, h = 0;
   WICPixelFormatGUID stored_format{};
@@ -238,32 +270,20 @@ std::optional<Pixels> decode_image(FileSystem&, const std::string& path, ImageFo
       FAILED(converter->Initialize(frame.get(), wanted, WICBitmapDitherTypeNone, nullptr, 0.0,
                                    WICBitmapPaletteTypeCustom)))
     return std::nullopt;
-
-  if (stored.width == target.width && stored.height == target.height) {
-    Pixels px;
-    px.width = stored.width;
-    px.height = stored.height;
-    px.bands = bands;
-    px.data.resize(std::size_t(px.width) * px.height * bands);
-    int y = 0;
-    if (!read_rows(converter.get(), px.width, px.height, bands, [&](const BYTE* row) {
-          std::memcpy(px.row(y++), row, std::size_t(px.width) * bands);
-        }))
-      return std::nullopt;
-    return px;
-  }
-  // Fed row by row, so the reduced photo is all that is held besides the decoder's own.
-  RowResampler resampler(stored.width, stored.height, target.width, target.height, bands, kernel);
-  if (!read_rows(converter.get(), stored.width, stored.height, bands,
-                 [&](const BYTE* row) { resampler.push_row(row); }))
-    return std::nullopt;
-  return resampler.take();
+  return decode_whole(converter.get(), stored, target, bands, kernel);
 }
 
-std::optional<std::string> codec_exif_block(const std::string&, ImageFormat) {
-  // HEIF's EXIF would take WIC's metadata reader of the system's HEIF codec, which wine lacks
-  // and nothing here could test: a HEIF photo has no date on Windows yet.
-  return std::nullopt;
+std::optional<std::string> codec_missing_reason(ImageFormat format) {
+  // WIC has TIFF itself; HEIF only with the system's extensions, which wine lacks.
+  if (format != ImageFormat::heif) return std::nullopt;
+  ComScope com;
+  Com<IWICImagingFactory> factory = make_factory();
+  Com<IWICBitmapDecoder> decoder;
+  if (factory &&
+      SUCCEEDED(factory->CreateDecoder(GUID_ContainerFormatHeif, nullptr, decoder.out())))
+    return std::nullopt;
+  return "Windows kan HEIC-foto's niet lezen: installeer de HEIF-afbeeldingsextensies en de "
+         "HEVC-video-extensies uit de Microsoft Store";
 }
 
 std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality, bool) {

@@ -26,6 +26,8 @@ constexpr std::size_t kMaxRawBytes = 32ULL * 1024 * 1024;
 constexpr const char* kTooLarge = "bestand te groot (meer dan 32 MB)";
 // Nothing to send: the service could only refuse it, and would say so as a transport failure.
 constexpr const char* kEmpty = "het bestand is leeg";
+// A photo that is not sent because it cannot be decoded, in the service's own words for it.
+constexpr const char* kUnreadable = "geen leesbare foto";
 
 using Size = PixelSize;
 
@@ -80,11 +82,10 @@ std::expected<std::string, std::string> read_raw_upload(FileSystem& files,
   return std::move(*bytes);
 }
 
-// The codec's pixels of the photo, its format told by its content; a BMP whose header does not
+// The codec's pixels of the photo in the format its content tells; a BMP whose header does not
 // fit its file never reaches a codec, which would size its buffers from that header.
-std::optional<Pixels> decode_photo(FileSystem& files, const std::string& path,
+std::optional<Pixels> decode_photo(FileSystem& files, const std::string& path, ImageFormat format,
                                    const SizeRule& size_rule, ResampleKernel kernel) {
-  const ImageFormat format = sniff_image_format(files, path);
   if (format == ImageFormat::bmp && !bmp_header_fits(files, path)) return std::nullopt;
   return decode_image(files, path, format, size_rule, kernel);
 }
@@ -100,9 +101,15 @@ bool ImagePreparer::init_codec(const char* argv0) {
 std::expected<UploadImage, std::string> ImagePreparer::compress_image(
     const std::string& path) const {
   if (m_available) {
-    if (auto px = decode_photo(m_fs, path, upload_size, ResampleKernel::kLanczos3)) {
+    const ImageFormat format = sniff_image_format(m_fs, path);
+    if (auto px = decode_photo(m_fs, path, format, upload_size, ResampleKernel::kLanczos3)) {
       if (auto jpeg = encode_jpeg(*px, kJpegQuality, true))
         return UploadImage{std::move(*jpeg), "image/jpeg"};
+    }
+    // HEIF and TIFF go out only as the JPEG made of them: the service reads neither.
+    if (format == ImageFormat::heif || format == ImageFormat::tiff) {
+      if (auto missing = codec_missing_reason(format)) return std::unexpected(std::move(*missing));
+      return std::unexpected(std::string(kUnreadable));
     }
   }
   auto raw = read_raw_upload(m_fs, path);
@@ -120,7 +127,8 @@ std::expected<UploadImage, std::string> ImagePreparer::compress_image(
 
 std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) const {
   if (!m_available) return std::nullopt;
-  auto px = decode_photo(m_fs, path, thumbnail_size, ResampleKernel::kCubic);
+  auto px = decode_photo(m_fs, path, sniff_image_format(m_fs, path), thumbnail_size,
+                         ResampleKernel::kCubic);
   if (!px) return std::nullopt;
   auto jpeg = encode_jpeg(*px, kThumbQuality, false);
   if (!jpeg) return std::nullopt;
@@ -131,11 +139,6 @@ std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path,
                                                         bool capture_moment) const {
   if (!m_available) return std::nullopt;
   const ImageFormat format = sniff_image_format(m_fs, path);
-  // HEIF's boxes are the codec's to walk; the block it finds is read here all the same.
-  if (format == ImageFormat::heif) {
-    const auto block = codec_exif_block(path, format);
-    return block ? exif_block_datetime(*block, capture_moment) : std::nullopt;
-  }
   return read_exif_datetime(m_fs, path, format, capture_moment);
 }
 

@@ -25,7 +25,8 @@ class ImagePreparer {
 
   bool available() const { return m_available; }
   // Re-encoded JPEG of at most 1024 px, or the raw file; fails only when the file cannot be read
-  // (with the system's description of the error), is too large to send raw, or is empty.
+  // (with the system's description of the error), is too large to send raw, or is empty, and
+  // for a HEIF or TIFF that cannot be decoded (the service reads neither): why, in Dutch.
   std::expected<UploadImage, std::string> compress_image(const std::string& path) const;
   // Base64 of a JPEG fitting 120x120, or nothing on any failure.
   std::optional<std::string> thumbnail(const std::string& path) const;

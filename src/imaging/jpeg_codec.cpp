@@ -128,6 +128,88 @@ std::size_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
   return blocks * sizeof(JBLOCK);
 }
 
+// The helpers below run under run_decode's setjmp: libjpeg may jump out of any of them, so
+// none holds anything with a destructor.
+
+// Plain 8-bit grey or YCbCr/RGB: the bands the output gets (1 or 3); 0 for anything else.
+int choose_output(jpeg_decompress_struct& cinfo) {
+  if (cinfo.data_precision != 8) return 0;
+  if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+    return 1;
+  }
+  if (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB) {
+    cinfo.out_color_space = JCS_RGB;
+    return 3;
+  }
+  return 0;
+}
+
+// The smallest scale M/8 that leaves both sides at least the target; false when even the full
+// size is smaller or the scaled image is beyond max_pixels.
+bool choose_scale(jpeg_decompress_struct& cinfo, PixelSize target, double max_pixels) {
+  for (unsigned m = 1; m <= 8; ++m) {
+    cinfo.scale_num = m;
+    cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (int(cinfo.output_width) >= target.width && int(cinfo.output_height) >= target.height) break;
+  }
+  return double(cinfo.output_width) * double(cinfo.output_height) <= max_pixels &&
+         int(cinfo.output_width) >= target.width && int(cinfo.output_height) >= target.height;
+}
+
+// At 1/8 each block becomes one pixel from its DC coefficient alone, so a progressive photo
+// (a thumbnail) needs its scans only until the DC is whole: the AC refinements after that,
+// most of the file, cannot change a single pixel. Starts the decompressor either way.
+bool start_decompress(jpeg_decompress_struct& cinfo) {
+  const bool dc_only = cinfo.progressive_mode && cinfo.scale_num == 1 && cinfo.scale_denom == 8;
+  if (dc_only) {
+    cinfo.buffered_image = TRUE;
+    cinfo.do_block_smoothing = FALSE;  // it guesses AC coefficients, which 1/8 does not use
+  }
+  jpeg_start_decompress(&cinfo);
+  if (!dc_only) return false;
+  auto dc_whole = [&] {
+    for (int c = 0; c < cinfo.num_components; ++c)
+      if (cinfo.coef_bits[c][0] != 0) return false;
+    return true;
+  };
+  for (;;) {
+    const int got = jpeg_consume_input(&cinfo);
+    if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) break;
+    if (got == JPEG_SCAN_COMPLETED && dc_whole()) break;
+  }
+  jpeg_start_output(&cinfo, cinfo.input_scan_number);
+  return true;
+}
+
+// The output rows, into the job's pixels or through its resampler to the target.
+void read_rows(jpeg_decompress_struct& cinfo, DecodeJob& job, PixelSize target, int bands) {
+  const int width = int(cinfo.output_width), height = int(cinfo.output_height);
+  const bool resize = width != target.width || height != target.height;
+  Pixels& out = *job.out;
+  if (resize) {
+    job.resampler->emplace(width, height, target.width, target.height, bands, job.kernel);
+  } else {
+    out.width = width;
+    out.height = height;
+    out.bands = bands;
+    out.data.resize(std::size_t(width) * std::size_t(height) * std::size_t(bands));
+  }
+  // Freed with the decompressor, also when an error jumps out.
+  JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                               JDIMENSION(width * bands), 1);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    if (resize) {
+      jpeg_read_scanlines(&cinfo, rows, 1);
+      (*job.resampler)->push_row(rows[0]);
+    } else {
+      JSAMPROW dest = out.row(int(cinfo.output_scanline));
+      jpeg_read_scanlines(&cinfo, &dest, 1);
+    }
+  }
+}
+
 JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   jpeg_decompress_struct cinfo;
   ErrorJump err;
@@ -145,33 +227,13 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   use_file_source(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
 
-  int bands = 0;
-  if (cinfo.data_precision == 8 && cinfo.jpeg_color_space == JCS_GRAYSCALE) {
-    cinfo.out_color_space = JCS_GRAYSCALE;
-    bands = 1;
-  } else if (cinfo.data_precision == 8 &&
-             (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB)) {
-    cinfo.out_color_space = JCS_RGB;
-    bands = 3;
-  } else {
+  const int bands = choose_output(cinfo);
+  if (bands == 0) {
     jpeg_destroy_decompress(&cinfo);
     return JpegDecode::kNotPlain;
   }
-
   const PixelSize target = (*job->size_rule)(int(cinfo.image_width), int(cinfo.image_height));
-  if (target.width <= 0 || target.height <= 0) {
-    jpeg_destroy_decompress(&cinfo);
-    return JpegDecode::kFailed;
-  }
-  // The smallest scale M/8 that leaves both sides at least the target.
-  for (unsigned m = 1; m <= 8; ++m) {
-    cinfo.scale_num = m;
-    cinfo.scale_denom = 8;
-    jpeg_calc_output_dimensions(&cinfo);
-    if (int(cinfo.output_width) >= target.width && int(cinfo.output_height) >= target.height) break;
-  }
-  if (double(cinfo.output_width) * double(cinfo.output_height) > job->max_pixels ||
-      int(cinfo.output_width) < target.width || int(cinfo.output_height) < target.height) {
+  if (target.width <= 0 || target.height <= 0 || !choose_scale(cinfo, target, job->max_pixels)) {
     jpeg_destroy_decompress(&cinfo);
     return JpegDecode::kFailed;
   }
@@ -179,52 +241,8 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   const std::size_t budget = coefficient_bytes(cinfo);
   DecodeBudget::shared().acquire(budget);
   job->budget_held = budget;
-
-  // At 1/8 each block becomes one pixel from its DC coefficient alone, so a progressive photo
-  // (a thumbnail) needs its scans only until the DC is whole: the AC refinements after that,
-  // most of the file, cannot change a single pixel.
-  const bool dc_only = cinfo.progressive_mode && cinfo.scale_num == 1 && cinfo.scale_denom == 8;
-  if (dc_only) {
-    cinfo.buffered_image = TRUE;
-    cinfo.do_block_smoothing = FALSE;  // it guesses AC coefficients, which 1/8 does not use
-  }
-  jpeg_start_decompress(&cinfo);
-  if (dc_only) {
-    auto dc_whole = [&] {
-      for (int c = 0; c < cinfo.num_components; ++c)
-        if (cinfo.coef_bits[c][0] != 0) return false;
-      return true;
-    };
-    for (;;) {
-      const int got = jpeg_consume_input(&cinfo);
-      if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED) break;
-      if (got == JPEG_SCAN_COMPLETED && dc_whole()) break;
-    }
-    jpeg_start_output(&cinfo, cinfo.input_scan_number);
-  }
-  const int width = int(cinfo.output_width), height = int(cinfo.output_height);
-  const bool resize = width != target.width || height != target.height;
-  Pixels& out = *job->out;
-  if (resize) {
-    job->resampler->emplace(width, height, target.width, target.height, bands, job->kernel);
-  } else {
-    out.width = width;
-    out.height = height;
-    out.bands = bands;
-    out.data.resize(std::size_t(width) * std::size_t(height) * std::size_t(bands));
-  }
-  // Freed with the decompressor, also when an error jumps out.
-  JSAMPARRAY rows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                               JDIMENSION(width * bands), 1);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    if (resize) {
-      jpeg_read_scanlines(&cinfo, rows, 1);
-      (*job->resampler)->push_row(rows[0]);
-    } else {
-      JSAMPROW dest = out.row(int(cinfo.output_scanline));
-      jpeg_read_scanlines(&cinfo, &dest, 1);
-    }
-  }
+  const bool dc_only = start_decompress(cinfo);
+  read_rows(cinfo, *job, target, bands);
   if (dc_only)
     jpeg_finish_output(&cinfo);  // the scans left unread are dropped with the decompressor
   else

@@ -55,40 +55,45 @@ auto with_deadline(std::chrono::milliseconds limit, F&& f) {
   return result;
 }
 
-std::string take_error(GError* error, const char* fallback) {
-  if (!error) return fallback;
-  std::string message = error->message ? error->message : fallback;
-  g_error_free(error);
-  return message;
+// The failure of `action`, with the code of the library's error; frees it.
+CredentialError take_error(GError* error, CredentialError::Action action) {
+  CredentialError failure{CredentialError::Kind::failed, CredentialError::Store::secret_service,
+                          action};
+  if (error) {
+    failure.code = error->code;
+    g_error_free(error);
+  }
+  return failure;
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds call_timeout) : m_timeout(call_timeout) {}
 
-  std::expected<void, std::string> save(std::string_view service, std::string_view user,
-                                        std::string_view secret) override {
+  std::expected<void, CredentialError> save(std::string_view service, std::string_view user,
+                                            std::string_view secret) override {
     const std::string s(service), u(user), value(secret);
     const std::string label = s + " (" + u + ")";
-    return with_deadline(m_timeout, [&](GCancellable* c) -> std::expected<void, std::string> {
+    return with_deadline(m_timeout, [&](GCancellable* c) -> std::expected<void, CredentialError> {
       GError* error = nullptr;
       if (secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                      value.c_str(), c, &error, "service", s.c_str(), "user",
                                      u.c_str(), nullptr))
         return {};
-      return std::unexpected(take_error(error, "opslaan mislukt"));
+      return std::unexpected(take_error(error, CredentialError::Action::save));
     });
   }
 
-  std::expected<std::optional<std::string>, std::string> load(std::string_view service,
-                                                              std::string_view user) override {
+  std::expected<std::optional<std::string>, CredentialError> load(std::string_view service,
+                                                                  std::string_view user) override {
     const std::string s(service), u(user);
     return with_deadline(
-        m_timeout, [&](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
+        m_timeout,
+        [&](GCancellable* c) -> std::expected<std::optional<std::string>, CredentialError> {
           GError* error = nullptr;
           gchar* value = secret_password_lookup_sync(schema(), c, &error, "service", s.c_str(),
                                                      "user", u.c_str(), nullptr);
-          if (error) return std::unexpected(take_error(error, "lezen mislukt"));
+          if (error) return std::unexpected(take_error(error, CredentialError::Action::load));
           if (!value) return std::optional<std::string>{};
           std::optional<std::string> out{std::string(value)};
           secret_password_free(value);
@@ -96,14 +101,14 @@ class SecretServiceStore final : public CredentialStore {
         });
   }
 
-  std::expected<void, std::string> remove(std::string_view service,
-                                          std::string_view user) override {
+  std::expected<void, CredentialError> remove(std::string_view service,
+                                              std::string_view user) override {
     const std::string s(service), u(user);
-    return with_deadline(m_timeout, [&](GCancellable* c) -> std::expected<void, std::string> {
+    return with_deadline(m_timeout, [&](GCancellable* c) -> std::expected<void, CredentialError> {
       GError* error = nullptr;
       secret_password_clear_sync(schema(), c, &error, "service", s.c_str(), "user", u.c_str(),
                                  nullptr);
-      if (error) return std::unexpected(take_error(error, "verwijderen mislukt"));
+      if (error) return std::unexpected(take_error(error, CredentialError::Action::remove));
       return {};
     });
   }

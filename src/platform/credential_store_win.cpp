@@ -6,8 +6,6 @@
 // After windows.h, which it builds on.
 #include <wincred.h>
 
-#include <fmt/format.h>
-
 #include "platform/credential_store.hpp"
 #include "platform/win_text.hpp"
 
@@ -18,8 +16,9 @@ namespace {
 // Since Vista; MinGW's header still gives the older 512.
 constexpr std::size_t kMaxBlobBytes = 5 * 512;
 
-std::string failure(const char* what, DWORD code) {
-  return fmt::format("Windows-referentiebeheer: {} mislukt (fout {})", what, code);
+CredentialError failure(CredentialError::Action action, DWORD code) {
+  return {CredentialError::Kind::failed, CredentialError::Store::windows, action,
+          static_cast<long>(code)};
 }
 
 struct Found {
@@ -64,15 +63,17 @@ std::expected<std::optional<std::pair<std::wstring, Found>>, DWORD> locate(
 
 class WindowsCredentialStore final : public CredentialStore {
  public:
-  std::expected<void, std::string> save(std::string_view service, std::string_view user,
-                                        std::string_view secret) override {
+  std::expected<void, CredentialError> save(std::string_view service, std::string_view user,
+                                            std::string_view secret) override {
     const std::wstring s = to_wide(service), u = to_wide(user);
     std::wstring value = to_wide(secret);
     if (value.size() * sizeof(wchar_t) > kMaxBlobBytes)
-      return std::unexpected("Windows-referentiebeheer: geheim te lang");
+      return std::unexpected(CredentialError{CredentialError::Kind::too_long,
+                                             CredentialError::Store::windows,
+                                             CredentialError::Action::save});
     // The plain target unless it already belongs to another user of this service.
     auto plain = read(s);
-    if (!plain) return std::unexpected(failure("lezen", plain.error()));
+    if (!plain) return std::unexpected(failure(CredentialError::Action::load, plain.error()));
     const std::wstring target = (*plain && (*plain)->user != u) ? compound_target(s, u) : s;
 
     CREDENTIALW cred{};
@@ -86,14 +87,14 @@ class WindowsCredentialStore final : public CredentialStore {
     const bool ok = CredWriteW(&cred, 0);
     const DWORD err = ok ? 0 : GetLastError();
     SecureZeroMemory(value.data(), value.size() * sizeof(wchar_t));
-    if (!ok) return std::unexpected(failure("opslaan", err));
+    if (!ok) return std::unexpected(failure(CredentialError::Action::save, err));
     return {};
   }
 
-  std::expected<std::optional<std::string>, std::string> load(std::string_view service,
-                                                              std::string_view user) override {
+  std::expected<std::optional<std::string>, CredentialError> load(std::string_view service,
+                                                                  std::string_view user) override {
     auto found = locate(to_wide(service), to_wide(user));
-    if (!found) return std::unexpected(failure("lezen", found.error()));
+    if (!found) return std::unexpected(failure(CredentialError::Action::load, found.error()));
     if (!*found) return std::optional<std::string>{};
     std::wstring& secret = (*found)->second.secret;
     std::optional<std::string> out{from_wide(secret)};
@@ -101,14 +102,15 @@ class WindowsCredentialStore final : public CredentialStore {
     return out;
   }
 
-  std::expected<void, std::string> remove(std::string_view service,
-                                          std::string_view user) override {
+  std::expected<void, CredentialError> remove(std::string_view service,
+                                              std::string_view user) override {
     auto found = locate(to_wide(service), to_wide(user));
-    if (!found) return std::unexpected(failure("lezen", found.error()));
+    if (!found) return std::unexpected(failure(CredentialError::Action::load, found.error()));
     if (!*found) return {};
     if (!CredDeleteW((*found)->first.c_str(), CRED_TYPE_GENERIC, 0)) {
       const DWORD err = GetLastError();
-      if (err != ERROR_NOT_FOUND) return std::unexpected(failure("verwijderen", err));
+      if (err != ERROR_NOT_FOUND)
+        return std::unexpected(failure(CredentialError::Action::remove, err));
     }
     return {};
   }

@@ -9,6 +9,11 @@
 
 namespace mirelune {
 
+// Why a digest could not be made; the words for it are the caller's.
+enum class CryptoError {
+  md5_unavailable,  // the system offers no MD5
+};
+
 // An MD5 digest fed in pieces. Not thread-safe; one per digest.
 class Md5 {
  public:
@@ -19,7 +24,7 @@ class Md5 {
 
   void update(std::string_view bytes);
   // Lower-case hex of the digest; fails when the system offers no MD5. Once per object.
-  std::expected<std::string, std::string> finish_hex();
+  std::expected<std::string, CryptoError> finish_hex();
 
  private:
   struct State;

@@ -28,11 +28,11 @@ void Md5::update(std::string_view bytes) {
     m_state->ok = EVP_DigestUpdate(m_state->ctx, bytes.data(), bytes.size()) == 1;
 }
 
-std::expected<std::string, std::string> Md5::finish_hex() {
+std::expected<std::string, CryptoError> Md5::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!m_state->ok || EVP_DigestFinal_ex(m_state->ctx, digest, &size) != 1)
-    return std::unexpected("MD5 niet beschikbaar");
+    return std::unexpected(CryptoError::md5_unavailable);
   m_state->ok = false;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

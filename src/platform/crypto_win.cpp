@@ -48,10 +48,10 @@ void Md5::update(std::string_view bytes) {
   }
 }
 
-std::expected<std::string, std::string> Md5::finish_hex() {
+std::expected<std::string, CryptoError> Md5::finish_hex() {
   UCHAR digest[16];
   if (!m_state->ok || !BCRYPT_SUCCESS(BCryptFinishHash(m_state->hash, digest, sizeof digest, 0)))
-    return std::unexpected("MD5 niet beschikbaar");
+    return std::unexpected(CryptoError::md5_unavailable);
   m_state->ok = false;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -16,7 +16,7 @@ namespace {
 
 class XdgFolderOpener final : public FolderOpener {
  public:
-  std::expected<void, std::string> open(const std::string& folder) override {
+  std::expected<void, OpenerError> open(const std::string& folder) override {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -29,8 +29,8 @@ class XdgFolderOpener final : public FolderOpener {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc == ENOENT) return std::unexpected(std::string("xdg-open is niet geïnstalleerd"));
-    if (rc != 0) return std::unexpected("systeemfout " + std::to_string(rc));
+    if (rc == ENOENT) return std::unexpected(OpenerError{OpenerError::Kind::not_installed});
+    if (rc != 0) return std::unexpected(OpenerError{OpenerError::Kind::system, rc});
     // xdg-open hands over to the file manager and ends; reap it so no zombie stays.
     std::thread([pid] {
       int status = 0;

@@ -11,13 +11,14 @@ namespace {
 class RecordingFolderOpener final : public FolderOpener {
  public:
   explicit RecordingFolderOpener(std::string file) : m_file(std::move(file)) {}
-  std::expected<void, std::string> open(const std::string& folder) override {
+  std::expected<void, OpenerError> open(const std::string& folder) override {
     std::lock_guard lock(m_mutex);
     // The name is UTF-8 on every system (Windows would read a narrow name in its code page).
     std::ofstream out(std::filesystem::path(std::u8string(m_file.begin(), m_file.end())),
                       std::ios::binary | std::ios::app);
     out << folder << '\n';
-    if (!out.flush()) return std::unexpected(std::string("kan niet schrijven naar ") + m_file);
+    if (!out.flush())
+      return std::unexpected(OpenerError{OpenerError::Kind::not_recorded, 0, m_file});
     return {};
   }
 

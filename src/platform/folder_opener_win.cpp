@@ -15,7 +15,7 @@ namespace {
 // no folder name can be read as an option.
 class ExplorerFolderOpener final : public FolderOpener {
  public:
-  std::expected<void, std::string> open(const std::string& folder) override {
+  std::expected<void, OpenerError> open(const std::string& folder) override {
     // The shell may hand the work to COM objects; this thread may not have COM yet.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring path = to_wide(folder);
@@ -28,7 +28,8 @@ class ExplorerFolderOpener final : public FolderOpener {
     const bool ok = ShellExecuteExW(&info);
     const DWORD error = ok ? 0 : GetLastError();
     if (SUCCEEDED(com)) CoUninitialize();
-    if (!ok) return std::unexpected("systeemfout " + std::to_string(error));
+    if (!ok)
+      return std::unexpected(OpenerError{OpenerError::Kind::system, static_cast<long>(error)});
     return {};
   }
 };

@@ -2,6 +2,7 @@
 // One running copy per settings folder: the first start holds a lock in that folder for as long
 // as it runs, so settings, journal and register are never written by two processes; a later
 // start asks the first one over a local channel and hands over to it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +32,14 @@ struct FirstCopyUnreachable {};
 using InstanceClaim =
     std::variant<std::unique_ptr<InstanceGuard>, FirstCopyAnswer, FirstCopyUnreachable>;
 
+// How long a later start waits for the first copy to answer: the first may still be starting
+// (recovering a batch, opening its window).
+inline constexpr std::chrono::milliseconds kWaitForFirstCopy{10'000};
+
 // The first start gets the guard. A folder that cannot hold the lock (it cannot be created or
 // written) also gives a guard, one that guards nothing: nothing could be written there anyway.
-InstanceClaim claim_instance(const std::string& settings_dir);
+// A later start gives the first copy `wait_for_first` to begin serving.
+InstanceClaim claim_instance(const std::string& settings_dir,
+                             std::chrono::milliseconds wait_for_first = kWaitForFirstCopy);
 
 }  // namespace mirelune

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/instance_channel.hpp"
 #include "platform/single_instance.hpp"
 
 namespace mirelune {
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLockName = "mirelune.lock";
 constexpr const char* kSocketName = "mirelune.sock";
-constexpr std::string_view kRequest = "mirelune?";
-// The first copy may still be starting (recovering a batch, opening its window).
-constexpr auto kWaitForFirst = 10s;
-constexpr int kAnswerSeconds = 5;
+using instance_channel::kRequest;
 
 bool socket_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -44,7 +42,7 @@ bool same_user(int fd) {
 }
 
 void set_timeouts(int fd) {
-  timeval tv{kAnswerSeconds, 0};
+  timeval tv{instance_channel::kLineTime.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -64,7 +62,7 @@ bool write_all(int fd, const std::string& text) {
 std::optional<std::string> read_line(int fd) {
   std::string line;
   char c = 0;
-  while (line.size() < 4096) {
+  while (line.size() < instance_channel::kMaxLine) {
     const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -151,12 +149,13 @@ std::optional<std::string> ask_first(const std::string& socket_path, bool& retry
 
 }  // namespace
 
-InstanceClaim claim_instance(const std::string& settings_dir) {
+InstanceClaim claim_instance(const std::string& settings_dir,
+                             std::chrono::milliseconds wait_for_first) {
   std::error_code ec;
   std::filesystem::create_directories(settings_dir, ec);
   const std::string lock_path = (std::filesystem::path(settings_dir) / kLockName).string();
   const std::string socket_path = (std::filesystem::path(settings_dir) / kSocketName).string();
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForFirst;
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_first;
   for (;;) {
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::make_unique<NoGuard>();

@@ -2,6 +2,7 @@
 
 #include "auth/account_service.hpp"
 #include "common/event_hub.hpp"
+#include "common/refusal.hpp"
 #include "shell/method_table.hpp"
 #include "shell/session_keeper.hpp"
 #include "shell/sign_in_records.hpp"
@@ -13,11 +14,8 @@ namespace {
 
 constexpr const char* UNAVAILABLE = "Auth-module niet beschikbaar.";
 
-json failure(const std::string& message) {
-  json payload = json::object();
-  payload["ok"] = false;
-  payload["error"] = message;
-  return payload;
+json failure(std::string message) {
+  return refusal_result(Refusal(std::move(message)));
 }
 
 // The account client's own message, or the fallback when its answer has none.
@@ -49,25 +47,19 @@ AccountArea::AccountArea(MethodTable& methods, AccountService* account, EventHub
       m_session(session),
       m_snapshot(snapshot) {
   if (m_account && !m_account->remembers_sign_in()) m_events.log(kSignInNotRemembered, "info");
-  // The arguments go to the account client as the page sent them: it decides what a
-  // non-text value means.
-  methods.add("sign_up",
-              [this](const std::optional<json>& email, const std::optional<json>& password,
-                     const std::optional<json>& naam) {
-                queue("signUpResult",
-                      [this, email = email.value_or(nullptr), password = password.value_or(nullptr),
-                       naam = naam.value_or("")] { sign_up_work(email, password, naam); });
-                return true;
-              });
-  methods.add("sign_in",
-              [this](const std::optional<json>& email, const std::optional<json>& password) {
-                queue("signInResult",
-                      [this, email = email.value_or(nullptr),
-                       password = password.value_or(nullptr)] { sign_in_work(email, password); });
-                return true;
-              });
-  methods.add("request_password_reset", [this](const std::optional<json>& email) {
-    queue("passwordResetResult", [this, email = email.value_or(nullptr)] { reset_work(email); });
+  methods.add("sign_up", [this](const std::string& email, const std::string& password,
+                                const std::optional<std::string>& naam) {
+    queue("signUpResult", [this, email, password, naam = naam.value_or("")] {
+      sign_up_work(email, password, naam);
+    });
+    return true;
+  });
+  methods.add("sign_in", [this](const std::string& email, const std::string& password) {
+    queue("signInResult", [this, email, password] { sign_in_work(email, password); });
+    return true;
+  });
+  methods.add("request_password_reset", [this](const std::string& email) {
+    queue("passwordResetResult", [this, email] { reset_work(email); });
     return true;
   });
   methods.add("sign_out", [this] { sign_out(); });
@@ -90,7 +82,8 @@ void AccountArea::sign_in_as(const json& session) {
   m_sign_in.set_profile(profile.is_object() ? std::move(profile) : json::object());
 }
 
-void AccountArea::sign_up_work(const json& email, const json& password, const json& naam) {
+void AccountArea::sign_up_work(const std::string& email, const std::string& password,
+                               const std::string& naam) {
   if (!m_account) return m_events.push("signUpResult", failure(UNAVAILABLE));
   try {
     const json answer = m_account->sign_up(email, password, naam);
@@ -109,7 +102,7 @@ void AccountArea::sign_up_work(const json& email, const json& password, const js
   }
 }
 
-void AccountArea::sign_in_work(const json& email, const json& password) {
+void AccountArea::sign_in_work(const std::string& email, const std::string& password) {
   if (!m_account) return m_events.push("signInResult", failure(UNAVAILABLE));
   try {
     const json answer = m_account->sign_in(email, password);
@@ -125,7 +118,7 @@ void AccountArea::sign_in_work(const json& email, const json& password) {
   }
 }
 
-void AccountArea::reset_work(const json& email) {
+void AccountArea::reset_work(const std::string& email) {
   if (!m_account) return m_events.push("passwordResetResult", failure(UNAVAILABLE));
   try {
     m_events.push("passwordResetResult", m_account->request_password_reset(email));

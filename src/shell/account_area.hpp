@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "common/json.hpp"
 #include "shell/bridge_dispatch.hpp"
@@ -37,9 +38,9 @@ class AccountArea {
  private:
   // Beyond the bounded wait a request is answered at once through its own event.
   void queue(const char* event, std::function<void()> work);
-  void sign_up_work(const json& email, const json& password, const json& naam);
-  void sign_in_work(const json& email, const json& password);
-  void reset_work(const json& email);
+  void sign_up_work(const std::string& email, const std::string& password, const std::string& naam);
+  void sign_in_work(const std::string& email, const std::string& password);
+  void reset_work(const std::string& email);
   void sign_in_as(const json& session);
   void sign_out();
   // The start-up state's answer once signed in: needs_login false and the snapshot.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/paths.hpp"
+#include "common/system_error_text.hpp"
 #include "library/library.hpp"
 #include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
@@ -63,7 +64,8 @@ DesktopArea::DesktopArea(MethodTable& methods, FileSystem& fs, const Library& li
                 }
                 if (!m_opener) throw Refusal("Er is geen bestandsbeheerder beschikbaar.");
                 if (auto opened = m_opener->open(*found); !opened)
-                  throw Refusal("De bestandsbeheerder kon niet worden gestart: " + opened.error());
+                  throw Refusal("De bestandsbeheerder kon niet worden gestart: " +
+                                opener_error_text(opened.error()));
                 return json(*found);
               });
 }

@@ -228,13 +228,13 @@ void FilingArea::add_undo_methods(MethodTable& methods) {
           const bool my_turn = filing->turns().wait(turn->ticket);
           HistoryUndoResult result;
           if (!my_turn || filing->closing()) {
-            result.error = "Het programma sluit; er is niets teruggezet.";
+            result.refused.emplace("Het programma sluit; er is niets teruggezet.");
           } else {
             try {
               result = filing->undo_moves(id, originals);
             } catch (const std::exception& e) {
-              result.error = std::string("Fout bij terugzetten: ") + e.what();
-              m_events.log(result.error, "error");
+              result.refused.emplace(std::string("Fout bij terugzetten: ") + e.what());
+              m_events.log(result.refused->message, "error");
             }
           }
           m_events.push("historyUndoComplete", result.to_json(id));

@@ -66,23 +66,17 @@ LibraryArea::LibraryArea(MethodTable& methods, Library& library, ProcessedRegist
     const std::string name = trim_unicode(asked.value_or(""));
     // The category becomes a folder name when it has no folder of its own; a name that some
     // disk cannot hold is refused here rather than failing every later move into it there.
-    std::string refusal;
-    if (name.empty()) {
-      // nothing to add
-    } else if (const NameFault fault = portable_name_fault(name); fault != NameFault::none) {
-      refusal = fmt::format("De categorie \"{}\" kan geen mapnaam worden. {}", sanitize_utf8(name),
-                            name_fault_text(fault));
-    } else if (auto same = m_library.same_category(name); same && *same != name) {
-      refusal = fmt::format(
+    if (name.empty()) return m_snapshot.build();  // nothing to add
+    if (const NameFault fault = portable_name_fault(name); fault != NameFault::none)
+      throw Refusal(fmt::format("De categorie \"{}\" kan geen mapnaam worden. {}",
+                                sanitize_utf8(name), name_fault_text(fault)));
+    if (auto same = m_library.same_category(name); same && *same != name)
+      throw Refusal(fmt::format(
           "De categorie \"{}\" bestaat al als \"{}\"; op veel schijven zouden ze in dezelfde "
           "map terechtkomen.",
-          name, *same);
-    } else {
-      m_library.add_category(name);
-    }
-    json state = m_snapshot.build();
-    if (!refusal.empty()) state["error"] = std::move(refusal);
-    return state;
+          name, *same));
+    m_library.add_category(name);
+    return m_snapshot.build();
   });
   methods.add("remove_category", [this](const std::string& name) {
     m_library.remove_category(name);

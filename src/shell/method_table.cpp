@@ -46,7 +46,7 @@ std::expected<json, std::string> MethodTable::call(std::string_view method,
   } catch (const ArgError& e) {
     return std::unexpected(fmt::format("{}: {}", method, e.what()));
   } catch (const Refusal& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(e.message);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Interne fout in {}: {}", method, e.what()));
   } catch (...) {

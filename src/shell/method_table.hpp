@@ -12,7 +12,8 @@
 //                                missing too, for json and lists null is a value (a wrong one
 //                                for a list)
 // Arguments beyond the parameters are ignored. A handler returning void answers null. A handler
-// that refuses throws Refusal.
+// that refuses throws Refusal or returns it in a std::expected; the table answers its sentence
+// word for word.
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -29,17 +30,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/refusal.hpp"
 
 namespace mirelune {
 
 // A wrong argument; the table answers it as "<method>: <message>".
 struct ArgError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A method's refusal of what was asked, in a Dutch sentence for the user; the table answers it
-// word for word. Any other exception is an internal fault.
-struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -159,6 +155,22 @@ struct Signature<R (C::*)(A...) const> {
   using Params = std::tuple<std::remove_cvref_t<A>...>;
 };
 
+// A handler's answer as JSON: a std::expected answers its value or throws its refusal.
+template <class R>
+json to_answer(R&& result) {
+  if constexpr (requires { typename std::remove_cvref_t<R>::error_type; }) {
+    static_assert(std::is_same_v<typename std::remove_cvref_t<R>::error_type, Refusal>,
+                  "a handler's std::expected carries a Refusal");
+    if (!result) throw std::forward<R>(result).error();
+    if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>)
+      return nullptr;
+    else
+      return json(*std::forward<R>(result));
+  } else {
+    return json(std::forward<R>(result));
+  }
+}
+
 template <class Params, std::size_t... I>
 Params read_all(const json& args, std::index_sequence<I...>) {
   [[maybe_unused]] auto at = [&args](std::size_t i) -> const json* {
@@ -184,13 +196,14 @@ class MethodTable {
         std::apply(h, std::move(values));
         return nullptr;
       } else {
-        return json(std::apply(h, std::move(values)));
+        return method_args::to_answer(std::apply(h, std::move(values)));
       }
     };
   }
 
-  // Unknown names, arguments that are not a list (null counts as none), wrong arguments and
-  // escaped exceptions become an unexpected(message).
+  // Unknown names, arguments that are not a list (null counts as none), wrong arguments,
+  // refusals (word for word) and escaped exceptions ("Interne fout in ...") become an
+  // unexpected(message).
   std::expected<json, std::string> call(std::string_view method, const json& args) const;
   std::vector<std::string> names() const;
 

@@ -13,3 +13,5 @@ convert -size 16x16 xc:yellow -type palette BMP3:"$out/palette.bmp"
 convert -size 16x16 xc:navy -compress RLE BMP3:"$out/rle.bmp"
 exiftool -q -overwrite_original -DateTime='2024:06:01 12:30:00' "$out/plasma.jpg"
 exiftool -q -overwrite_original -DateTime='2023:12:24 18:00:00' "$out/alpha.png"
+# A phone photo: HEIF with its date in the Exif item, which the program's own reader walks to.
+heif-enc -q 50 -o "$out/dated.heic" "$out/plasma.jpg" >/dev/null

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "auth/account_client.hpp"
+#include "common/system_error_text.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/environment.hpp"
 
@@ -27,7 +28,7 @@ std::string run(const std::string& command) {
 
 std::optional<std::string> load(CredentialStore& store) {
   auto v = store.load("Mirelune", "refresh_token");
-  EXPECT_TRUE(v.has_value()) << v.error();
+  EXPECT_TRUE(v.has_value()) << credential_error_text(v.error());
   return v ? *v : std::nullopt;
 }
 

@@ -30,17 +30,17 @@ constexpr int kTokenSeconds = 2;
 // The system's store as the program sees it, counting the refresh tokens written to it.
 class CountingStore final : public CredentialStore {
  public:
-  std::expected<void, std::string> save(std::string_view service, std::string_view user,
-                                        std::string_view secret) override {
+  std::expected<void, CredentialError> save(std::string_view service, std::string_view user,
+                                            std::string_view secret) override {
     ++saves;
     return m_inner.save(service, user, secret);
   }
-  std::expected<std::optional<std::string>, std::string> load(std::string_view service,
-                                                              std::string_view user) override {
+  std::expected<std::optional<std::string>, CredentialError> load(std::string_view service,
+                                                                  std::string_view user) override {
     return m_inner.load(service, user);
   }
-  std::expected<void, std::string> remove(std::string_view service,
-                                          std::string_view user) override {
+  std::expected<void, CredentialError> remove(std::string_view service,
+                                              std::string_view user) override {
     return m_inner.remove(service, user);
   }
   std::atomic<int> saves{0};

@@ -246,13 +246,36 @@ TEST(ApiAccount, FailuresCarryTheClientsMessageOrTheFallback) {
   }
 }
 
-TEST(ApiAccount, NonTextArgumentsReachTheAccountClientAsSent) {
+TEST(ApiAccount, ArgumentsAreTextAndAWrongOneIsRefusedBeforeTheClientIsAsked) {
   Fixture f;
-  f.account->sign_up_answer = {{"ok", false}, {"error", "Er ging iets mis. Probeer het opnieuw."}};
-  EXPECT_EQ(f.call("sign_up", {nullptr, 5, nullptr}), json(true));
+  struct Case {
+    const char* method;
+    json args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sign_up", json::array({nullptr, "pw"}), "sign_up: Argument 1 moet tekst zijn, niet null"},
+      {"sign_up", json::array({"a@b.nl", 5}),
+       "sign_up: Argument 2 moet tekst zijn, niet een getal"},
+      {"sign_up", json::array({"a@b.nl", "pw", json::object()}),
+       "sign_up: Argument 3 moet tekst zijn, niet een object"},
+      {"sign_in", json::array({"a@b.nl"}), "sign_in: Argument 2 ontbreekt"},
+      {"request_password_reset", json::array({true}),
+       "request_password_reset: Argument 1 moet tekst zijn, niet een boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto r = f.api->call(c.method, c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // The one call that was accepted is the only one the client sees; a missing or null name is
+  // the empty text.
+  f.account->sign_up_answer = {{"ok", true}, {"needs_confirmation", true}};
+  EXPECT_EQ(f.call("sign_up", {"a@b.nl", "pw", nullptr}), json(true));
   f.next("signUpResult");
   std::lock_guard lock(f.account->mutex);
-  EXPECT_EQ(f.account->sign_up_args.at(0), json({nullptr, 5, nullptr}));
+  EXPECT_EQ(f.account->sign_up_args, std::vector<json>({json({"a@b.nl", "pw", ""})}));
 }
 
 TEST(ApiAccount, SignOutEmptiesBothRecordsEvenWhenTheClientFails) {

@@ -366,10 +366,12 @@ TEST(Api, LibraryMethods) {
       {"natuur", "De categorie \"natuur\" bestaat al als \"Natuur\""},
   };
   for (const auto& [bad, reason] : refused) {
-    json s = ok(*api, "add_category", json::array({bad}));
-    EXPECT_EQ(s["categories"].size(), 5u) << bad;
-    ASSERT_TRUE(s["error"].is_string()) << bad;
-    const std::string error = s["error"].get<std::string>();
+    auto r = api->call("add_category", json::array({bad}));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(ok(*api, "get_state")["categories"].size(), 5u) << bad;
+    // The refusal is the sentence itself, not an argument error or an internal fault.
+    const std::string error = r.error();
+    EXPECT_TRUE(error.starts_with("De categorie \"")) << error;
     EXPECT_NE(error.find(reason), std::string::npos) << error;
     if (bad != "natuur") {
       EXPECT_NE(error.find("kan geen mapnaam worden. "), std::string::npos) << error;
@@ -495,7 +497,7 @@ TEST(ApiConcurrency, SnapshotsWhileTheLibraryChanges) {
 
 class RecordingOpener : public FolderOpener {
  public:
-  std::expected<void, std::string> open(const std::string& folder) override {
+  std::expected<void, OpenerError> open(const std::string& folder) override {
     opened.push_back(folder);
     return {};
   }

@@ -265,7 +265,9 @@ TEST(BatchHistory, ChosenPhotosOfAnOlderBatchBesideTheLastBatchsUndo) {
   EXPECT_FALSE(h.has("/out/Feest"));
 
   r = h.filing->undo_moves("niet-bestaand", {});
-  EXPECT_EQ(r.error, "Deze verwerking staat niet meer in de geschiedenis.");
+  ASSERT_TRUE(r.refused.has_value());
+  EXPECT_EQ(r.refused->message, "Deze verwerking staat niet meer in de geschiedenis.");
+  EXPECT_EQ(r.to_json("niet-bestaand")["ok"], false);
 }
 
 TEST(BatchHistory, KeepsTheNewestBatchesTheSettingAllows) {

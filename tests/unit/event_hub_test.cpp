@@ -92,7 +92,9 @@ TEST(EventHub, LogKeepsTheNewestLinesAndCountsTheDropped) {
     ASSERT_EQ(log.size(), c.lines > max ? max + 1 : max);
     EXPECT_EQ(log.front(), json::array({c.first, "info"}));
     EXPECT_EQ(log.back(), json::array({"regel " + std::to_string(c.lines - 1), "success"}));
-    if (c.lines > max) EXPECT_EQ(log[1][0], "regel " + std::to_string(c.lines - max));
+    if (c.lines > max) {
+      EXPECT_EQ(log[1][0], "regel " + std::to_string(c.lines - max));
+    }
     EXPECT_EQ(hub.poll().size(), c.lines);
   }
 }

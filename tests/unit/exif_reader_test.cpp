@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "heif_fixture.hpp"
 #include "temp_dir.hpp"
 #include "test_environment.hpp"
 
@@ -182,6 +183,40 @@ TEST(ExifFile, FromTheHeaderOfEachContainer) {
   }
   EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), dir / "weg.jpg", ImageFormat::jpeg),
             std::nullopt);
+}
+
+TEST(ExifFile, FromTheExifItemOfAHeif) {
+  using testing::heif;
+  using testing::HeifLayout;
+  const std::string tiff_block = dated();
+  const std::string lead = std::string("Exif\0\0", 6);
+  const std::string item = be32(6) + lead + tiff_block;  // as cameras write it
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> date;
+  } cases[] = {
+      {"in mdat after the meta box", heif(item), kDate},
+      {"in mdat before the meta box", heif(item, {.mdat_first = true}), kDate},
+      {"in idat", heif(item, {.method = 1}), kDate},
+      {"iloc version 0", heif(item, {.iloc_version = 0}), kDate},
+      {"iloc version 2", heif(item, {.iloc_version = 2}), kDate},
+      {"the TIFF header right after the offset", heif(be32(0) + tiff_block), kDate},
+      {"no item of type Exif", heif(item, {.exif_id = 7}), std::nullopt},
+      {"bytes past the end of the file", heif(item, {.lengthen = 40}), std::nullopt},
+      {"bytes past the end of idat", heif(item, {.method = 1, .lengthen = 40}), std::nullopt},
+      {"an offset past the item", heif(be32(5000) + tiff_block), std::nullopt},
+      {"item too short for its offset", heif(item, {.shorten = std::uint32_t(item.size() - 2)}),
+       std::nullopt},
+      {"the meta box cut off", heif(item).substr(0, 60), std::nullopt},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "foto.heic";
+    testing::write_file(path, c.bytes);
+    EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), path, ImageFormat::heif), c.date);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/system_error_text.hpp"
 #include "platform/folder_opener.hpp"
 #include "temp_dir.hpp"
 
@@ -35,7 +36,8 @@ TEST(XdgFolderOpener, WithoutXdgOpenSaysSoInDutch) {
   PathFor path(empty.path());
   auto opened = xdg_folder_opener()->open(empty.path());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "xdg-open is niet geïnstalleerd");
+  EXPECT_EQ(opened.error().kind, OpenerError::Kind::not_installed);
+  EXPECT_EQ(opener_error_text(opened.error()), "xdg-open is niet geïnstalleerd");
 }
 
 }  // namespace

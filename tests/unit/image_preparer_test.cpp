@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 #include "test_environment.hpp"
+
+#include "heif_fixture.hpp"
 
 namespace mirelune {
 namespace {
@@ -754,6 +757,91 @@ TEST_F(ImagePreparerTest, HeicPhotosBecomeJpegUploadsAndKeepTheirDates) {
   EXPECT_EQ(imaging.exif_datetime(file("IMG_0001.HEIC"), true), "2021:05:06 07:08:09");
 }
 
+// PSNR in dB between two JPEGs of the same size.
+double psnr(const std::string& a, const std::string& b) {
+  VipsImage *ia = nullptr, *ib = nullptr, *diff = nullptr, *square = nullptr;
+  if (vips_jpegload_buffer((void*)a.data(), a.size(), &ia, nullptr) != 0 ||
+      vips_jpegload_buffer((void*)b.data(), b.size(), &ib, nullptr) != 0)
+    return 0;
+  double mean = 0;
+  vips_subtract(ia, ib, &diff, nullptr);
+  vips_multiply(diff, diff, &square, nullptr);
+  vips_avg(square, &mean, nullptr);
+  for (VipsImage* i : {ia, ib, diff, square}) g_object_unref(i);
+  return mean <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+// What libheif's own decoder shows of each kind of HEIF, made by its encoder: the upload is the
+// PNG's upload to within HEVC's loss, whichever way the photo is decoded (planes, or libheif's
+// RGB for 10 bits), whether a stored thumbnail serves (it must cover the size) and for grey.
+TEST_F(ImagePreparerTest, HeicUploadsShowThePhoto) {
+  struct Case {
+    const char* what;
+    std::vector<double> colour;
+    bool deep;
+    const char* options;
+    int width, height;
+  } cases[] = {
+      {"8-bit colour", {200, 120, 40}, false, "-q 90", 1024, 768},
+      {"10-bit colour", {40, 200, 120}, true, "-q 90 -b 10", 1024, 768},
+      {"a thumbnail too small to serve", {30, 60, 220}, false, "-q 90 -t 320", 1024, 768},
+      {"a thumbnail that covers the upload", {30, 60, 220}, false, "-q 90 -t 1100", 1024, 768},
+      {"grey", {150}, false, "-q 90", 1024, 768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VipsImage* img = gradient(1600, 1200, c.colour);
+    if (c.deep) {
+      VipsImage *wide = nullptr, *deep = nullptr;
+      ASSERT_EQ(vips_linear1(img, &wide, 257.0, 0.0, nullptr), 0);
+      ASSERT_EQ(vips_cast(wide, &deep, VIPS_FORMAT_USHORT, nullptr), 0);
+      g_object_unref(img);
+      g_object_unref(wide);
+      img = deep;
+    }
+    save(img, file("source.png"));
+    const std::string heic = file("IMG.HEIC");
+    fs::remove(heic);
+    ASSERT_EQ(std::system(("heif-enc " + std::string(c.options) + " -o " + heic + " " +
+                           file("source.png") + " >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << "heif-enc (libheif-examples) is needed";
+    const auto upload = imaging.compress_image(heic);
+    const auto reference = imaging.compress_image(file("source.png"));
+    ASSERT_TRUE(upload.has_value()) << upload.error();
+    ASSERT_TRUE(reference.has_value()) << reference.error();
+    EXPECT_EQ(upload->media_type, "image/jpeg");
+    const Decoded d = decode(upload->bytes);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_GT(psnr(upload->bytes, reference->bytes), 38.0);
+    const auto thumb = imaging.thumbnail(heic);
+    ASSERT_TRUE(thumb.has_value());
+    EXPECT_EQ(decode(unbase64(*thumb)).width, 120);
+  }
+}
+
+// The service reads neither HEIF nor TIFF, so one that cannot be decoded is not sent at all.
+TEST_F(ImagePreparerTest, HeifAndTiffThatCannotBeDecodedAreNotSent) {
+  save(gradient(640, 480, {90, 30, 10}), file("whole.png"));
+  ASSERT_EQ(std::system(("heif-enc -q 50 -o " + file("whole.heic") + " " + file("whole.png") +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string whole = read_all(file("whole.heic"));
+  write_text("cut.heic", whole.substr(0, whole.size() * 2 / 3));
+  write_text("no-image.heic", testing::heif(testing::heif_be32(0) + "II*\0"));
+  write_text("scan.tif", std::string("II*\0", 4) + "rommel");
+  for (const char* name : {"cut.heic", "no-image.heic", "scan.tif"}) {
+    SCOPED_TRACE(name);
+    const auto upload = imaging.compress_image(file(name));
+    ASSERT_FALSE(upload.has_value());
+    EXPECT_EQ(upload.error(), "geen leesbare foto");
+    EXPECT_FALSE(imaging.thumbnail(file(name)).has_value());
+  }
+}
+
 TEST_F(ImagePreparerTest, TiffFilesBecomeJpegUploads) {
   save(gradient(300, 200, {10, 200, 90}), file("scan.tif"));
   const auto upload = imaging.compress_image(file("scan.tif"));
@@ -771,6 +859,10 @@ TEST_F(ImagePreparerTest, OptionalFormatModulesAreNotLoadedAtStart) {
         bool clean = vips_type_find("VipsOperation", "jpegload") != 0;
         for (const char* loader : {"heifload", "jxlload", "pdfload", "magickload", "openslideload"})
           clean = clean && vips_type_find("VipsOperation", loader) == 0;
+        // libheif (and the encoders it brings) comes in at the first HEIF photo only.
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+          clean = clean && line.find("libheif") == std::string::npos;
         std::_Exit(clean ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

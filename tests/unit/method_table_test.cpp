@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 
 namespace mirelune {
 namespace {
@@ -26,6 +27,14 @@ MethodTable table() {
   t.add("refuses", [](const std::string& s) -> json { throw ArgError(s + " kan niet"); });
   t.add("declines", []() -> json { throw Refusal("Dat kan nu niet."); });
   t.add("breaks", []() -> json { throw std::runtime_error("kapot"); });
+  t.add("maybe", [](int n) -> std::expected<int, Refusal> {
+    if (n < 0) return std::unexpected(Refusal("Niet onder nul."));
+    return n;
+  });
+  t.add("maybe_nothing", [](bool yes) -> std::expected<void, Refusal> {
+    if (!yes) return std::unexpected(Refusal("Liever niet."));
+    return {};
+  });
   return t;
 }
 
@@ -83,6 +92,11 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
       {"refuses", json::array({"dit"}), nullptr, "refuses: dit kan niet"},
       {"declines", json::array(), nullptr, "Dat kan nu niet."},
       {"breaks", json::array(), nullptr, "Interne fout in breaks: kapot"},
+      // A refusal returned in an expected answers as one thrown.
+      {"maybe", json::array({3}), 3, nullptr},
+      {"maybe", json::array({-3}), nullptr, "Niet onder nul."},
+      {"maybe_nothing", json::array({true}), nullptr, nullptr},
+      {"maybe_nothing", json::array({false}), nullptr, "Liever niet."},
       {"onbekend", json::array(), nullptr, "Onbekende methode: onbekend"},
       {"text", json::object(), nullptr, "Argumenten van text moeten een lijst zijn"},
   };
@@ -100,7 +114,7 @@ TEST(MethodTable, ReadsEachArgumentIntoItsParameterType) {
   // Null arguments count as none.
   EXPECT_EQ(t.call("flag", nullptr).error(), "flag: Argument 1 ontbreekt");
   EXPECT_EQ(t.call("nothing", nullptr).value(), nullptr);
-  EXPECT_EQ(t.names().size(), 11u);
+  EXPECT_EQ(t.names().size(), 13u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system_error_text.hpp"
 #include "platform/credential_store.hpp"
 
 namespace mirelune {
@@ -38,7 +39,7 @@ class WindowsCredentialStoreTest : public ::testing::Test {
   }
   std::optional<std::string> load(const char* user = "refresh_token") {
     auto v = store->load("Mirelune", user);
-    EXPECT_TRUE(v.has_value()) << v.error();
+    EXPECT_TRUE(v.has_value()) << credential_error_text(v.error());
     return v ? *v : std::nullopt;
   }
   std::shared_ptr<CredentialStore> store;

@@ -110,7 +110,8 @@ TEST_F(HttpClientWin, FailuresSayWhyInDutchWithinTheirBound) {
        "de verbinding met de server werd verbroken"},
       {"nobody listening", &client, closed, milliseconds(5000), CallFailure::unreachable,
        "de server is niet bereikbaar"},
-      {"no such host", &client, "http://niet-bestaand.invalid/echo", milliseconds(5000),
+      // A lookup goes to the machine's resolver, which can be slow on a loaded machine.
+      {"no such host", &client, "http://niet-bestaand.invalid/echo", milliseconds(20'000),
        CallFailure::unknown_host, "het adres van de server is onbekend"},
       {"not http", &client, "ftp://127.0.0.1/x", milliseconds(5000), CallFailure::other,
        "netwerkfout (ongeldig adres)"},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "heif_fixture.hpp"
 #include "imaging/image_preparer.hpp"
 #include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
@@ -290,6 +291,27 @@ TEST_F(ImagePreparerWin, UndecodableFilesGoRawWithTheirMediaType) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "niet gevonden");
   EXPECT_FALSE(imaging.thumbnail(at("weg.jpg")).has_value());
+}
+
+// A phone photo with its option on, where the system has no HEIF decoder (wine; Windows
+// without the Store's extensions): not sent (the service reads no HEIF), with what to install;
+// its date is the program's own to read, decoder or not.
+TEST_F(ImagePreparerWin, HeicWithoutTheSystemsDecoderSaysWhatIsMissing) {
+  const std::string tiff =
+      std::string("II*\0\x08\0\0\0\x01\0\x32\x01\x02\0\x14\0\0\0\x1a\0\0\0\0\0\0\0", 26) +
+      "2023:07:15 10:20:30" + '\0';
+  testing::write_file(at("IMG_0001.HEIC"), testing::heif(testing::heif_be32(0) + tiff));
+  const auto up = imaging.compress_image(at("IMG_0001.HEIC"));
+  ASSERT_FALSE(up.has_value());
+  if (under_wine())
+    EXPECT_EQ(up.error(),
+              "Windows kan HEIC-foto's niet lezen: installeer de HEIF-afbeeldingsextensies en de "
+              "HEVC-video-extensies uit de Microsoft Store");
+  else  // with the extensions, this file without image data is damaged
+    EXPECT_TRUE(up.error() == "geen leesbare foto" || up.error().starts_with("Windows kan"))
+        << up.error();
+  EXPECT_FALSE(imaging.thumbnail(at("IMG_0001.HEIC")).has_value());
+  EXPECT_EQ(imaging.exif_datetime(at("IMG_0001.HEIC")), "2023:07:15 10:20:30");
 }
 
 TEST_F(ImagePreparerWin, ThumbnailsFitTheBoxWithoutEnlarging) {

@@ -135,7 +135,7 @@ test('the installed Windows program under wine: file and undo across drives', { 
   const roaming = path.join(prefix, 'drive_c', 'users', os.userInfo().username, 'AppData', 'Roaming', 'BeeldSchikker');
   fs.rmSync(roaming, { recursive: true, force: true });
 
-  const started = startChild('wine', ['C:\\Program Files\\Mirelune\\mirelune.exe', '--no-open'], {
+  const startProgram = () => startChild('wine', ['C:\\Program Files\\Mirelune\\mirelune.exe', '--no-open'], {
     env: {
       MIRELUNE_SUPABASE_URL: backend.url,
       MIRELUNE_SUPABASE_ANON_KEY: backend.key,
@@ -143,6 +143,7 @@ test('the installed Windows program under wine: file and undo across drives', { 
     },
     timeoutMs: 60000,
   });
+  const started = startProgram();
   let program = started.child;
   t.after(() => stopChild(program));
   const [url] = await started.ready;
@@ -156,6 +157,16 @@ test('the installed Windows program under wine: file and undo across drives', { 
     assert.match(await page.text(), /<html/i);
     const refused = await fetch(`${origin}/api/call`, { method: 'POST', body: '{"method":"get_state"}' });
     assert.equal(refused.status, 403);
+  });
+
+  await t.test('a second start prints the first one\'s address and ends', async () => {
+    const second = startProgram();
+    const [address] = await second.ready;
+    const code = second.child.exitCode ?? (await new Promise((resolve) => second.child.once('exit', resolve)));
+    assert.equal(address, url);
+    assert.equal(code, 0);
+    assert.match(second.stderr(), /Mirelune draait al/);
+    assert.equal(program.exitCode, null, 'the first copy still runs');
   });
 
   await t.test('the page loads in a browser from the Windows server', async () => {

@@ -76,13 +76,13 @@ export function initMain(context) {
       ctx.notify(`De categorie "${name}" bestaat al.`, 'info');
       return;
     }
+    // A refused name is said in the program's own sentence; it stays in the field to be changed.
     const answer = await call('add_category', name);
-    if (answer.ok && typeof answer.value?.error === 'string') {
-      input.select();
-      ctx.notify(answer.value.error, 'error');
-    } else if (answer.ok) {
+    if (answer.ok) {
       input.value = '';
       ctx.setState(answer.value);
+    } else {
+      input.select();
     }
     input.focus();
   });

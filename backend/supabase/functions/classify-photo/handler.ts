@@ -2,6 +2,7 @@
 // vision model (or the offline stand-in) for "Categorie: X | Naam: Y".
 import { Buffer } from "node:buffer";
 import { offlineProvider } from "./offline.ts";
+import type { Provider } from "./provider.ts";
 import { readStreamLimited } from "./stream.ts";
 import { visionProvider } from "./vision.ts";
 
@@ -11,24 +12,6 @@ export const MAX_PROMPT_CHARS = 4000;
 // Room for the Base64 image, a prompt written entirely as \uXXXX escapes, and the JSON around them.
 const BODY_LIMIT = Math.ceil(MAX_IMAGE_BYTES / 3) * 4 + MAX_PROMPT_CHARS * 12 + 4096;
 const AUTH_CHECK_TIMEOUT_MS = 10_000;
-
-export interface ProviderRequest {
-  image: Uint8Array;
-  imageBase64: string;
-  mediaType: string;
-  prompt: string;
-  // performance.now() when the request reached the function; a stand-in that imitates a
-  // model's latency counts its wait from here.
-  receivedAt?: number;
-}
-
-export type ProviderAnswer =
-  // confidence: how likely, 0..1, a person accepts the proposal unchanged; only from providers
-  // that can judge their own answer (a vision model cannot).
-  | { ok: true; output: string; tokens_used: number; confidence?: number }
-  | { ok: false; reason: string; error: string; status?: number };
-
-export type Provider = (req: ProviderRequest) => Promise<ProviderAnswer>;
 
 export interface HandlerDeps {
   supabaseUrl?: string;

@@ -3,7 +3,7 @@
 // cannot read as a picture it says so about, rather than guess from the bytes.
 // @ts-types="./jpeg-js.d.ts"
 import jpeg from "npm:jpeg-js@^0.4.4";
-import type { Provider, ProviderAnswer } from "./handler.ts";
+import type { Provider, ProviderAnswer } from "./provider.ts";
 
 export interface ColourStats {
   brightness: number; // mean luma, 0..255

@@ -1,6 +1,6 @@
 // A vision model behind an OpenAI-compatible chat-completions interface (OpenAI, Ollama,
 // llama.cpp server, vLLM...), with bounded retries that fit inside the caller's 120 s.
-import type { Provider, ProviderAnswer } from "./handler.ts";
+import type { Provider, ProviderAnswer } from "./provider.ts";
 import { readStreamLimited } from "./stream.ts";
 
 export const MAX_OUTPUT_CHARS = 2000;

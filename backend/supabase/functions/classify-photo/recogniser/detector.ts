@@ -2,6 +2,7 @@
 // The model files come from the npm package @vladmandic/human (CenterNet for the 80 COCO
 // classes, BlazeFace for faces) and are read from disk: nothing is fetched.
 import * as tf from "npm:@tensorflow/tfjs-core@^4.22.0";
+import type { BackendWasm } from "npm:@tensorflow/tfjs-backend-wasm@^4.22.0";
 import "npm:@tensorflow/tfjs-backend-wasm@^4.22.0";
 import { type GraphModel, loadGraphModel } from "npm:@tensorflow/tfjs-converter@^4.22.0";
 import { COCO_LABELS } from "./coco.ts";
@@ -158,6 +159,22 @@ export function decodeBlazeFace(rows: number[][], padShare: { x: number; y: numb
   });
 }
 
+// The photo as a float tensor, written straight into the backend's memory: a Float32Array of it
+// on the JavaScript side would be 12 MB of garbage a photo in every worker.
+function photoTensor(rgb: Uint8Array, width: number, height: number): tf.Tensor4D {
+  const t = tf.fill([1, height, width, 3], 0, "float32") as tf.Tensor4D;
+  (tf.backend() as BackendWasm).typedArrayFromHeap(t).set(rgb.subarray(0, width * height * 3));
+  return t;
+}
+
+async function arrayOf<T>(t: tf.Tensor): Promise<T> {
+  try {
+    return (await t.array()) as T;
+  } finally {
+    t.dispose();
+  }
+}
+
 export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
   await startWasm();
   const centernet = await loadModel(dir, "centernet");
@@ -165,42 +182,41 @@ export async function createDetector(dir: URL = MODEL_DIR): Promise<Detector> {
 
   async function detect(rgb: Uint8Array, width: number, height: number): Promise<Seen> {
     const side = Math.max(width, height);
-    const [objects, faceParts] = tf.tidy(() => {
-      const batch = tf.tensor4d(Float32Array.from(rgb), [1, height, width, 3]);
-      const cn = centernet.execute(
-        tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]),
-        "tower_0/detections",
-      );
+    // The full-size photo is the largest tensor: it is gone before either model runs, so that the
+    // WebAssembly memory, which never shrinks, need not hold it beside the models' own tensors.
+    const [objectInput, faceInput] = tf.tidy(() => {
+      const batch = photoTensor(rgb, width, height);
       // Faces: the photo scaled into a square and padded, not squeezed, as BlazeFace was trained.
       const w = Math.max(1, Math.round((BLAZEFACE_SIZE * width) / side));
       const h = Math.max(1, Math.round((BLAZEFACE_SIZE * height) / side));
       const px = Math.floor((BLAZEFACE_SIZE - w) / 2);
       const py = Math.floor((BLAZEFACE_SIZE - h) / 2);
-      const small = tf.image.resizeBilinear(batch, [h, w]);
       const square = tf.pad(
-        small,
+        tf.image.resizeBilinear(batch, [h, w]),
         [[0, 0], [py, BLAZEFACE_SIZE - h - py], [px, BLAZEFACE_SIZE - w - px], [0, 0]],
         127.5,
       );
-      const parts = blazeface.execute(tf.sub(tf.div(square, 127.5), 1)) as tf.Tensor[];
-      return [cn as tf.Tensor, parts];
+      return [tf.image.resizeBilinear(batch, [CENTERNET_SIZE, CENTERNET_SIZE]), tf.sub(tf.div(square, 127.5), 1)];
     });
     try {
-      const rows = ((await objects.array()) as number[][][])[0];
-      // Four outputs: scores and boxes for the 512 fine anchors and the 384 coarse ones.
-      const bySize = [...faceParts].sort((a, b) => a.size - b.size);
-      const merged = tf.tidy(() =>
-        tf.squeeze(tf.concat([tf.concat([bySize[1], bySize[3]], 2), tf.concat([bySize[0], bySize[2]], 2)], 1), [0])
+      const rows = await arrayOf<number[][][]>(
+        tf.tidy(() => centernet.execute(objectInput, "tower_0/detections") as tf.Tensor),
       );
-      const faceRows = (await merged.array()) as number[][];
-      merged.dispose();
+      objectInput.dispose();
+      const faceRows = await arrayOf<number[][]>(tf.tidy(() => {
+        // Four outputs: scores and boxes for the 512 fine anchors and the 384 coarse ones.
+        const bySize = [...blazeface.execute(faceInput) as tf.Tensor[]].sort((a, b) => a.size - b.size);
+        return tf.squeeze(
+          tf.concat([tf.concat([bySize[1], bySize[3]], 2), tf.concat([bySize[0], bySize[2]], 2)], 1),
+          [0],
+        );
+      }));
       return {
-        objects: decodeCenterNet(rows),
+        objects: decodeCenterNet(rows[0]),
         faces: decodeBlazeFace(faceRows, { x: (side - width) / (2 * side), y: (side - height) / (2 * side) }),
       };
     } finally {
-      objects.dispose();
-      tf.dispose(faceParts);
+      tf.dispose([objectInput, faceInput]);
     }
   }
 

@@ -1,5 +1,6 @@
 import { deepStrictEqual as eq, ok } from "node:assert/strict";
-import { decodeBlazeFace, decodeCenterNet } from "./detector.ts";
+import * as tf from "npm:@tensorflow/tfjs-core@^4.22.0";
+import { createDetector, decodeBlazeFace, decodeCenterNet } from "./detector.ts";
 
 Deno.test("detector rows: duplicates of one label merge, other labels and clamped boxes stay, junk goes", () => {
   const rows = [
@@ -32,4 +33,17 @@ Deno.test("face boxes are shares of the photo, not of the padded square it was l
   eq(face.box, { x1: 0, y1: (120 / 256 - 0.25) / 0.5, x2: 24 / 256, y2: (152 / 256 - 0.25) / 0.5 });
   // Its area is counted against the photo's half of the square.
   ok(Math.abs(face.area - (32 * 32) / (256 * 256) / 0.5) < 1e-9, String(face.area));
+});
+
+Deno.test("a photo leaves no tensor behind: the worker's memory holds the models and nothing more", async () => {
+  const detector = await createDetector();
+  const held = tf.memory().numTensors;
+  // A 1024 × 768 grey photo with a darker block, the program's largest upload.
+  const rgb = new Uint8Array(1024 * 768 * 3).fill(160);
+  for (let y = 200; y < 500; y++) rgb.fill(40, (y * 1024 + 300) * 3, (y * 1024 + 700) * 3);
+  for (let i = 0; i < 2; i++) {
+    const seen = await detector.detect(rgb, 1024, 768);
+    ok(Array.isArray(seen.objects) && Array.isArray(seen.faces));
+    eq(tf.memory().numTensors, held, `after photo ${i + 1}`);
+  }
 });

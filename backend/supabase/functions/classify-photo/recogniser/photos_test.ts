@@ -192,6 +192,26 @@ Deno.test({ name: "photographs: people, animals, things and landscapes", ...pool
       }
     });
 
+    await t.step("a photo larger than the program sends is looked at all the same", async () => {
+      // Three times the footballer's size: 1644 × 1026, past the 1024 px the models are fed.
+      const out = await Deno.makeTempFile({ suffix: ".jpg" });
+      try {
+        const made = await new Deno.Command("/usr/bin/convert", {
+          args: [`${OPENCV}/data/messi5.jpg`, "-resize", "300%", "-quality", "90", out],
+        }).output();
+        ok(made.success, new TextDecoder().decode(made.stderr));
+        const a = await r.provider({
+          image: await Deno.readFile(out),
+          imageBase64: "",
+          mediaType: "image/jpeg",
+          prompt: prompt(DEFAULTS),
+        });
+        ok(a.ok && /^Categorie: Familie \| Naam: persoon(_|$)/.test(a.output), JSON.stringify(a));
+      } finally {
+        await Deno.remove(out);
+      }
+    });
+
     await t.step("what is no readable picture is said to be so, not guessed at", async () => {
       const photo = await upload(`${OPENCV}/data/messi5.jpg`);
       const cases: [string, Uint8Array, string][] = [

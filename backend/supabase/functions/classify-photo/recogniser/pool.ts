@@ -1,6 +1,6 @@
 // The recogniser provider: a small pool of Deno workers, each holding its own models, so that
-// photos that arrive together are looked at on several cores at once.
-import type { Provider } from "../handler.ts";
+// photos that arrive together are looked at on two cores at once.
+import type { Provider } from "../provider.ts";
 import { categoriesFromPrompt, type ColourStats, offlineAnswer } from "../offline.ts";
 import type { Seen } from "./detector.ts";
 import type { Features } from "./features.ts";
@@ -35,8 +35,11 @@ export interface Recogniser {
 
 // What one worker holds once warm (models, WebAssembly memory, its own JavaScript heap), rounded up.
 export const WORKER_BYTES = 256 * 1024 * 1024;
-// The program asks at most four photos at once.
-const MOST_WORKERS = 4;
+// Each worker holds its own models (about 185 MB with its WebAssembly memory and JavaScript heap)
+// and looks at three photos a second: two keep well ahead of what the program needs, and the
+// other two of the four photos it asks at once wait a moment in the queue.
+// MIRELUNE_RECOGNISER_WORKERS raises the limit for more speed at that memory's cost.
+const MOST_WORKERS = 2;
 export const DEFAULT_TIMEOUT_MS = 30_000;
 
 export function poolSize(cores: number, availableBytes: number): number {
@@ -45,7 +48,7 @@ export function poolSize(cores: number, availableBytes: number): number {
 }
 
 function defaultPoolSize(): number {
-  let available = 4 * WORKER_BYTES + 512 * 1024 * 1024;
+  let available = MOST_WORKERS * WORKER_BYTES + 512 * 1024 * 1024;
   try {
     available = Deno.systemMemoryInfo().available;
   } catch { /* not allowed to look: assume enough */ }

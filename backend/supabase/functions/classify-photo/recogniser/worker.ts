@@ -4,6 +4,7 @@ import jpeg from "npm:jpeg-js@^0.4.4";
 import { colourStatsOfPixels } from "../offline.ts";
 import { createDetector } from "./detector.ts";
 import { featuresOf } from "./features.ts";
+import { withinSide } from "./photo_size.ts";
 import type { WorkerAnswer, WorkerJob } from "./pool.ts";
 
 const self = globalThis as unknown as {
@@ -32,9 +33,10 @@ try {
       return;
     }
     try {
-      const seen = await detector.detect(raw.data, raw.width, raw.height);
-      const features = featuresOf(raw.data, raw.width, raw.height);
-      self.postMessage({ type: "seen", id, seen, colour: colourStatsOfPixels(raw.data), features });
+      const { data, width, height } = withinSide({ data: raw.data, width: raw.width, height: raw.height });
+      const seen = await detector.detect(data, width, height);
+      const features = featuresOf(data, width, height);
+      self.postMessage({ type: "seen", id, seen, colour: colourStatsOfPixels(data), features });
     } catch (err) {
       self.postMessage({ type: "failed", id, error: (err as Error)?.message ?? String(err) });
     }
