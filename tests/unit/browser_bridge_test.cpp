@@ -45,7 +45,7 @@ class BrowserModeTest : public ::testing::Test {
         },
         [this](const std::string&) { ++loaded; }, *token);
     PageServerOptions options;
-    options.root = std::filesystem::path(base / "ui").string();
+    options.root = (base / "ui").string();
     options.files = system_file_system();
     serve_bridge(options, *bridge);
     auto started = PageServer::start(std::move(options));

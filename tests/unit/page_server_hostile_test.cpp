@@ -73,7 +73,7 @@ class HostileLoadTest : public ::testing::TestWithParam<bool> {
   void start_server(PageServerOptions options, bool with_bridge) {
     fs::create_directories(fs::path(dir.path()) / "ui");
     std::ofstream(fs::path(dir.path()) / "ui" / "index.html") << "<!doctype html><title>t</title>";
-    options.root = std::filesystem::path(fs::path(dir.path()) / "ui").string();
+    options.root = (fs::path(dir.path()) / "ui").string();
     options.files = system_file_system();
     if (with_bridge) {
       bridge = std::make_unique<BrowserBridge>(

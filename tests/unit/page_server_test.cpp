@@ -47,7 +47,7 @@ class PageServerTest : public ::testing::Test {
     fs::create_symlink("app.js", ui / "alias.js");
 #endif
     PageServerOptions options;
-    options.root = std::filesystem::path(ui).string();
+    options.root = ui.string();
     options.files = system_file_system();
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -213,7 +213,7 @@ TEST_F(PageServerTest, ListensOnTheLoopbackAddressOnly) {
 
 TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
   PageServerOptions options;
-  options.root = std::filesystem::path(ui).string();
+  options.root = ui.string();
   options.files = system_file_system();
   auto second = PageServer::start(std::move(options));
   ASSERT_TRUE(second.has_value());
@@ -225,7 +225,7 @@ TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
 
 TEST(PageServer, MissingUiFolderAnswersNotFound) {
   PageServerOptions options;
-  options.root = std::filesystem::path("/nonexistent/mirelune/ui").string();
+  options.root = "/nonexistent/mirelune/ui";
   options.files = system_file_system();
   auto server = PageServer::start(std::move(options));
   ASSERT_TRUE(server.has_value());
