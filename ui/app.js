@@ -2,11 +2,11 @@
 import { $, setMessage } from './js/dom.js';
 import { call, rawCall } from './js/api.js';
 import { toast } from './js/toast.js';
-import { formatIntNl, photoCount } from './js/format.js';
+import { agreeing, formatIntNl, photoCount } from './js/format.js';
 import { appendLog } from './js/log.js';
-import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode } from './js/auth.js';
+import { initAuth, onPasswordResetResult, onSignInResult, onSignUpResult, resetAuthScreen, showAuthMode, showSessionEnded } from './js/auth.js';
 import { hideProgress, initMain, renderActions, renderMain, setProgress, showOutcome } from './js/main-view.js';
-import { initReview, startReview } from './js/review.js';
+import { initReview, reviewActive, startReview } from './js/review.js';
 import { historyHandlers, initHistory } from './js/history-view.js';
 import { initDiscard } from './js/review-discard.js';
 import { initReviewKeep, offerKeptReview, reviewDiscarded } from './js/review-keep.js';
@@ -102,6 +102,9 @@ function enterMain(snapshot) {
     startReview(pendingReview);
     pendingReview = null;
     showScreen('review', 'review-title');
+  } else if (ctx.screen === 'auth' && reviewActive()) {
+    // Signed in again after the review was left for the sign-in: it is still on this page.
+    showScreen('review', 'review-title');
   } else if (ctx.screen !== 'review') {
     showScreen('main', ctx.screen === 'auth' ? 'main-title' : null);
     offerKeptReview();
@@ -150,6 +153,14 @@ const handlers = {
   },
   passwordResetResult(data) {
     onPasswordResetResult(data);
+  },
+  // The backend ended the session by itself. What the person was doing stays: the review is
+  // kept by the program and on this page, and a run still going ends on its own.
+  sessionEnded(data) {
+    if (ctx.screen === 'loading' || ctx.screen === 'no-token') return;
+    const email = ctx.state?.email ?? '';
+    enterAuth();
+    showSessionEnded(String(data?.message ?? ''), email);
   },
   progress(data) {
     setProgress(data);
@@ -225,7 +236,7 @@ const handlers = {
 
 // Why a run that found photos had none to analyse.
 function passedOverText(skipped, duplicates) {
-  const were = (n) => (n === 1 ? 'was' : 'waren');
+  const were = (n) => agreeing(n, 'was', 'waren');
   const parts = [];
   if (skipped) parts.push(`${photoCount(skipped)} ${were(skipped)} al verwerkt`);
   if (duplicates) parts.push(`${photoCount(duplicates)} ${were(duplicates)} dubbel`);

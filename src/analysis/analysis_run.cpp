@@ -11,6 +11,7 @@
 #include "analysis/confidence.hpp"
 #include "analysis/task_pool.hpp"
 #include "analysis/upload_prefetch.hpp"
+#include "common/counted.hpp"
 #include "common/event_hub.hpp"
 #include "common/file_error_text.hpp"
 #include "common/fs_util.hpp"
@@ -325,10 +326,10 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
   const std::size_t untried = tasks.size() - raw.size() - m_failures.total();
   const std::size_t failed = m_failures.total() + scan_failures.size();
   if (given_up.load() && untried > 0) {
-    events.log(fmt::format("Analyse gestopt na {} mislukte foto's op rij: {} {} {} niet "
+    events.log(fmt::format("Analyse gestopt na {} mislukte foto's op rij: {} {} niet "
                            "geprobeerd.",
-                           kGiveUpAfter, failure_cause_text(streak_cause), untried,
-                           untried == 1 ? "foto is" : "foto's zijn"),
+                           kGiveUpAfter, failure_cause_text(streak_cause),
+                           counted(static_cast<long long>(untried), "foto is", "foto's zijn")),
                "error");
     m_failures.add(ClassifyError(fmt::format("niet geprobeerd, want de analyse stopte na {} "
                                              "mislukte foto's op rij: {}",
@@ -336,13 +337,16 @@ std::optional<std::vector<json>> AnalysisRun::_do_analyze(
                    untried);
   } else if (const auto cause = m_failures.shared_cause(); cause && raw.empty()) {
     // Every photo failed: one line that says why, so the outcome is not just "nothing found".
-    events.log("Geen enkele foto kon worden geanalyseerd: " + failure_cause_text(*cause), "error");
+    events.log("Geen enkele foto kon worden geanalyseerd: " +
+                   failure_cause_text(*cause, m_failures.total()),
+               "error");
   } else if (cause) {
     // Some failed: without this line the review just looks like a smaller inbox.
-    events.log(fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", failed,
-                           failed + raw.size(), failed == 1 ? "kon" : "konden",
-                           failure_cause_text(*cause)),
-               "error");
+    events.log(
+        fmt::format("{} van de {} foto's {} niet worden geanalyseerd: {}", failed,
+                    failed + raw.size(), agreeing(static_cast<long long>(failed), "kon", "konden"),
+                    failure_cause_text(*cause, m_failures.total())),
+        "error");
   }
 
   // Counted among the causes only now: the lines above speak of the classification.

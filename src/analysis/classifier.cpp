@@ -89,7 +89,7 @@ std::optional<FailureCause> call_cause(const json& answer) {
 
 }  // namespace
 
-std::string failure_cause_text(FailureCause cause) {
+std::string failure_cause_text(FailureCause cause, std::size_t photos) {
   switch (cause) {
     case FailureCause::unreachable:
       return "de server is niet bereikbaar. Controleer de internetverbinding en probeer het "
@@ -106,7 +106,8 @@ std::string failure_cause_text(FailureCause cause) {
     case FailureCause::signed_out:
       return "je bent niet ingelogd. Log opnieuw in en probeer het nog eens.";
     case FailureCause::unreadable:
-      return "de foto's konden niet worden gelezen.";
+      return photos == 1 ? "de foto kon niet worden gelezen."
+                         : "de foto's konden niet worden gelezen.";
     case FailureCause::other:
       break;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // One photo to a category of the user's list and a creative name: prompt, service call,
 // answer reading, category resolution.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -55,8 +56,9 @@ struct ClassifyError {
 };
 
 // A cause in Dutch, as the end of the line "Geen enkele foto kon worden geanalyseerd: ..." and
-// as the review counts it.
-std::string failure_cause_text(FailureCause cause);
+// as the review counts it. photos: how many the line is about, for the words that agree with
+// it; 0 where it speaks of photos in general.
+std::string failure_cause_text(FailureCause cause, std::size_t photos = 0);
 // A failure's reason as the person is told it: a lost connection or sign-in in the program's
 // own words (the detail of each photo's message adds nothing there), anything else as the
 // failure's own message.

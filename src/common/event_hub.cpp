@@ -1,5 +1,7 @@
 #include "common/event_hub.hpp"
 
+#include "common/counted.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -123,11 +125,10 @@ json EventHub::log_entries() const {
   std::lock_guard lock(m_log_mutex);
   json out = json::array();
   if (m_log_dropped > 0)
-    out.push_back(
-        json::array({m_log_dropped == 1
-                         ? std::string("1 eerdere regel wordt niet meer bewaard")
-                         : fmt::format("{} eerdere regels worden niet meer bewaard", m_log_dropped),
-                     "info"}));
+    out.push_back(json::array({fmt::format("{} niet meer bewaard",
+                                           counted(static_cast<long long>(m_log_dropped),
+                                                   "eerdere regel wordt", "eerdere regels worden")),
+                               "info"}));
   for (const auto& e : m_log) {
     json entry = json::array({e.message, e.kind});
     if (!e.group.empty()) entry.push_back(e.group);

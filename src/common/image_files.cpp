@@ -1,5 +1,7 @@
 #include "common/image_files.hpp"
 
+#include "common/counted.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -75,7 +77,8 @@ std::string left_out_text(const LeftOutFiles& left_out) {
     parts.push_back(switched_off(ext) ? fmt::format("{} staat uit bij de opties", what)
                                       : fmt::format("{} wordt niet ondersteund", what));
   }
-  return fmt::format("{} {} overgeslagen: {}", total, total == 1 ? "bestand" : "bestanden",
+  return fmt::format("{} overgeslagen: {}",
+                     counted(static_cast<long long>(total), "bestand", "bestanden"),
                      fmt::join(parts, "; "));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/counted.hpp"
 #include "common/file_error_text.hpp"
 #include "common/image_files.hpp"
 #include "common/json_file.hpp"
@@ -86,10 +87,6 @@ void hand_folders_over(json& entries, const std::vector<std::string>& folders) {
       break;
     }
   }
-}
-
-std::string plural(std::size_t n, const char* one, const char* many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 // What recovery found for the move that a crash interrupted.
@@ -408,20 +405,20 @@ void log_recovery(EventHub& events, JournalKind kind, const Settled& s) {
   const auto moved = static_cast<std::size_t>(std::count(s.done.begin(), s.done.end(), true));
   std::string extra;
   if (s.duplicates > 0)
-    extra += ", " + plural(s.duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
+    extra += ", " + counted(s.duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
   if (s.temps > 0)
-    extra += ", " + plural(s.temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
+    extra += ", " + counted(s.temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
   if (kind == JournalKind::batch) {
     events.log(fmt::format("Onderbroken verplaatsing hersteld: {} verplaatst en ongedaan te "
                            "maken, de rest staat nog in de inbox{}.",
-                           plural(moved, "foto", "foto's"), extra),
+                           counted(moved, "foto", "foto's"), extra),
                "info");
   } else {
     const auto left = static_cast<std::size_t>(
         std::count_if(s.attempted.begin(), s.attempted.end(), [](bool a) { return !a; }));
     events.log(fmt::format("Onderbroken ongedaan maken hersteld: {} teruggeplaatst, {} nog "
                            "ongedaan te maken{}.",
-                           plural(moved, "foto", "foto's"), left, extra),
+                           counted(moved, "foto", "foto's"), left, extra),
                "info");
   }
 }
@@ -724,9 +721,10 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
   finish_batch(record, run.plan, run.done, run.folders);
   report();
   if (run.count > 0)
-    events.log(fmt::format("Klaar! {} foto's verwerkt, {} tokens gebruikt.", run.count,
-                           format_int_nl(run.tokens)),
-               "success");
+    events.log(
+        fmt::format("Klaar! {} verwerkt, {} {} gebruikt.", counted(run.count, "foto", "foto's"),
+                    format_int_nl(run.tokens), agreeing(run.tokens, "token", "tokens")),
+        "success");
 }
 
 long long Filing::undo() {
@@ -796,7 +794,9 @@ long long Filing::undo() {
                            "opnieuw geprobeerd.",
                            short_path(m_deps.undo_path)),
                "error");
-  events.log(fmt::format("Ongedaan gemaakt: {} bestand(en) teruggeplaatst.", restored), "success");
+  events.log(fmt::format("Ongedaan gemaakt: {} teruggeplaatst.",
+                         counted(restored, "bestand", "bestanden")),
+             "success");
   return failed;
 }
 
@@ -975,7 +975,8 @@ void log_history_undo(EventHub& events, const HistoryUndoResult& result) {
     events.log(fmt::format("Niet teruggezet: {}: {}", short_path(f.original), f.reason), "error");
   events.log(
       fmt::format(
-          "Uit de geschiedenis teruggezet: {} bestand(en){}.", result.restored.size(),
+          "Uit de geschiedenis teruggezet: {}{}.",
+          counted(static_cast<long long>(result.restored.size()), "bestand", "bestanden"),
           result.failed.empty() ? std::string() : fmt::format(", {} niet", result.failed.size())),
       result.failed.empty() ? "success" : "info");
 }

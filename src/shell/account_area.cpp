@@ -141,6 +141,11 @@ void AccountArea::sign_out() {
   m_sign_in.set_profile(json::object());
 }
 
+void AccountArea::announce_session_ended(EventHub& events) {
+  events.log(kSessionEnded, "info");
+  events.push("sessionEnded", {{"message", kSessionEnded}});
+}
+
 json AccountArea::signed_in_state() const {
   json out = json::object();
   out["needs_login"] = false;

@@ -25,6 +25,9 @@ inline constexpr const char* kSignInNotRemembered =
     "Geen sleutelbos (Secret Service) gevonden: je aanmelding wordt niet onthouden, dus bij de "
     "volgende start log je opnieuw in.";
 
+// The payload's message of "sessionEnded", and its line in the activity log.
+inline constexpr const char* kSessionEnded = "Je sessie is verlopen. Log opnieuw in.";
+
 class AccountArea {
  public:
   // account: null when the account client is unavailable.
@@ -34,6 +37,9 @@ class AccountArea {
   // The state with the sign-in this run holds, or else the stored sign-in restored;
   // {"needs_login": true} when neither, and then the records are left as they were.
   json init_state();
+  // The backend ended the session by itself: the log says so and the page is told through
+  // "sessionEnded", so that it shows the sign-in at once.
+  static void announce_session_ended(EventHub& events);
 
  private:
   // Beyond the bounded wait a request is answered at once through its own event.

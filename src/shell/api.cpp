@@ -44,7 +44,8 @@ Api::Api(ApiDeps deps)
       m_register(*m_deps.env.files, m_deps.paths.processed_path,
                  m_deps.paths.processed_fallback_path,
                  [this](const std::string& line) { m_events.log(line, "error"); }),
-      m_session(m_sign_in, m_deps.account.get(), unix_seconds(m_deps.env.now)),
+      m_session(m_sign_in, m_deps.account.get(), unix_seconds(m_deps.env.now),
+                [this] { AccountArea::announce_session_ended(m_events); }),
       m_reviews(m_deps.env.files, m_deps.paths.review_path,
                 [this] { return m_library.inbox_folders(); }),
       m_snapshot(*m_deps.env.files, m_library, m_sign_in, m_figures, m_deps.paths.undo_path) {

@@ -35,10 +35,12 @@ constexpr std::int64_t kRetrySeconds = 10;
 
 }  // namespace
 
-SessionKeeper::SessionKeeper(SignInRecords& records, AccountService* account, Clock now_seconds)
+SessionKeeper::SessionKeeper(SignInRecords& records, AccountService* account, Clock now_seconds,
+                             Ended ended)
     : m_records(records),
       m_account(account),
-      m_now(now_seconds ? std::move(now_seconds) : Clock(system_seconds)) {}
+      m_now(now_seconds ? std::move(now_seconds) : Clock(system_seconds)),
+      m_ended(std::move(ended)) {}
 
 std::string SessionKeeper::access_token() {
   const auto session = m_records.session();
@@ -67,8 +69,11 @@ std::string SessionKeeper::renew(const std::string& stale) {
     m_records.replace_session_if(session, std::move(*renewed));
   } else if (renewed.error() == RenewalFailure::refused) {
     // The session has ended on the backend: what the page sees from now on is signed out.
-    if (m_records.replace_session_if(session, json::object()))
+    // Only the renewal that emptied the records tells: those waiting behind it find them empty.
+    if (m_records.replace_session_if(session, json::object())) {
       m_records.set_profile(json::object());
+      if (m_ended) m_ended();
+    }
   } else {
     m_retry_after = m_now() + kRetrySeconds;
   }

@@ -18,8 +18,12 @@ class SessionKeeper {
  public:
   // This machine's clock in Unix seconds, as the session record's expires_at counts.
   using Clock = std::function<std::int64_t()>;
+  // Told once when the backend ends the session by itself (the refresh token refused), not on
+  // a sign-out: the page is still showing the signed-in view and has to hear of it.
+  using Ended = std::function<void()>;
   // account: null when the account client is unavailable (nothing is ever renewed).
-  SessionKeeper(SignInRecords& records, AccountService* account, Clock now_seconds = nullptr);
+  SessionKeeper(SignInRecords& records, AccountService* account, Clock now_seconds = nullptr,
+                Ended ended = nullptr);
 
   // The access token to send now, renewed first when it expires soon; "" when signed out.
   std::string access_token();
@@ -35,6 +39,7 @@ class SessionKeeper {
   SignInRecords& m_records;
   AccountService* m_account;
   Clock m_now;
+  Ended m_ended;
   // Held around one renewal, backend request included: the callers behind it want its result.
   std::mutex m_renewing;
   // No new attempt before this time after one failed (guarded by m_renewing): those waiting

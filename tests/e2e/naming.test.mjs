@@ -75,7 +75,7 @@ test('naming: 200 photos with one description get 200 names, all move, all come 
   assert.deepEqual(listed(inbox), []);
 
   await page.click('#undo');
-  await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 200 bestand(en) teruggeplaatst.' }).waitFor({ timeout: 60000 });
+  await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 200 bestanden teruggeplaatst.' }).waitFor({ timeout: 60000 });
   assert.deepEqual(listed(inbox), [...names].sort());
   assert.deepEqual(problems, []);
 });
@@ -119,7 +119,7 @@ test('naming: a run or batch that ends before its start is answered leaves the p
   assert.deepEqual(listed(path.join(photosRoot, 'Natuur')), ['bos.jpg', 'bos_1.jpg']);
 
   await page.click('#undo', { timeout: 5000 });
-  await page.locator('#analyze-message', { hasText: 'Ongedaan gemaakt: 2 bestand(en) teruggeplaatst.' }).waitFor();
+  await page.locator('#analyze-message', { hasText: 'Ongedaan gemaakt: 2 bestanden teruggeplaatst.' }).waitFor();
   assert.deepEqual(listed(inbox), ['a.jpg', 'b.jpg']);
   assert.deepEqual(problems, []);
 });
@@ -181,7 +181,7 @@ test('naming: a re-ask keeps the date and passes over a file on disk; a partly f
   // An undo that cannot put every photo back says so, and overwrites nothing.
   fs.writeFileSync(path.join(inbox, 'b.jpg'), 'nieuw');
   await page.click('#undo');
-  await page.locator('#log-list .log-text', { hasText: 'Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.' }).waitFor();
+  await page.locator('#log-list .log-text', { hasText: 'Ongedaan gemaakt: 1 bestand teruggeplaatst.' }).waitFor();
   const undone = page.locator('#analyze-message', { hasText: 'Niet alles is teruggezet: 1 foto kon niet terug. De redenen staan in het logboek.' });
   await undone.waitFor();
   assert.match(await undone.getAttribute('class'), /\bis-warning\b/);

@@ -199,7 +199,7 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.locator('#folder-list .badge', { hasText: "3 foto's" }).waitFor();
     await page.click('#undo');
-    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 499 bestand(en) teruggeplaatst.' }).waitFor({ timeout: 60000 });
+    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 499 bestanden teruggeplaatst.' }).waitFor({ timeout: 60000 });
     await page.locator('#stat-processed-label', { hasText: "foto's verwerkt, daarna ongedaan gemaakt" }).waitFor();
     assert.equal(await page.locator('#outcome-actions').isHidden(), true);
   });

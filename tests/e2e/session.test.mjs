@@ -3,6 +3,7 @@
 // of the program reaches the page in its own words.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { cleanUpAfter, launchBrowser, openPage, screenshot } from './support/harness.mjs';
@@ -54,5 +55,68 @@ test('session without a keyring: the notice, a reload, a refusal', async (t) => 
     await screenshot(page, 'c-refusal-in-plain-words');
   });
 
+  assert.deepEqual(problems, []);
+});
+
+// Signs the account in on "another device" and out everywhere: the program's session ends on the
+// backend while the page still shows it.
+async function endEverywhere(backend, email, password) {
+  const headers = { apikey: backend.key, 'Content-Type': 'application/json' };
+  const signedIn = await fetch(`${backend.url}/auth/v1/token?grant_type=password`, {
+    method: 'POST',
+    headers,
+    body: JSON.stringify({ email, password }),
+  });
+  assert.equal(signedIn.status, 200, await signedIn.clone().text());
+  const { access_token: token } = await signedIn.json();
+  const out = await fetch(`${backend.url}/auth/v1/logout?scope=global`, {
+    method: 'POST',
+    headers: { ...headers, Authorization: `Bearer ${token}` },
+  });
+  assert.equal(out.status, 204, await out.text());
+}
+
+test('a session the backend ends: the sign-in at once, and the review back after it', async (t) => {
+  const world = makeWorld('ended');
+  const script = path.join(world.root, 'script.json');
+  fs.writeFileSync(script, JSON.stringify({ default: { output: 'Categorie: Natuur | Naam: bos', tokens_used: 1 } }));
+  const browser = await launchBrowser();
+  const backend = await startBackend(world, { args: ['--scripted', script] });
+  const program = await startMirelune(world, { backend });
+  cleanUpAfter(t, { browser, program, backend, world });
+  const { page, problems } = await openPage(browser, program.url);
+  await page.locator('#form-sign-in').waitFor();
+  await signUp(page, { naam: 'Dag', email: 'dag@example.nl', password: 'geheim123' });
+  await page.locator('#screen-main').waitFor();
+
+  const inbox = path.join(world.root, 'Inbox');
+  fs.mkdirSync(inbox);
+  execFileSync('convert', ['-size', '48x32', 'gradient:#2d6a4f-#b7e4c7', path.join(inbox, 'a.jpg')]);
+  fs.copyFileSync(path.join(inbox, 'a.jpg'), path.join(inbox, 'b.jpg'));
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list li.row').waitFor();
+  await page.click('#start-analyze');
+  await page.locator('#screen-review').waitFor({ timeout: 60000 });
+  const rows = page.locator('#review-list li.review-item');
+  assert.equal(await rows.count(), 2);
+
+  await endEverywhere(backend, 'dag@example.nl', 'geheim123');
+  // The re-ask is refused: the program finds the session over and says so without a reload.
+  await page.click('#review-reask');
+  await page.locator('#screen-auth').waitFor();
+  await page.locator('#auth-message', { hasText: 'Je sessie is verlopen. Log opnieuw in.' }).waitFor();
+  assert.equal(await page.locator('#sign-in-email').inputValue(), 'dag@example.nl');
+  assert.equal(await page.locator('#screen-review').isVisible(), false);
+  await screenshot(page, 'd-session-ended');
+
+  await page.fill('#sign-in-password', 'geheim123');
+  await page.click('#form-sign-in button[type=submit]');
+  await page.locator('#screen-review').waitFor();
+  assert.equal(await rows.count(), 2);
+  // The program kept it too: a reload brings the same review back.
+  await page.reload();
+  await page.locator('#review-message', { hasText: 'Je controle is teruggezet' }).waitFor();
+  assert.equal(await rows.count(), 2);
   assert.deepEqual(problems, []);
 });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "analysis/classifier.hpp"
 #include "api_access.hpp"
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
@@ -49,6 +50,16 @@ class CountingStore final : public CredentialStore {
   MemoryCredentialStore m_inner;
 };
 
+// `count` small files named foto00.jpg... in dir/Inbox, that inbox chosen for the analysis.
+fs::path photo_inbox(Api& api, const fs::path& dir, int count) {
+  const fs::path inbox = dir / "Inbox";
+  fs::create_directories(inbox);
+  for (int i = 0; i < count; ++i) std::ofstream(inbox / fmt::format("foto{:02}.jpg", i)) << i;
+  ApiTestAccess::library(api).add_inbox_folder(inbox.string());
+  ApiTestAccess::library(api).toggle_inbox_folder(inbox.string(), true);
+  return inbox;
+}
+
 json events_until(Api& api, const std::string& last, std::chrono::seconds limit) {
   return mirelune::testing::events_until(
       api, [&](const json& e) { return e["event"] == last || e["event"] == "analyzeError"; },
@@ -81,12 +92,8 @@ TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {
   ASSERT_EQ(signed_up["data"]["ok"], true) << signed_up.dump();
 
   // Sixty photos, four at a time, 0.4 s each: six seconds, three lifetimes.
-  const fs::path inbox = fs::path(dir / "Inbox");
-  fs::create_directories(inbox);
   constexpr int kPhotos = 60;
-  for (int i = 0; i < kPhotos; ++i) std::ofstream(inbox / fmt::format("foto{:02}.jpg", i)) << i;
-  ApiTestAccess::library(api).add_inbox_folder(inbox.string());
-  ApiTestAccess::library(api).toggle_inbox_folder(inbox.string(), true);
+  const fs::path inbox = photo_inbox(api, dir.path(), kPhotos);
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(mirelune::testing::call_ok(api, "start_analyze"), json::parse(R"({"started":true})"));
@@ -116,6 +123,64 @@ TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {
   EXPECT_EQ(ApiTestAccess::state(api)["api_configured"], true);
   AccountClient next_start(*config, store);
   EXPECT_TRUE(next_start.restore_session().is_object());
+}
+
+// The session ended elsewhere (signed out everywhere from another device) while the program
+// still shows it: the run fails its photos as signed out, the page is told once, and signing
+// in again carries on.
+TEST(SessionRenewal, ASessionEndedElsewhereSignsOutAndSaysSo) {
+  mirelune::testing::TempDir dir;
+  json table = json::object();
+  table["default"] = {{"output", "Categorie: Natuur | Naam: bos"}, {"tokens_used", 1}};
+  test_support::LocalBackendProcess backend(
+      {.repo_dir = MIRELUNE_SOURCE_DIR, .scripted = table.dump()});
+  if (auto error = backend.start()) FAIL() << *error;
+  auto config = validate_backend_config({backend.url(), backend.anon_key(), ""});
+  ASSERT_TRUE(config.has_value()) << config.error();
+  auto client = std::make_shared<AccountClient>(*config, std::make_shared<MemoryCredentialStore>());
+
+  fs::create_directories(dir / "exe");
+  const AppPaths paths = compute_app_paths(dir / "exe", (dir / "appdata").c_str(),
+                                           dir.path().c_str(), dir.path().c_str());
+  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                  mirelune::testing::system_disk_environment()});
+  const json credentials = json::array({"weg@example.nl", "geheim-wachtwoord"});
+  ASSERT_EQ(mirelune::testing::call_ok(api, "sign_up",
+                                       json::array({"weg@example.nl", "geheim-wachtwoord", "Weg"})),
+            true);
+  ASSERT_EQ(events_until(api, "signUpResult", 30s).back()["data"]["ok"], true);
+
+  // Another device signs in and out everywhere: the program's tokens are dead, both of them.
+  AccountClient elsewhere(*config, std::make_shared<MemoryCredentialStore>());
+  ASSERT_EQ(elsewhere.sign_in(credentials[0], credentials[1])["ok"], true);
+  elsewhere.sign_out();
+
+  constexpr int kPhotos = 8;
+  photo_inbox(api, dir.path(), kPhotos);
+  ASSERT_EQ(mirelune::testing::call_ok(api, "start_analyze"), json::parse(R"({"started":true})"));
+  const json all = events_until(api, "reviewReady", 60s);
+
+  int ended = 0, failed = 0;
+  for (const auto& e : all) {
+    if (e["event"] == "sessionEnded") {
+      ++ended;
+      EXPECT_EQ(e["data"], json({{"message", "Je sessie is verlopen. Log opnieuw in."}}));
+    }
+    if (e["event"] == "log" && e["data"]["kind"] == "error" &&
+        e["data"]["message"].get<std::string>().starts_with("Fout bij ")) {
+      ++failed;
+      EXPECT_EQ(e["data"]["group"], failure_cause_text(FailureCause::signed_out)) << e.dump();
+    }
+  }
+  EXPECT_EQ(ended, 1) << "four workers saw it end; the page hears it once";
+  EXPECT_EQ(failed, kPhotos);
+  EXPECT_EQ(all.back()["event"], "analyzeError") << all.back().dump();
+  EXPECT_EQ(ApiTestAccess::state(api)["api_configured"], false);
+
+  ASSERT_EQ(mirelune::testing::call_ok(api, "sign_in", credentials), true);
+  const json signed_in = events_until(api, "signInResult", 30s).back();
+  EXPECT_EQ(signed_in["data"]["ok"], true) << signed_in.dump();
+  EXPECT_EQ(ApiTestAccess::state(api)["api_configured"], true);
 }
 
 }  // namespace

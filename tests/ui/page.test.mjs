@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { nameProblem, splitName } from '../../ui/js/name-input.js';
-import { formatIntNl, isOn } from '../../ui/js/format.js';
+import { agreeing, counted, formatIntNl, isOn, photoCount } from '../../ui/js/format.js';
 import { causeLines } from '../../ui/js/review-causes.js';
 
 test('names the program refuses', () => {
@@ -29,6 +29,16 @@ test('Dutch thousands and the option rule', () => {
   assert.deepEqual([1234567, 999, 0, -1234].map(formatIntNl), ['1.234.567', '999', '0', '-1.234']);
   for (const off of [false, null, 0, '', [], {}, undefined]) assert.equal(isOn(off), false, JSON.stringify(off));
   for (const on of [true, 1, 'x', [0], { a: 1 }, 'false']) assert.equal(isOn(on), true, JSON.stringify(on));
+});
+
+test('a count and the words after it agree', () => {
+  assert.deepEqual([0, 1, 2, 1234].map(photoCount), ["0 foto's", '1 foto', "2 foto's", "1.234 foto's"]);
+  assert.deepEqual([0, 1, 2].map((n) => counted(n, 'eerdere regel wordt', 'eerdere regels worden')), [
+    '0 eerdere regels worden',
+    '1 eerdere regel wordt',
+    '2 eerdere regels worden',
+  ]);
+  assert.deepEqual([0, 1, 2].map((n) => agreeing(n, 'kon', 'konden')), ['konden', 'kon', 'konden']);
 });
 
 test('at most two lines name the causes, the most common first', () => {

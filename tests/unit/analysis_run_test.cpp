@@ -42,6 +42,8 @@ class FakeClassifier {
       --in_flight;
     }
     if (name.find("kapot") != std::string::npos) return std::unexpected("Ongeldig antwoord");
+    if (name.find("leeg") != std::string::npos)
+      return std::unexpected(ClassifyError("geen leesbare foto", FailureCause::unreadable));
     if (name.find("offline") != std::string::npos)
       return std::unexpected(ClassifyError("Geen verbinding", FailureCause::unreachable));
     if (name.find("traag") != std::string::npos)
@@ -472,6 +474,14 @@ TEST_F(AnalysisRunTest, FailedPhotosAddOneLineWithTheCause) {
       {{"offline.jpg", "zon.jpg"},
        "1 van de 2 foto's kon niet worden geanalyseerd: " +
            failure_cause_text(FailureCause::unreachable)},
+      // The words agree with how many photos the line is about.
+      {{"leeg.jpg"}, prefix + "de foto kon niet worden gelezen."},
+      {{"leeg1.jpg", "leeg2.jpg"}, prefix + "de foto's konden niet worden gelezen."},
+      {{"leeg.jpg", "zon.jpg"},
+       "1 van de 2 foto's kon niet worden geanalyseerd: de foto kon niet worden gelezen."},
+      {{"leeg1.jpg", "leeg2.jpg", "zon.jpg"},
+       "2 van de 3 foto's konden niet worden geanalyseerd: de foto's konden niet worden "
+       "gelezen."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -482,9 +492,13 @@ TEST_F(AnalysisRunTest, FailedPhotosAddOneLineWithTheCause) {
     wait_finished();
     library->remove_inbox_folder(folder);
     const auto errors = logs(all, "error");
+    const auto failing =
+        std::size_t(std::count_if(c.files.begin(), c.files.end(),
+                                  [](const std::string& f) { return !f.starts_with("zon"); }));
     if (all.back()["event"] == "reviewReady") {
-      EXPECT_EQ(errors, (std::vector<std::string>{errors.front(), c.line}));
-      EXPECT_EQ(all.back()["data"]["failed"], 1);
+      ASSERT_EQ(errors.size(), failing + 1);
+      EXPECT_EQ(errors.back(), c.line);
+      EXPECT_EQ(all.back()["data"]["failed"], failing);
       continue;
     }
     ASSERT_EQ(errors.size(), c.files.size() + 1);

@@ -209,8 +209,8 @@ TEST(BatchHistory, PutsBackWhatIsStillInPlaceAndGivesEachConflictItsReason) {
     // What is said: one line per photo that stayed, and a summary that counts it.
     auto lines = h.logs();
     EXPECT_EQ(lines.back(), a_back
-                                ? "success: Uit de geschiedenis teruggezet: 2 bestand(en)."
-                                : "info: Uit de geschiedenis teruggezet: 1 bestand(en), 1 niet.");
+                                ? "success: Uit de geschiedenis teruggezet: 2 bestanden."
+                                : "info: Uit de geschiedenis teruggezet: 1 bestand, 1 niet.");
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -116,7 +117,9 @@ TEST(SessionKeeperConcurrency, OneRenewalForEveryoneWhoNeedsIt) {
     account.outcome = c.outcome;
     account.hold = true;
     std::int64_t now = kNow;
-    SessionKeeper keeper(records, &account, [&now] { return now; });
+    std::atomic<int> ended_told{0};
+    SessionKeeper keeper(
+        records, &account, [&now] { return now; }, [&] { ++ended_told; });
 
     std::string first;
     std::thread renewing([&] { first = keeper.after_refusal("acc-1"); });
@@ -136,6 +139,8 @@ TEST(SessionKeeperConcurrency, OneRenewalForEveryoneWhoNeedsIt) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], i % 2 ? c.after_refusal : c.access_token) << i;
     const bool ended = !c.outcome && c.outcome.error() == RenewalFailure::refused;
     EXPECT_EQ(records.profile()->empty(), ended);
+    // Five callers saw the session end; the page hears of it once.
+    EXPECT_EQ(ended_told.load(), ended ? 1 : 0);
     // A backend that did not answer is asked again a little later, not once per photo.
     if (!c.outcome && c.outcome.error() == RenewalFailure::unreachable) {
       now += 9;
@@ -170,8 +175,12 @@ TEST(SessionKeeper, ARenewalNeverUndoesASignInOrSignOut) {
       records.set_session(c.meanwhile);
       records.set_profile(json{{"naam", "Bo"}});
     };
-    SessionKeeper keeper(records, &account, [] { return kNow; });
+    int ended_told = 0;
+    SessionKeeper keeper(
+        records, &account, [] { return kNow; }, [&] { ++ended_told; });
     EXPECT_EQ(keeper.access_token(), text_or_empty(c.meanwhile, "access_token"));
+    // The session the refusal was about is gone already: nothing ended by itself.
+    EXPECT_EQ(ended_told, 0);
     EXPECT_EQ(*records.session(), c.meanwhile);
     EXPECT_EQ(*records.profile(), json({{"naam", "Bo"}}));
   }

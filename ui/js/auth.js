@@ -134,6 +134,14 @@ export function onPasswordResetResult(data) {
   }
 }
 
+// Signed out by the backend, not by the person: the address they used is filled in for them.
+export function showSessionEnded(text, email) {
+  if (email && !$('sign-in-email').value) $('sign-in-email').value = email;
+  showAuthMode('sign-in');
+  message(text, 'info');
+  if (email) requestAnimationFrame(() => $('sign-in-password').focus());
+}
+
 export function resetAuthScreen() {
   for (const which of Object.keys(pending)) setPending(which, false);
   clearPasswords();

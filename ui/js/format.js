@@ -6,8 +6,18 @@ export function formatIntNl(n) {
   return value < 0 ? `-${digits}` : digits;
 }
 
+// The one rule for a word after a count: singular for exactly one, plural for none and more.
+export function agreeing(n, one, many) {
+  return n === 1 ? one : many;
+}
+
+// "1 foto", "1.234 foto's".
+export function counted(n, one, many) {
+  return `${formatIntNl(n)} ${agreeing(n, one, many)}`;
+}
+
 export function photoCount(n) {
-  return n === 1 ? '1 foto' : `${formatIntNl(n)} foto's`;
+  return counted(n, 'foto', 'foto\'s');
 }
 
 // An option counts as on unless it is false, null, 0, empty text, an empty array or object.

@@ -2,7 +2,7 @@
 // whole batch or single photos. The program judges every photo; this page only shows its answer.
 import { h, $, middleCut, setMessage } from './dom.js';
 import { call, rawCall } from './api.js';
-import { baseName, formatIntNl, photoCount } from './format.js';
+import { agreeing, baseName, counted, formatIntNl, photoCount } from './format.js';
 
 const STATE_TEXT = {
   in_place: 'Staat nog waar hij is neergezet',
@@ -32,7 +32,7 @@ function folderText(folders) {
 }
 
 function inPlaceText(batch) {
-  if (batch.in_place === batch.count) return batch.count === 1 ? 'staat nog op zijn plek' : 'staan nog op hun plek';
+  if (batch.in_place === batch.count) return agreeing(batch.count, 'staat nog op zijn plek', 'staan nog op hun plek');
   return `${formatIntNl(batch.in_place)} nog op hun plek`;
 }
 
@@ -91,7 +91,7 @@ function drawBatches() {
     h('span', { class: `history-in-place${batch.in_place === 0 ? ' muted' : ''}`, text: inPlaceText(batch) })))));
   $('history-empty').hidden = batches.length > 0;
   $('history-summary').textContent = batches.length
-    ? `${batches.length === 1 ? '1 verwerking' : `${formatIntNl(batches.length)} verwerkingen`}, nieuwste eerst.`
+    ? `${counted(batches.length, 'verwerking', 'verwerkingen')}, nieuwste eerst.`
     : '';
 }
 
@@ -181,11 +181,11 @@ function summaryOf(data) {
   const restored = Array.isArray(data.restored) ? data.restored.length : 0;
   const failed = Array.isArray(data.failed) ? data.failed : [];
   if (!failed.length) {
-    return { text: restored === 1 ? '1 foto teruggezet.' : `${formatIntNl(restored)} foto's teruggezet.`, kind: 'success', reasons: [] };
+    return { text: `${photoCount(restored)} teruggezet.`, kind: 'success', reasons: [] };
   }
   const text = restored
     ? `${photoCount(restored)} teruggezet, ${formatIntNl(failed.length)} niet:`
-    : `Niets teruggezet; ${failed.length === 1 ? '1 foto kon' : `${formatIntNl(failed.length)} foto's konden`} niet terug:`;
+    : `Niets teruggezet; ${photoCount(failed.length)} ${agreeing(failed.length, 'kon', 'konden')} niet terug:`;
   return { text, kind: 'warning', reasons: failed.map((f) => `${baseName(f.original)}: ${f.reason}`) };
 }
 

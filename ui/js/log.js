@@ -5,7 +5,7 @@
 // or lines the program gave one group (the same failure for different photos). The others of a
 // group can be unfolded to see which photos they name.
 import { h, $ } from './dom.js';
-import { formatIntNl } from './format.js';
+import { counted } from './format.js';
 
 const KINDS = new Set(['info', 'error', 'accent', 'success']);
 // Lines the panel shows, the newest; a run of 20,000 photos would otherwise leave as many
@@ -14,7 +14,7 @@ export const MAX_LOG_LINES = 5000;
 let dropped = 0;
 
 function droppedText(count) {
-  return count === 1 ? '1 eerdere regel wordt niet meer getoond' : `${formatIntNl(count)} eerdere regels worden niet meer getoond`;
+  return `${counted(count, 'eerdere regel wordt', 'eerdere regels worden')} niet meer getoond`;
 }
 
 // Keeps the panel at MAX_LOG_LINES entries, with one line in front that counts the others.

@@ -1,7 +1,7 @@
 // The main view, drawn from the state snapshot.
 import { h, $, middleCut, setMessage } from './dom.js';
 import { call } from './api.js';
-import { baseName, formatIntNl, isOn, photoCount } from './format.js';
+import { agreeing, baseName, counted, formatIntNl, isOn, photoCount } from './format.js';
 
 const OPTIONS = [
   ['add_exif_date', 'Datum vóór de naam', 'Zet de opnamedatum (EXIF) vóór de nieuwe bestandsnaam.'],
@@ -125,7 +125,7 @@ export function initMain(context) {
       // The journal is still there: the undo did not start, or stopped before the end.
       showOutcome('Ongedaan maken is niet gelukt. De reden staat in het logboek.', 'error');
     } else if (failed > 0) {
-      showOutcome(`Niet alles is teruggezet: ${photoCount(failed)} ${failed === 1 ? 'kon' : 'konden'} niet terug. De redenen staan in het logboek.`, 'warning');
+      showOutcome(`Niet alles is teruggezet: ${photoCount(failed)} ${agreeing(failed, 'kon', 'konden')} niet terug. De redenen staan in het logboek.`, 'warning');
     } else if (ctx.undoLine) {
       showOutcome(ctx.undoLine, 'success');
     }
@@ -177,7 +177,7 @@ let pace = null;
 export function estimateText(seconds) {
   if (seconds < 60) return `nog ongeveer ${Math.max(5, Math.ceil(seconds / 5) * 5)} s`;
   const minutes = Math.round(seconds / 60);
-  return minutes === 1 ? 'nog ongeveer 1 minuut' : `nog ongeveer ${minutes} minuten`;
+  return `nog ongeveer ${counted(minutes, 'minuut', 'minuten')}`;
 }
 
 export function setProgress(progress) {
@@ -409,7 +409,7 @@ function renderSummary(state) {
   let text;
   if (listed.length === 0) text = 'Voeg eerst een inbox-map toe.';
   else if (chosen.length === 0) text = 'Selecteer minstens één inbox-map om te beginnen.';
-  else text = `${chosen.length} van ${listed.length} ${listed.length === 1 ? 'map' : 'mappen'} geselecteerd · ${photoCount(photos)}`;
+  else text = `${chosen.length} van ${counted(listed.length, 'map', 'mappen')} geselecteerd · ${photoCount(photos)}`;
   $('analyze-summary').textContent = text;
   $('stat-processed').textContent = state.stat_processed ? formatIntNl(state.stat_processed) : '–';
   let processed = 'foto\'s verwerkt';
