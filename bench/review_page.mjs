@@ -4,14 +4,15 @@
 //   the review shown after reviewReady reached the page (<= 2 s), the poll that carried
 //   reviewReady and the confirm_review call (<= 1 s each), the frame times while the whole list
 //   is scrolled (p95 <= 32 ms) and the page's memory (<= 300 MB).
-// CI runs it at 500 rows as a test of the mechanism (every row reachable by scrolling, ticks over
-// all rows, every photo moved), without the time goals.
+// CI runs it at 500 rows as a test of the mechanism (every row reachable by scrolling with only a
+// window of them in the page, thumbnails only for rows that stayed, ticks over all rows, every
+// photo moved), without the time goals.
 //   node --test bench/review_page.mjs            (MIRELUNE_BUILD_DIR: the build, default build/)
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, cleanUpAfter } from '../tests/e2e/support/harness.mjs';
+import { launchBrowser, openPage, cleanUpAfter, outputDir } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
 import { makeInbox } from './fixtures.mjs';
 
@@ -88,22 +89,33 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const drawnAtFirst = await items.count();
   assert.ok(drawnAtFirst < ROWS, `${drawnAtFirst} rows drawn at once`);
 
-  // Scroll the whole list, a screen a frame, until every row is drawn and the end is in view.
-  const frames = await page.evaluate(async (rows) => {
+  let thumbnailsAsked = 0;
+  page.on('request', (request) => {
+    if (request.postData()?.includes('"get_thumbnail"')) thumbnailsAsked += 1;
+  });
+  // Scroll the whole list, a screen a frame, until the end is in view; every row must have been
+  // in the page on the way, and never more than a few screens of them at once.
+  const { frames, seen, mostDrawn } = await page.evaluate(async () => {
     const deltas = [];
+    const keys = new Set();
+    let most = 0;
     let last = performance.now();
     for (let i = 0; i < 20000; i += 1) {
       await new Promise(requestAnimationFrame);
       const now = performance.now();
       deltas.push(now - last);
       last = now;
-      window.scrollBy(0, 600);
+      const drawnRows = document.querySelectorAll('#review-list li.review-item');
+      most = Math.max(most, drawnRows.length);
+      for (const li of drawnRows) keys.add(li.dataset.key);
       const atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2;
-      if (atEnd && document.querySelectorAll('#review-list li.review-item').length === rows) break;
+      if (atEnd) break;
+      window.scrollBy(0, 600);
     }
-    return deltas.slice(1);
-  }, ROWS);
-  assert.equal(await items.count(), ROWS);
+    return { frames: deltas.slice(1), seen: keys.size, mostDrawn: most };
+  });
+  assert.equal(seen, ROWS, 'every row was in the page on the way down');
+  assert.ok(mostDrawn < Math.min(ROWS, 100), `${mostDrawn} rows in the page at once`);
   const sorted = [...frames].sort((a, b) => a - b);
   const p95 = sorted[Math.floor(sorted.length * 0.95)];
   const cdp = await page.context().newCDPSession(page);
@@ -115,6 +127,15 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   const nodes = enabled.find((m) => m.name === 'Nodes')?.value ?? metric('Nodes');
   const heapMb = (enabled.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0) / 1048576;
   const renderer = await rendererMb(browser);
+
+  const thumbnailsWhileScrolling = thumbnailsAsked;
+  // Rows scrolled past before their turn are not asked for.
+  assert.ok(thumbnailsWhileScrolling < ROWS / 4, `${thumbnailsWhileScrolling} thumbnails asked for while scrolling`);
+  // The list as it looks halfway down, once its thumbnails are in.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await page.waitForFunction(() => document.querySelectorAll('#review-list .thumb-loading').length === 0);
+  fs.mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: path.join(outputDir, `r-review-${ROWS}-halfway.png`) });
 
   // Ticks over every row, then the confirm of all of them through the bridge.
   await page.click('#review-none');
@@ -128,7 +149,7 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   await page.locator('#analyze-message', { hasText: /^Klaar! / }).waitFor({ timeout: 300000 });
   assert.equal(fs.readdirSync(inbox).length, 0);
 
-  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at once; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end`);
+  console.log(`${ROWS} rows; ${drawnAtFirst} drawn at first, at most ${mostDrawn} while scrolling; ${frames.length} frames scrolled; ${nodes} DOM nodes at the end; ${thumbnailsWhileScrolling} thumbnails asked for on the way`);
   figure('review shown after reviewReady reached the page', shownMs, 'ms', timed ? 2000 : undefined);
   figure('the poll that carried reviewReady', arrived.ms, 'ms', timed ? 1000 : undefined);
   figure('confirm_review through the bridge', confirmMs, 'ms', timed ? 1000 : undefined);

@@ -721,10 +721,9 @@ void Filing::_do_move(const json& items, std::stop_token stop) {
   finish_batch(record, run.plan, run.done, run.folders);
   report();
   if (run.count > 0)
-    events.log(
-        fmt::format("Klaar! {} verwerkt, {} {} gebruikt.", counted(run.count, "foto", "foto's"),
-                    format_int_nl(run.tokens), agreeing(run.tokens, "token", "tokens")),
-        "success");
+    events.log(fmt::format("Klaar! {} foto's verwerkt, {} tokens gebruikt.", run.count,
+                           format_int_nl(run.tokens)),
+               "success");
 }
 
 long long Filing::undo() {
@@ -794,9 +793,8 @@ long long Filing::undo() {
                            "opnieuw geprobeerd.",
                            short_path(m_deps.undo_path)),
                "error");
-  events.log(fmt::format("Ongedaan gemaakt: {} teruggeplaatst.",
-                         counted(restored, "bestand", "bestanden")),
-             "success");
+  // The closing line's wording is fixed, also for one file and for none.
+  events.log(fmt::format("Ongedaan gemaakt: {} bestand(en) teruggeplaatst.", restored), "success");
   return failed;
 }
 

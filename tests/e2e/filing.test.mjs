@@ -159,8 +159,8 @@ test('filing: analyse, review, confirm, undo', async (t) => {
 
   await t.test('undo puts the photos back', async () => {
     await page.click('#undo');
-    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 3 bestanden teruggeplaatst.' }).waitFor();
-    await page.locator('#analyze-message.is-success', { hasText: 'Ongedaan gemaakt: 3 bestanden teruggeplaatst.' }).waitFor();
+    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.' }).waitFor();
+    await page.locator('#analyze-message.is-success', { hasText: 'Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.' }).waitFor();
     await page.locator('#undo').waitFor({ state: 'hidden' });
     for (const [filename, target] of moved) {
       assert.ok(fileExists(path.join(inbox, filename)), `${filename} is back`);

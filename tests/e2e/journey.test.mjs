@@ -137,7 +137,7 @@ test('journey: keyboard only, every screen looked at', async (t) => {
     await lookAt(page, 'd-summary');
     await tabTo(page, '#undo');
     await keys('Enter');
-    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 3 bestanden teruggeplaatst.' }).waitFor();
+    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.' }).waitFor();
     await page.locator('#stat-processed-label', { hasText: 'daarna ongedaan gemaakt' }).waitFor();
     assert.equal(await focused(page), '#analyze-title');
     await lookAt(page, 'd-after-undo');

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openPage, cleanUpAfter, afterPolls } from './support/harness.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
+import { everyRow } from './support/review-list.mjs';
 
 // One small JPEG copied under many names; an EXIF DateTime on the ones asked for.
 function makeInbox(dir, names, dated = []) {
@@ -62,8 +63,8 @@ test('naming: 200 photos with one description get 200 names, all move, all come 
 
   await page.click('#start-analyze');
   await page.locator('#screen-review').waitFor({ timeout: 60000 });
-  assert.equal(await rows(page).count(), 200);
-  const given = await page.$$eval('#review-list li.review-item', (lis) => lis.map((li) => li.querySelector('.row-name').value + (li.querySelector('.name-ext')?.textContent ?? '')));
+  const given = await everyRow(page, (lis) => lis.map((li) => li.querySelector('.row-name').value + (li.querySelector('.name-ext')?.textContent ?? '')));
+  assert.equal(given.length, 200);
   assert.equal(new Set(given).size, 200, 'every photo has a name of its own');
   assert.ok(given.includes('bos.jpg') && given.includes('bos_5.jpg'), given.slice(0, 8).join(' '));
   assert.ok(given.every((n) => /^bos(_\d+|_\d{8}_\d{6}(_\d+)?)?\.jpg$/.test(n)), 'numbered, then the time, then numbered on');
@@ -75,7 +76,7 @@ test('naming: 200 photos with one description get 200 names, all move, all come 
   assert.deepEqual(listed(inbox), []);
 
   await page.click('#undo');
-  await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 200 bestanden teruggeplaatst.' }).waitFor({ timeout: 60000 });
+  await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 200 bestand(en) teruggeplaatst.' }).waitFor({ timeout: 60000 });
   assert.deepEqual(listed(inbox), [...names].sort());
   assert.deepEqual(problems, []);
 });
@@ -119,7 +120,7 @@ test('naming: a run or batch that ends before its start is answered leaves the p
   assert.deepEqual(listed(path.join(photosRoot, 'Natuur')), ['bos.jpg', 'bos_1.jpg']);
 
   await page.click('#undo', { timeout: 5000 });
-  await page.locator('#analyze-message', { hasText: 'Ongedaan gemaakt: 2 bestanden teruggeplaatst.' }).waitFor();
+  await page.locator('#analyze-message', { hasText: 'Ongedaan gemaakt: 2 bestand(en) teruggeplaatst.' }).waitFor();
   assert.deepEqual(listed(inbox), ['a.jpg', 'b.jpg']);
   assert.deepEqual(problems, []);
 });
@@ -181,7 +182,7 @@ test('naming: a re-ask keeps the date and passes over a file on disk; a partly f
   // An undo that cannot put every photo back says so, and overwrites nothing.
   fs.writeFileSync(path.join(inbox, 'b.jpg'), 'nieuw');
   await page.click('#undo');
-  await page.locator('#log-list .log-text', { hasText: 'Ongedaan gemaakt: 1 bestand teruggeplaatst.' }).waitFor();
+  await page.locator('#log-list .log-text', { hasText: 'Ongedaan gemaakt: 1 bestand(en) teruggeplaatst.' }).waitFor();
   const undone = page.locator('#analyze-message', { hasText: 'Niet alles is teruggezet: 1 foto kon niet terug. De redenen staan in het logboek.' });
   await undone.waitFor();
   assert.match(await undone.getAttribute('class'), /\bis-warning\b/);

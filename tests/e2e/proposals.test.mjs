@@ -12,6 +12,7 @@ import path from 'node:path';
 import { launchBrowser, openPage, cleanUpAfter, outputDir } from './support/harness.mjs';
 import { lookAt } from './support/look.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
+import { everyRow } from './support/review-list.mjs';
 
 const SOURCES = [
   '/usr/share/doc/opencv-doc/examples',
@@ -164,7 +165,7 @@ test('recogniser: 200 real photos and three files that are no photo', async (t) 
   });
 
   await t.test('few names need the timestamp step', async () => {
-    const names = await page.$$eval('#review-list li.review-item', (lis) => lis
+    const names = await everyRow(page, (lis) => lis
       .map((li) => [li.querySelector('.review-filename').title, li.querySelector('.row-name').value + (li.querySelector('.name-ext')?.textContent ?? '')]));
     const proposed = names.filter(([file]) => !NO_PHOTOS.includes(file)).map(([, name]) => name);
     const stamped = proposed.filter((name) => STAMPED.test(name));
@@ -187,10 +188,10 @@ test('recogniser: 200 real photos and three files that are no photo', async (t) 
     t.diagnostic(`${uncertain.length} uncertain proposals; confidences ${spread || 'none sent'}`);
     // The offline recogniser judges every answer it gives.
     assert.equal(items.filter((item) => typeof item.confidence === 'number').length, items.length);
-    const marked = await page.$$eval('#review-list li.review-item', (lis) => lis
-      .filter((li) => li.querySelector('.review-warning').textContent === 'onzeker voorstel')
-      .map((li) => li.querySelector('.review-filename').title)
-      .sort());
+    const marked = (await everyRow(page, (lis) => lis
+      .map((li) => (li.querySelector('.review-warning').textContent === 'onzeker voorstel' ? li.querySelector('.review-filename').title : null))))
+      .filter((file) => file !== null)
+      .sort();
     assert.deepEqual(marked, uncertain);
     await page.locator('#review-filter-attention', { hasText: `Aandacht nodig (${uncertain.length})` }).waitFor();
     await page.click('#review-filter-attention');

@@ -9,8 +9,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openPage, cleanUpAfter, outputDir, callsAnswered } from './support/harness.mjs';
-import { lookAt } from './support/look.mjs';
+import { lookAt, tabTo } from './support/look.mjs';
 import { makeWorld, startBackend, startMirelune } from './support/program.mjs';
+import { everyRow, reachRow } from './support/review-list.mjs';
 
 const PHOTOS = 500;
 const longName = (i) => `Vakantie_Zuid-Frankrijk_strand_bij_zonsondergang_${String(i).padStart(3, '0')}.jpg`;
@@ -64,13 +65,13 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     if (request.postData()?.includes('"get_thumbnail"')) thumbnailsAsked += 1;
   });
   const items = page.locator('#review-list li.review-item');
-  const row = (i) => items.filter({ has: page.locator(`.review-filename[title="${longName(i)}"]`) });
-  // Rows are drawn as they come near the view; scrolling to the end draws them all.
-  const drawAll = async () => {
-    for (let drawn = await items.count(); drawn < PHOTOS; drawn = await items.count()) {
-      await items.last().scrollIntoViewIfNeeded();
-      await page.waitForFunction((n) => document.querySelectorAll('#review-list li.review-item').length > n, drawn);
-    }
+  const row = (i) => reachRow(page, longName(i));
+  // Only the rows in view and a little ahead are in the page; scrolling to the end passes every
+  // one of them.
+  const scrollAll = async () => {
+    const names = await everyRow(page, (lis) => lis.map((li) => li.querySelector('.review-filename').title));
+    assert.deepEqual([...names].sort(), Array.from({ length: PHOTOS }, (_, i) => longName(i)));
+    assert.ok(await items.count() < PHOTOS / 10, `${await items.count()} rows in the page`);
   };
 
   await t.test('a reload mid-run shows the run under way, and the review opens at its top', async () => {
@@ -95,14 +96,13 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.locator('#review-summary', { hasText: "500 foto's geanalyseerd · 0 aangevinkt" }).waitFor();
     await page.click('#review-all');
     await page.locator('#review-summary', { hasText: "500 foto's geanalyseerd · 500 aangevinkt" }).waitFor();
-    // Thumbnails for the rows in view and a little ahead, not for all of them.
+    // Thumbnails for the rows in the page only: those in view and a little ahead.
     await page.locator('#review-list li.review-item .thumb img').first().waitFor();
-    assert.ok(thumbnailsAsked > 0 && thumbnailsAsked < drawnAtFirst, `${thumbnailsAsked} thumbnails asked for`);
+    assert.ok(thumbnailsAsked > 0 && thumbnailsAsked <= drawnAtFirst, `${thumbnailsAsked} thumbnails asked for`);
   });
 
   await t.test('header in view at the end of the list; names readable to their end', async () => {
-    await drawAll();
-    assert.equal(await items.count(), PHOTOS);
+    await scrollAll();
     await items.last().scrollIntoViewIfNeeded();
     const box = await page.locator('#review-confirm').boundingBox();
     assert.ok(box && box.y >= 0 && box.y + box.height <= 680, `confirm at ${JSON.stringify(box)}`);
@@ -119,16 +119,38 @@ test('scale: 500 photos at 900 × 680', async (t) => {
   });
 
   await t.test('the attention filter and a re-ask of the rows it shows', async () => {
-    for (const i of [10, 11, 12]) await row(i).locator('.row-name').fill('zelfde');
+    for (const i of [10, 11, 12]) await (await row(i)).locator('.row-name').fill('zelfde');
+    // Halfway down, what is in view stays put while those rows far above lose their warning
+    // line (unticked rows clash with none) and get it back.
+    const topRow = () => page.evaluate(() => {
+      const covered = document.querySelector('#screen-review .review-sticky').getBoundingClientRect().bottom;
+      const li = [...document.querySelectorAll('#review-list li.review-item')].find((item) => item.getBoundingClientRect().bottom > covered);
+      return { at: li.getAttribute('aria-posinset'), top: Math.round(li.getBoundingClientRect().top) };
+    });
+    // The list follows the scroll when the page tells it, with the next frame.
+    await page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight / 2);
+      return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    });
+    const halfway = await topRow();
+    // Within a pixel: scroll positions are whole pixels, heights not. The warning lines are some
+    // 50 px.
+    const stayed = (now) => assert.ok(now.at === halfway.at && Math.abs(now.top - halfway.top) <= 1, `${JSON.stringify(now)} after ${JSON.stringify(halfway)}`);
+    await page.click('#review-none');
+    await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (0)' }).waitFor();
+    stayed(await topRow());
+    await page.click('#review-all');
+    await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).waitFor();
+    stayed(await topRow());
     await page.locator('#review-filter-attention', { hasText: 'Aandacht nodig (3)' }).click();
     await page.waitForFunction(() => [...document.querySelectorAll('#review-list li.review-item')].filter((li) => !li.hidden).length === 3);
-    assert.equal(await row(10).locator('.review-warning').textContent(),
+    assert.equal(await (await row(10)).locator('.review-warning').textContent(),
       'Deze naam komt in deze map vaker voor; alleen de eerste foto wordt dan verplaatst.');
     await page.locator('#review-reask', { hasText: 'Deze 3 opnieuw vragen' }).click();
     await page.locator('#review-message', { hasText: "3 foto's kregen een nieuw voorstel." }).waitFor();
     // The ticks were left alone and the clash is gone.
     assert.equal(await page.locator('#review-filter-attention').textContent(), 'Aandacht nodig (0)');
-    assert.match(await row(10).locator('.row-name').inputValue(), /^bos_/);
+    assert.match(await (await row(10)).locator('.row-name').inputValue(), /^bos_/);
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'review-reask');
     await page.click('#review-filter-all');
   });
@@ -141,13 +163,47 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.screenshot({ path: path.join(outputDir, 'f-reask-progress-900-light.png') });
     assert.equal(await page.isDisabled('#review-confirm'), true);
     // A row far down, not yet asked, can still be edited and unticked.
-    await row(499).locator('.row-name').fill('laatste_eigen_naam');
-    await row(499).locator('.row-move').uncheck();
+    await (await row(499)).locator('.row-name').fill('laatste_eigen_naam');
+    await (await row(499)).locator('.row-move').uncheck();
     await page.click('#reask-stop');
     await page.locator('#review-message', { hasText: /Gestopt: \d+ foto's niet opnieuw gevraagd\./ }).waitFor();
     assert.equal(await page.locator('#reask-progress').isHidden(), true);
-    assert.equal(await row(499).locator('.row-name').inputValue(), 'laatste_eigen_naam');
+    assert.equal(await (await row(499)).locator('.row-name').inputValue(), 'laatste_eigen_naam');
     await page.locator('#review-confirm:not([disabled])', { hasText: "Bevestigen (499 foto's)" }).waitFor();
+  });
+
+  await t.test('the keyboard walks the list; the row being typed in stays while the list scrolls', async () => {
+    const focusedRow = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const li = el?.closest('#review-list li.review-item');
+      const box = el?.getBoundingClientRect();
+      // In view means below the header and toolbar that stay over the list.
+      const covered = document.querySelector('#screen-review .review-sticky').getBoundingClientRect().bottom;
+      return li && {
+        at: Number(li.getAttribute('aria-posinset')), of: li.getAttribute('aria-setsize'), field: el.className,
+        value: el.value, inView: box.top >= covered && box.bottom <= window.innerHeight, drawn: li.parentNode.querySelectorAll('li.review-item').length,
+      };
+    });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.focus('#review-title');
+    await tabTo(page, '#review-list .row-name');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('eigen_naam');
+    // Far past the window: the row stays in the page with the focus and what was typed.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.locator(`#review-list .review-filename[title="${longName(499)}"]`).waitFor();
+    assert.deepEqual(await focusedRow(), { at: 1, of: String(PHOTOS), field: 'row-name', value: 'eigen_naam', inView: false, drawn: await items.count() });
+    await page.keyboard.type('_2');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    assert.equal((await focusedRow()).value, 'eigen_naam_2');
+    // Tab through thirty rows (five stops each): each focused field is scrolled into view, with
+    // the rows after it drawn, and the page never holds more than a window of rows.
+    for (let i = 0; i < 150; i += 1) await page.keyboard.press('Tab');
+    const down = await focusedRow();
+    assert.ok(down && down.at === 31 && down.field === 'row-name' && down.inView && down.drawn < 40, JSON.stringify(down));
+    for (let i = 0; i < 100; i += 1) await page.keyboard.press('Shift+Tab');
+    const up = await focusedRow();
+    assert.ok(up && up.at === 11 && up.field === 'row-name' && up.inView, JSON.stringify(up));
   });
 
   await t.test('axe on a 500-row review, light and dark', async () => {
@@ -159,10 +215,9 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.reload();
     await page.locator('#screen-review').waitFor();
     await page.locator('#review-message', { hasText: 'Je controle is teruggezet' }).waitFor();
-    await drawAll();
-    assert.equal(await items.count(), PHOTOS);
-    assert.equal(await row(499).locator('.row-name').inputValue(), 'laatste_eigen_naam');
-    assert.equal(await row(499).locator('.row-move').isChecked(), false);
+    await scrollAll();
+    assert.equal(await (await row(499)).locator('.row-name').inputValue(), 'laatste_eigen_naam');
+    assert.equal(await (await row(499)).locator('.row-move').isChecked(), false);
 
     fs.rmSync(path.join(inbox, longName(5)));
     await page.reload();
@@ -199,7 +254,7 @@ test('scale: 500 photos at 900 × 680', async (t) => {
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.locator('#folder-list .badge', { hasText: "3 foto's" }).waitFor();
     await page.click('#undo');
-    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 499 bestanden teruggeplaatst.' }).waitFor({ timeout: 60000 });
+    await page.locator('#log-list .log-entry.is-success', { hasText: 'Ongedaan gemaakt: 499 bestand(en) teruggeplaatst.' }).waitFor({ timeout: 60000 });
     await page.locator('#stat-processed-label', { hasText: "foto's verwerkt, daarna ongedaan gemaakt" }).waitFor();
     assert.equal(await page.locator('#outcome-actions').isHidden(), true);
   });

@@ -1,10 +1,11 @@
-// The page's own small rules: what a typed name may be, the Dutch number texts, and the lines
-// that name the causes the program counted.
+// The page's own small rules: what a typed name may be, the Dutch number texts, the lines that
+// name the causes the program counted, and which review rows need a look.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { nameProblem, splitName } from '../../ui/js/name-input.js';
 import { agreeing, counted, formatIntNl, isOn, photoCount } from '../../ui/js/format.js';
 import { causeLines } from '../../ui/js/review-causes.js';
+import { attentionCount, changed, makeRow, rowAttention, setRows } from '../../ui/js/review-rows.js';
 
 test('names the program refuses', () => {
   for (const bad of ['', '.', '..', 'a/b.jpg', 'a\\b.jpg', 'a\0b.jpg', '../x.jpg']) {
@@ -52,4 +53,35 @@ test('at most two lines name the causes, the most common first', () => {
     [[cause(0, 'x'), { text: 'y' }, cause(2, ''), null, cause(2, 'z')], ['Reden: z']],
   ];
   for (const [causes, lines] of cases) assert.deepEqual(causeLines(causes), lines, JSON.stringify(causes));
+});
+
+test('which rows need a look: clashes count only ticked rows in the same folder', () => {
+  const row = (name, { category = 'Natuur', dir, checked = true, uncertain } = {}) => {
+    const made = makeRow({ filename: 'IMG.JPG', new_name: name, category, ...(uncertain ? { uncertain } : {}) });
+    made.checked = checked;
+    if (dir !== undefined) made.dest = { dir, exists: false, error: null };
+    return made;
+  };
+  const CLASH = 'Deze naam komt in deze map vaker voor; alleen de eerste foto wordt dan verplaatst.';
+  const cases = [
+    // Until the program names the folder, the category stands in for it.
+    ['same name, same category', [row('bos.jpg'), row('bos.jpg')], [CLASH, CLASH]],
+    ['same name, other category', [row('bos.jpg'), row('bos.jpg', { category: 'Feest' })], [null, null]],
+    ['same name, other folder', [row('bos.jpg', { dir: '/a' }), row('bos.jpg', { dir: '/b' })], [null, null]],
+    ['an unticked row is not moved, so clashes with none', [row('bos.jpg'), row('bos.jpg', { checked: false })], [null, null]],
+    ['a bad name comes first', [row('a/b.jpg', { uncertain: true }), row('a/b.jpg')], ['Een naam mag geen "/", "\\" of nulteken bevatten.', 'Een naam mag geen "/", "\\" of nulteken bevatten.']],
+    ['unsure', [row('bos.jpg', { uncertain: true }), row('meer.jpg')], ['onzeker voorstel', null]],
+  ];
+  for (const [what, rows, texts] of cases) {
+    setRows(rows);
+    assert.deepEqual(rows.map((r) => rowAttention(r)?.text ?? null), texts, what);
+    assert.equal(attentionCount(), texts.filter(Boolean).length, what);
+  }
+  // A change made on a row counts once it is told.
+  const [first, second] = [row('bos.jpg'), row('bos.jpg')];
+  setRows([first, second]);
+  assert.equal(attentionCount(), 2);
+  second.stem = 'meer';
+  changed([second]);
+  assert.equal(attentionCount(), 0);
 });

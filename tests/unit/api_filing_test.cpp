@@ -105,7 +105,7 @@ TEST(FilingApi, ConfirmReviewEndsWithTheSnapshotAndUndoPutsBack) {
   EXPECT_EQ(read_file(f.inbox() + "/a1.jpg"), "foto a1.jpg");
   EXPECT_EQ(read_file(f.paths.processed_path), "[]");
   json log = f.call("get_log");
-  EXPECT_EQ(log.back().dump(), R"(["Ongedaan gemaakt: 3 bestanden teruggeplaatst.","success"])");
+  EXPECT_EQ(log.back().dump(), R"(["Ongedaan gemaakt: 3 bestand(en) teruggeplaatst.","success"])");
 }
 
 TEST(FilingApi, PartlyFailedBatchCountsItsFailuresAndOddCategoriesFileIntoTheirOwnFolder) {

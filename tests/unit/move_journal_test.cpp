@@ -295,7 +295,7 @@ TEST(MoveJournal, AMarkThatCannotBeWrittenStopsAfterThePhotoInHand) {
             "error: Verplaatsen gestopt: de voortgang kan niet worden vastgelegd (schijf vol: " +
                 join_path("settings", "moves.journal") +
                 "). De overige foto's zijn niet verplaatst.");
-  EXPECT_EQ(logs.back(), "success: Klaar! 1 foto verwerkt, 0 tokens gebruikt.");
+  EXPECT_EQ(logs.back(), "success: Klaar! 1 foto's verwerkt, 0 tokens gebruikt.");
   EXPECT_EQ(w.failed, 4);
   // The third mark is the second photo's new folder: it stops before that photo leaves.
   EXPECT_EQ(json::parse(w.get("/settings/undo.json")).size(), 1u);

@@ -4,7 +4,9 @@
 //
 // A change is written at once; the changes that follow it within a moment (typing, a re-ask
 // running through the list) are written together. Until the program has them they also wait in
-// the tab's session storage, so a reload in that moment hands them over first.
+// the tab's session storage, so a reload in that moment hands them over first. That copy is
+// made when a write starts and when the page goes, not at every keystroke: for thousands of
+// rows it costs tens of milliseconds.
 import { call, errorText, rawCall } from './api.js';
 import { toast } from './toast.js';
 
@@ -26,10 +28,13 @@ function keepPending(value) {
   }
 }
 
+addEventListener('pagehide', () => {
+  if (snapshot) keepPending(snapshot);
+});
+
 export function storeReview(review) {
   snapshot = review;
   changes += 1;
-  keepPending(review);
   if (!timer && !writing) flushReview();
   else timer ??= setTimeout(flushReview, SAVE_AFTER_MS);
 }
@@ -42,6 +47,7 @@ export async function flushReview() {
   if (!snapshot) return;
   const { rows, summary } = snapshot;
   const upTo = changes;
+  keepPending(snapshot);
   snapshot = null;
   writing = rawCall('save_review', rows, summary)
     .then(() => {

@@ -108,7 +108,7 @@ const methods = {
   apply_name_options: (items) => ({ updated: items }),
   rename_selection: (items) => ({ updated: items.map((it) => ({ ...it, new_name: `nieuw_voorstel_${it.filename.slice(0, it.filename.lastIndexOf('.'))}${it.filename.slice(it.filename.lastIndexOf('.')).toLowerCase()}` })) }),
   check_destinations: (items) => ({ results: items.map((it) => ({ dest_dir: path.join(it.parent_folder, it.category), exists: false })) }),
-  undo: () => { lib.hasUndo = false; log('Ongedaan gemaakt: 0 bestanden teruggeplaatst.', 'success'); return state(); },
+  undo: () => { lib.hasUndo = false; log('Ongedaan gemaakt: 0 bestand(en) teruggeplaatst.', 'success'); return state(); },
   get_settings: () => ({ ...lib.settings }),
   save_setting: (key, value) => { lib.settings[key] = value; return null; },
   select_output_folder: () => { const f = choose(); if (f) lib.settings.output_folder = f; return { ...lib.settings }; },
