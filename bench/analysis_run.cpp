@@ -289,6 +289,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     });
 
     const double rss_before = status_mb("VmRSS");
+    const MemorySample before = sample_memory();
     // The peak of the run alone, not of the preparation timed above.
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto start = Clock::now();
@@ -325,6 +326,11 @@ void BM_AnalysisRun(benchmark::State& state) {
       if (s.value("total", 0) > 0) function_ms = s.value("time_ms", 0.0) / s["total"].get<int>();
     }
     const double rss_after = status_mb("VmRSS"), rss_peak = status_mb("VmHWM");
+    // What stays split into what the allocator hands out and what it holds freed; a trim then
+    // shows how much of the resident growth is freed memory it has not given back.
+    const MemorySample after = sample_memory();
+    malloc_trim(0);
+    const double rss_trimmed = status_mb("VmRSS");
     const double ideal = g_setup.count * (prep + g_setup.latency_ms / 1000.0) / 4;
     const std::size_t cores = usable_cores();
     const double bound_latency = g_setup.count * (g_setup.latency_ms / 1000.0) / 4;
@@ -402,6 +408,16 @@ void BM_AnalysisRun(benchmark::State& state) {
         wall / std::max(bound_latency, bound_prep_measured), at_peak.rss, at_peak.budget,
         double(DecodeBudget::shared().limit()) / (1024.0 * 1024.0), budget_peak, at_peak.mmapped,
         at_peak.arena_used, at_peak.arena_free);
+    auto per_photo_kb = [&](double mb) { return mb * 1024 / g_setup.count; };
+    std::fprintf(
+        stderr,
+        "kept after the run, per photo: allocated %.2f KB (arenas %.2f, own-page blocks "
+        "%.2f), freed but held in the arenas %.2f KB; resident after malloc_trim(0) "
+        "%.2f KB\n",
+        per_photo_kb(after.arena_used + after.mmapped - before.arena_used - before.mmapped),
+        per_photo_kb(after.arena_used - before.arena_used),
+        per_photo_kb(after.mmapped - before.mmapped),
+        per_photo_kb(after.arena_free - before.arena_free), per_photo_kb(rss_trimmed - rss_before));
   }
   fs::remove_all(work);
 }
