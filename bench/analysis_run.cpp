@@ -301,7 +301,8 @@ void BM_AnalysisRun(benchmark::State& state) {
     json outcome;
     while (outcome.is_null()) {
       for (auto& e : events.poll()) {
-        if (e["event"] == "reviewReady" || e["event"] == "analyzeError") outcome = e;
+        // Moved, as the page's answer is: a copy here would be the benchmark's, not the program's.
+        if (e["event"] == "reviewReady" || e["event"] == "analyzeError") outcome = std::move(e);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -30,7 +30,7 @@ void EventHub::append(std::string page, std::string name, json data) {
   json record = json::object();
   record["event"] = std::move(name);
   record["data"] = std::move(data);
-  auto shared = std::make_shared<const json>(std::move(record));
+  auto shared = std::make_shared<json>(std::move(record));
   {
     std::lock_guard lock(m_queue_mutex);
     m_queue.push_back({m_next_seq++, std::move(page), std::move(shared)});
@@ -83,7 +83,13 @@ void EventHub::join(const std::string& page) {
 }
 
 json EventHub::poll(const std::string& page) {
-  std::vector<std::shared_ptr<const json>> taken;
+  struct Taken {
+    std::uint64_t seq;
+    std::shared_ptr<json> record;
+    bool handed_before;
+  };
+  std::vector<Taken> taken;
+  std::uint64_t kept_from = 0;  // the queue's first record after this poll
   {
     std::lock_guard lock(m_queue_mutex);
     const auto now = Clock::now();
@@ -93,15 +99,25 @@ json EventHub::poll(const std::string& page) {
       // Records are numbered without gaps, so the first one due is found by its number.
       const std::uint64_t first = m_queue.empty() ? m_next_seq : m_queue.front().seq;
       for (std::size_t i = c.next > first ? c.next - first : 0; i < m_queue.size(); ++i) {
-        const Record& r = m_queue[i];
-        if (r.page.empty() || r.page == page) taken.push_back(r.record);
+        Record& r = m_queue[i];
+        if (!r.page.empty() && r.page != page) continue;
+        taken.push_back({r.seq, r.record, r.handed});
+        r.handed = true;
       }
       c.next = m_next_seq;
       trim_locked();
     }
+    kept_from = m_queue.empty() ? m_next_seq : m_queue.front().seq;
   }
   json out = json::array();
-  for (auto& r : taken) out.push_back(*r);
+  for (auto& t : taken) {
+    // A record that has left the queue and went to no other poll is this poll's alone: it moves
+    // instead of being copied: for the review items of a big run, tens of megabytes.
+    if (t.seq < kept_from && !t.handed_before)
+      out.push_back(std::move(*t.record));
+    else
+      out.push_back(*t.record);
+  }
   return out;
 }
 

@@ -66,7 +66,9 @@ class EventHub {
   struct Record {
     std::uint64_t seq;
     std::string page;  // "" for every page
-    std::shared_ptr<const json> record;
+    std::shared_ptr<json> record;
+    // Given to a poll already, which may still be copying it outside the lock.
+    bool handed = false;
   };
   struct Cursor {
     std::uint64_t next;  // seq of the first record not yet delivered
