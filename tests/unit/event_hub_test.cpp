@@ -99,31 +99,44 @@ TEST(EventHub, LogKeepsTheNewestLinesAndCountsTheDropped) {
   }
 }
 
+// With two pages polling at once, a record one poll hands over without copying must not be one
+// the other is still reading: under ThreadSanitizer that would show, and a moved-from record
+// would arrive empty.
 TEST(EventHubConcurrency, EveryEventArrivesOnceInPerThreadOrder) {
-  EventHub hub;
-  constexpr int kThreads = 4, kEach = 2000;
-  std::vector<json> seen;
-  std::atomic<bool> done{false};
-  std::thread poller([&] {
-    while (!done.load()) {
-      for (auto& e : hub.poll()) seen.push_back(e);
+  for (const int pages : {1, 2}) {
+    SCOPED_TRACE(pages);
+    EventHub hub;
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::vector<json>> seen(pages);
+    for (int p = 0; p < pages; ++p) hub.join(std::to_string(p));
+    std::atomic<bool> done{false};
+    {
+      std::vector<std::jthread> pollers;
+      for (int p = 0; p < pages; ++p)
+        pollers.emplace_back([&, p] {
+          while (!done.load()) {
+            for (auto& e : hub.poll(std::to_string(p))) seen[p].push_back(e);
+          }
+        });
+      {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t)
+          writers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) hub.push("e", json::array({t, i}));
+          });
+      }
+      done = true;
     }
-  });
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t)
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) hub.push("e", json::array({t, i}));
-      });
-  }
-  done = true;
-  poller.join();
-  for (auto& e : hub.poll()) seen.push_back(e);
-  ASSERT_EQ(seen.size(), std::size_t(kThreads * kEach));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& e : seen) {
-    int t = e["data"][0], i = e["data"][1];
-    EXPECT_EQ(i, next[t]++);
+    for (int p = 0; p < pages; ++p) {
+      for (auto& e : hub.poll(std::to_string(p))) seen[p].push_back(e);
+      ASSERT_EQ(seen[p].size(), std::size_t(kThreads * kEach));
+      std::vector<int> next(kThreads, 0);
+      for (const auto& e : seen[p]) {
+        ASSERT_TRUE(e["data"].is_array()) << e.dump();
+        int t = e["data"][0], i = e["data"][1];
+        EXPECT_EQ(i, next[t]++);
+      }
+    }
   }
 }
 
