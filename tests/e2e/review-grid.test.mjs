@@ -129,6 +129,14 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
     const images = [...document.querySelectorAll('#review-grid .grid-thumb img')];
     return images.length === n && images.every((img) => img.complete && img.naturalWidth > 0);
   }, PHOTOS.length);
+  // Sharp: each photo, all larger than a tile, is drawn at its thumbnail's size or below, not
+  // blown up from the list's 120 pixels.
+  const fits = await page.$$eval('#review-grid .grid-thumb img', (images) => images.map((img) => ({
+    side: Math.max(img.naturalWidth, img.naturalHeight),
+    scale: Math.min(img.clientWidth / img.naturalWidth, img.clientHeight / img.naturalHeight) * devicePixelRatio,
+  })));
+  assert.deepEqual(fits.filter(({ scale }) => scale > 1), [], 'no tile enlarges its thumbnail');
+  assert.deepEqual([...new Set(fits.map(({ side }) => side))], [240]);
 
   // Mouse: a click, a Shift-click two further, a Ctrl-click past a gap.
   const nature = groups.find((g) => g.category === 'Natuur').photos;
@@ -176,6 +184,13 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   // The list shows the grid's edits; back in the grid the choice is as it was.
   await page.click('#review-view-list');
   const listRow = (filename) => page.locator('#review-list li.review-item').filter({ has: page.locator(`.review-filename[title="${filename}"]`) });
+  // The list keeps its own 120-pixel thumbnails.
+  const listSides = await page.waitForFunction(() => {
+    const images = [...document.querySelectorAll('#review-list .thumb img')];
+    return images.length > 0 && images.every((img) => img.complete && img.naturalWidth > 0)
+      && images.map((img) => Math.max(img.naturalWidth, img.naturalHeight));
+  });
+  assert.deepEqual([...new Set(await listSides.jsonValue())], [120]);
   assert.equal(await listRow(cat).locator('.row-category').inputValue(), 'Feest');
   assert.equal(await listRow(vakantie[0]).locator('.row-category').inputValue(), 'Vakantie');
   assert.equal(await listRow(motorbike).locator('.row-move').isChecked(), false);
