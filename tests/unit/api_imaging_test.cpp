@@ -72,12 +72,15 @@ TEST(ApiImaging, GetThumbnail) {
   EXPECT_EQ(width_of(json::array({photo, 240})), 240);
   EXPECT_EQ(width_of(json::array({photo, nullptr})), 120);
   EXPECT_EQ(api->call("get_thumbnail", json::array({photo, 120})), thumb);
+  const auto refusal = [&](const json& args) {
+    auto r = api->call("get_thumbnail", args);
+    return r ? std::string("answered ") + r->dump() : r.error();
+  };
   const std::string out_of_range =
       "get_thumbnail: Argument 2 moet een geheel getal van 120 tot en met 480 zijn";
   for (const json& box : {json(119), json(481), json(-240), json(0)})
-    EXPECT_EQ(api->call("get_thumbnail", json::array({photo, box})).error_or(""), out_of_range)
-        << box;
-  EXPECT_EQ(api->call("get_thumbnail", json::array({photo, "240"})).error_or(""),
+    EXPECT_EQ(refusal(json::array({photo, box})), out_of_range) << box;
+  EXPECT_EQ(refusal(json::array({photo, "240"})),
             "get_thumbnail: Argument 2 moet een geheel getal zijn, niet tekst");
   EXPECT_FALSE(api->call("get_thumbnail", json::array({photo, 240.5})).has_value());
 
