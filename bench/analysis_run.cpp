@@ -40,6 +40,7 @@
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 #include "platform/cores.hpp"
+#include "platform/file_system.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -123,7 +124,7 @@ std::vector<fs::path> photo_files() {
 }
 
 void BM_AnalysisRun(benchmark::State& state) {
-  ImagePreparer imaging(true);
+  ImagePreparer imaging(*system_file_system(), true);
   const auto files = photo_files();
   if (static_cast<int>(files.size()) != g_setup.count) {
     state.SkipWithError(fmt::format("{} photos expected in {}; run bench/analysis_run.sh",
@@ -216,13 +217,13 @@ void BM_AnalysisRun(benchmark::State& state) {
     fs::create_hard_link(fs::canonical(f), inbox / f.filename(), ec);
     if (ec) fs::copy_file(fs::canonical(f), inbox / f.filename());
   }
-  Library library((work / "settings.json").string());
+  Library library(*system_file_system(), (work / "settings.json").string());
   library.load();
   library.add_inbox_folder(inbox.string());
   library.toggle_inbox_folder(inbox.string(), true);
   EventHub events;
   std::atomic<bool> running{false}, batch_running{false}, cancel{false};
-  Classifier classifier(&imaging, client.get(), [&] { return token; });
+  Classifier classifier(imaging, client.get(), [&] { return token; });
   const ClassifyStages real = classifier.stages();
 
   // Worker-side occupancy, measured around each request (the program's own wiring).
@@ -257,8 +258,8 @@ void BM_AnalysisRun(benchmark::State& state) {
   };
   std::list<std::jthread> threads;
   AnalysisRun run(
-      {events, library, running, batch_running, cancel, [] { return std::set<std::string>{}; },
-       classifier.as_function(),
+      {events, *system_file_system(), library, running, batch_running, cancel,
+       [] { return std::set<std::string>{}; }, classifier.as_function(),
        [&](std::function<void(std::stop_token)> w) { threads.emplace_back(std::move(w)); },
        &imaging, nullptr, counted});
 

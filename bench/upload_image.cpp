@@ -21,6 +21,7 @@
 
 #include "imaging/decode_budget.hpp"
 #include "imaging/image_preparer.hpp"
+#include "platform/file_system.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "bench_upload_image: the image codec cannot be used\n");
     return 1;
   }
-  const mirelune::ImagePreparer imaging(true);
+  const mirelune::ImagePreparer imaging(*mirelune::system_file_system(), true);
   if (!out_dir.empty()) std::filesystem::create_directories(out_dir);
 
   // Every (round, file) pair is one job; workers take jobs in order.

@@ -33,8 +33,8 @@ namespace {
 
 // Entry names of one folder, sorted by code point (byte order of UTF-8); a folder that
 // cannot be listed gives nothing.
-std::vector<std::string> list_names(const std::string& folder) {
-  auto names = list_entry_names(folder);
+std::vector<std::string> list_names(FileSystem& fs, const std::string& folder) {
+  auto names = list_entry_names(fs, folder);
   if (!names) return {};
   std::sort(names->begin(), names->end());
   return std::move(*names);
@@ -83,7 +83,7 @@ AnalysisRun::Scan AnalysisRun::scan_folders(const std::vector<std::string>& fold
   std::vector<ClassifyError>& scan_failures = scan.failures;
   for (const auto& folder : folders) {
     LeftOutFiles left_out;
-    for (auto& name : list_names(folder)) {
+    for (auto& name : list_names(m_deps.files, folder)) {
       if (!is_image_file(name, formats)) {
         if (std::string ext = left_out_extension(name, formats); !ext.empty()) ++left_out[ext];
         continue;
@@ -100,7 +100,7 @@ AnalysisRun::Scan AnalysisRun::scan_folders(const std::vector<std::string>& fold
       }
       // A link is never sent nor moved: see kLinkLeftOut.
       if (FileStatus st;
-          system_file_system()->status(join_path(folder, name), false, st) == FileError::none &&
+          m_deps.files.status(join_path(folder, name), false, st) == FileError::none &&
           st.type == FileType::link) {
         scan_failures.emplace_back(std::string(kLinkLeftOut));
         events.log(fmt::format("Fout bij {}: {}", name, kLinkLeftOut), "error",
@@ -165,10 +165,9 @@ void AnalysisRun::ClassifyPass::start_prefetch() {
   std::vector<std::string> paths;
   paths.reserve(m_tasks.size());
   for (const auto& task : m_tasks) paths.push_back(task.src_path);
-  auto heavy = [](const std::string& path) {
+  auto heavy = [&files = m_run.m_deps.files](const std::string& path) {
     FileStatus status;
-    return system_file_system()->status(path, true, status) == FileError::none &&
-           status.size >= kHeavyBytes;
+    return files.status(path, true, status) == FileError::none && status.size >= kHeavyBytes;
   };
   m_prefetch.emplace(
       std::move(paths), m_run.m_deps.stages.prepare, prepare_threads(), kPrepareAhead,
@@ -245,9 +244,9 @@ void AnalysisRun::ClassifyPass::count_failure(const ClassifyError& error) {
   }
 }
 
-std::expected<std::string, std::string> _file_hash(const std::string& path) {
+std::expected<std::string, std::string> _file_hash(FileSystem& fs, const std::string& path) {
   std::unique_ptr<ReadableFile> file;
-  if (FileError e = system_file_system()->open_read(path, file); e != FileError::none)
+  if (FileError e = fs.open_read(path, file); e != FileError::none)
     return std::unexpected(file_error_text(e));
   Md5 md5;
   std::vector<char> piece(65536);
@@ -269,7 +268,7 @@ std::size_t AnalysisRun::prepare_threads() {
 }
 
 AnalysisRun::AnalysisRun(AnalysisDeps deps)
-    : m_deps(std::move(deps)), m_namer(m_deps.library, m_deps.imaging, m_deps.now) {}
+    : m_deps(std::move(deps)), m_namer(m_deps.files, m_deps.library, m_deps.imaging, m_deps.now) {}
 
 json AnalysisRun::start_analyze() {
   auto refuse = [](const char* text) { return refusal_answer(Refusal(text)); };
@@ -375,7 +374,7 @@ std::vector<AnalysisRun::Task> AnalysisRun::select_tasks(const std::vector<Photo
       continue;
     }
     if (detect_duplicates) {
-      if (auto digest = _file_hash(src_path)) {
+      if (auto digest = _file_hash(m_deps.files, src_path)) {
         auto [it, fresh] = seen_digests.try_emplace(*digest, photo.filename);
         if (!fresh) {
           events.log(fmt::format("Duplicaat: {} (zelfde als {})", photo.filename, it->second),
@@ -423,7 +422,7 @@ void AnalysisRun::report_failures(const ClassifyPass& pass, std::size_t tried,
 }
 
 std::vector<json> AnalysisRun::name_results(const std::vector<RawResult>& raw) {
-  TakenNames taken;
+  TakenNames taken(m_deps.files);
   std::vector<json> items;
   for (const auto& r : raw) {
     const std::string ext = to_lower_ascii(file_extension(r.filename));

@@ -19,14 +19,16 @@
 namespace mirelune {
 
 class EventHub;
+class FileSystem;
 class Library;
 
 // MD5 of the whole file as 32 lower-case hex digits, read in pieces of 65,536 bytes; the
 // error is the system's description.
-std::expected<std::string, std::string> _file_hash(const std::string& path);
+std::expected<std::string, std::string> _file_hash(FileSystem& fs, const std::string& path);
 
 struct AnalysisDeps {
   EventHub& events;
+  FileSystem& files;  // the inbox folders' listings and the photos
   const Library& library;
   std::atomic<bool>& running;  // the analysis run's own busy flag
   // The move batch's: no run starts beside a batch either.

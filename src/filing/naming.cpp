@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "common/fs_util.hpp"
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/local_time.hpp"
 
 namespace mirelune {
@@ -50,9 +50,9 @@ std::string name_slugify(const std::string& text) {
   return slug;
 }
 
-DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* imaging,
-                                   std::function<std::tm()> now)
-    : m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
+DestinationNamer::DestinationNamer(FileSystem& fs, const Library& library,
+                                   const ImagePreparer* imaging, std::function<std::tm()> now)
+    : m_fs(fs), m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
 
 std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
   if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;
@@ -208,7 +208,7 @@ json DestinationNamer::check_destinations(const json& items) const {
       auto dest = destination_folder(parent_folder(*inbox), *category, *src);
       if (dest) {
         result["exists"] =
-            new_name && is_plain_name(*new_name) && path_exists(join_path(*dest, *new_name));
+            new_name && is_plain_name(*new_name) && path_exists(m_fs, join_path(*dest, *new_name));
         result["dest_dir"] = std::move(*dest);
       } else {
         result["error"] = dest.error();
@@ -229,7 +229,7 @@ json DestinationNamer::redate_review_items(const json& items) const {
   };
   std::vector<Change> changes;
   // The names that stay are held first, so a changed name never takes one of them.
-  TakenNames taken;
+  TakenNames taken(m_fs);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const json& item = items[i];
     out.push_back(item);

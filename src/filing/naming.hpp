@@ -13,6 +13,7 @@
 
 namespace mirelune {
 
+class FileSystem;
 class Library;
 class ImagePreparer;
 
@@ -28,8 +29,9 @@ struct ExifDateParts {
 
 class DestinationNamer {
  public:
-  // imaging null or unavailable: no EXIF dates. now: the local clock (injectable for tests).
-  DestinationNamer(const Library& library, const ImagePreparer* imaging,
+  // Destination folders are looked into on `fs`. imaging null or unavailable: no EXIF dates.
+  // now: the local clock (null: the system's, for tests).
+  DestinationNamer(FileSystem& fs, const Library& library, const ImagePreparer* imaging,
                    std::function<std::tm()> now = nullptr);
 
   std::optional<ExifDateParts> _get_exif_date_parts(const std::string& path) const;
@@ -74,6 +76,7 @@ class DestinationNamer {
                           const std::string& stem, const std::string& ext,
                           const TakenNames& taken_names) const;
 
+  FileSystem& m_fs;
   const Library& m_library;
   const ImagePreparer* m_imaging;
   std::function<std::tm()> m_now;

@@ -527,10 +527,11 @@ bool run_encode(EncodeJob* job) {
 
 }  // namespace
 
-JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(int, int)>& size_rule,
-                       ResampleKernel kernel, double max_decoded_pixels, Pixels& out) {
+JpegDecode decode_jpeg(FileSystem& fs, const std::string& path,
+                       const std::function<PixelSize(int, int)>& size_rule, ResampleKernel kernel,
+                       double max_decoded_pixels, Pixels& out) {
   std::unique_ptr<ReadableFile> file;
-  if (system_file_system()->open_read(path, file) != FileError::none) return JpegDecode::kFailed;
+  if (fs.open_read(path, file) != FileError::none) return JpegDecode::kFailed;
   std::optional<RowResampler> resampler;
   DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler, {}};
   const JpegDecode result = run_decode(file.get(), &job);

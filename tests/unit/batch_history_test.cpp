@@ -67,7 +67,7 @@ struct History {
   void remove_tree(const std::string& path) {
     std::vector<std::string> names;
     if (mem->list_folder(path, names) == FileError::none) {
-      for (const auto& n : names) remove_tree(path_join(path, n));
+      for (const auto& n : names) remove_tree(join_path(path, n));
       mem->remove_folder(path);
     } else {
       mem->remove_file(path);
@@ -77,7 +77,7 @@ struct History {
     return "/in/" + inbox + "/" + name;
   }
   static std::string dest(const std::string& category, const std::string& name) {
-    return path_join("/out/" + category, "n-" + name);
+    return join_path("/out/" + category, "n-" + name);
   }
   // Files the photos from the inbox into the category and answers the batch's id.
   std::string batch(const std::string& inbox, const std::string& category,

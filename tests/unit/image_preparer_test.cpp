@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "test_environment.hpp"
 
 #include "heif_fixture.hpp"
 #include "imaging/decode_budget.hpp"
@@ -186,8 +187,8 @@ class ImagePreparerTest : public ::testing::Test {
   }
 
   fs::path dir;
-  ImagePreparer imaging{true};
-  ImagePreparer unavailable{false};
+  ImagePreparer imaging{mirelune::testing::disk(), true};
+  ImagePreparer unavailable{mirelune::testing::disk(), false};
 };
 
 TEST_F(ImagePreparerTest, UploadSizesFollowTheRoundingRule) {
