@@ -247,10 +247,17 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
     ],
   }));
   const asked = new Set();
+  const sides = new Set();
   page.on('request', (request) => {
     const body = request.postData();
-    if (body?.includes('"get_thumbnail"')) asked.add(JSON.parse(body).args[0]);
+    if (!body?.includes('"get_thumbnail"')) return;
+    const [photo, side] = JSON.parse(body).args;
+    asked.add(photo);
+    sides.add(side);
   });
+  // A screen of twice the density: the tiles ask for a box twice their picture's width.
+  const { width, height } = page.viewportSize();
+  await (await page.context().newCDPSession(page)).send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 2, mobile: false });
   await page.click('#review-view-grid');
   await tiles(page).first().waitFor();
   const headings = () => page.$$eval('#review-grid .grid-heading', (all) => all.map((e) => e.textContent));
@@ -271,6 +278,8 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
   const drawnAtEnd = await tiles(page).count();
   assert.ok(drawnAtEnd < 100, `${drawnAtEnd} tiles drawn at the end`);
   assert.ok(asked.size < drawnAtTop + drawnAtEnd, `${asked.size} thumbnails asked for`);
+  const tileSide = await tiles(page).first().evaluate((tile) => 2 * Math.max(tile.querySelector('.grid-thumb').clientWidth, 156));
+  assert.deepEqual([...sides].filter((side) => side !== 120), [[240, 360, 480].find((side) => side >= tileSide)], `for ${tileSide} device pixels`);
   // Home goes back up to the first; Page Down goes a window's worth of lines and keeps the
   // tile clear of the sticky header and the window's bottom.
   await page.keyboard.press('Home');

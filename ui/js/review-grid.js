@@ -6,7 +6,7 @@
 import { $, h, middleCut } from './dom.js';
 import { isOn, photoCount } from './format.js';
 import { chooseAll, click, columnsFor, groupBy, keepOnly, layOut, linesIn, moveTo, newChoice, placeOf, step, toggle } from './review-grid-model.js';
-import { LIST_SIDE, showThumb } from './review-thumbs.js';
+import { showThumb } from './review-thumbs.js';
 import { allRows, composedName, onRowsChanged, rowAttention } from './review-rows.js';
 import { isShown } from './review-filter.js';
 import { revealRow } from './review-list.js';
@@ -16,11 +16,11 @@ const VIEW_KEY = 'mirelune.review.view';
 const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
 const TILE_WITHOUT_THUMB = 104; // the tile's height when the options hide the previews
 const TILE_MIN = 176;
-const THUMB_HEIGHT = 156; // .grid-thumb's height; its width is the tile's less padding and border
-const THUMB_INSET = 18;
+const THUMB_HEIGHT = 156; // .grid-thumb's height
+const THUMB_INSET = 18; // the tile's padding and border, left and right: the rest is the picture's width
 // Thumbnail boxes the grid asks for, up to the program's largest: a few, so that tiles of
-// slightly different widths share their thumbnails.
-const THUMB_SIDES = [LIST_SIDE, 240, 360, 480];
+// slightly different widths and screens share their thumbnails.
+const THUMB_SIDES = [240, 360, 480];
 const AHEAD_PX = 480; // drawn beyond the window's edges, so a scroll meets tiles already there
 const KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
 
@@ -33,7 +33,7 @@ let order = []; // row keys in flat order
 let rowOf = new Map(); // key -> row
 let indexOf = new Map(); // key -> flat index
 let tileWidth = TILE_MIN;
-let thumbSide = THUMB_SIDES[1];
+let thumbSide = THUMB_SIDES[0];
 let choice = newChoice();
 const tiles = new Map(); // key -> { el, row, look } of the tiles drawn
 const sections = new Map(); // category -> { el, list, heading, count } of the groups drawn

@@ -11,7 +11,7 @@ import { rawCall } from './api.js';
 const PARALLEL = 3;
 const KEEP = 600;
 const SETTLE_MS = 150; // rows that pass faster than this are scrolled past, not looked at
-export const LIST_SIDE = 120; // the program's own thumbnail box
+const LIST_SIDE = 120; // the program's own thumbnail box
 const cache = new Map(); // side + src_path -> data URL, or null when there is none; oldest first
 const waiting = []; // [box, src_path, side, when drawn] in the order they were drawn
 const landing = new Map(); // side + src_path -> boxes waiting for a fetch under way
