@@ -27,6 +27,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "../tests/support/local_backend_process.hpp"
 #include "analysis/analysis_run.hpp"
@@ -34,9 +36,11 @@
 #include "auth/account_client.hpp"
 #include "auth/config.hpp"
 #include "common/event_hub.hpp"
+#include "imaging/decode_budget.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 #include "platform/cores.hpp"
+#include "platform/file_system.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -87,6 +91,30 @@ double status_mb(const std::string& key) {
   return 0;
 }
 
+// Resident memory in MB, from /proc/self/statm (cheaper to read than status).
+double resident_mb() {
+  std::ifstream in("/proc/self/statm");
+  double size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What the memory was made of at the run's resident peak, sampled every millisecond: the decode
+// budget held, the allocator's large blocks (own pages) and its arenas (in use and free).
+struct MemorySample {
+  double rss = 0, budget = 0, mmapped = 0, arena_used = 0, arena_free = 0;
+};
+MemorySample sample_memory() {
+  MemorySample m;
+  m.rss = resident_mb();
+  m.budget = double(DecodeBudget::shared().in_use()) / (1024.0 * 1024.0);
+  const struct mallinfo2 mi = mallinfo2();
+  m.mmapped = double(mi.hblkhd) / (1024.0 * 1024.0);
+  m.arena_used = double(mi.uordblks) / (1024.0 * 1024.0);
+  m.arena_free = double(mi.fordblks) / (1024.0 * 1024.0);
+  return m;
+}
+
 std::vector<fs::path> photo_files() {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(g_setup.photos)) files.push_back(e.path());
@@ -96,7 +124,7 @@ std::vector<fs::path> photo_files() {
 }
 
 void BM_AnalysisRun(benchmark::State& state) {
-  ImagePreparer imaging(true);
+  ImagePreparer imaging(*system_file_system(), true);
   const auto files = photo_files();
   if (static_cast<int>(files.size()) != g_setup.count) {
     state.SkipWithError(fmt::format("{} photos expected in {}; run bench/analysis_run.sh",
@@ -189,13 +217,13 @@ void BM_AnalysisRun(benchmark::State& state) {
     fs::create_hard_link(fs::canonical(f), inbox / f.filename(), ec);
     if (ec) fs::copy_file(fs::canonical(f), inbox / f.filename());
   }
-  Library library((work / "settings.json").string());
+  Library library(*system_file_system(), (work / "settings.json").string());
   library.load();
   library.add_inbox_folder(inbox.string());
   library.toggle_inbox_folder(inbox.string(), true);
   EventHub events;
   std::atomic<bool> running{false}, batch_running{false}, cancel{false};
-  Classifier classifier(&imaging, client.get(), [&] { return token; });
+  Classifier classifier(imaging, client.get(), [&] { return token; });
   const ClassifyStages real = classifier.stages();
 
   // Worker-side occupancy, measured around each request (the program's own wiring).
@@ -230,8 +258,8 @@ void BM_AnalysisRun(benchmark::State& state) {
   };
   std::list<std::jthread> threads;
   AnalysisRun run(
-      {events, library, running, batch_running, cancel, [] { return std::set<std::string>{}; },
-       classifier.as_function(),
+      {events, *system_file_system(), library, running, batch_running, cancel,
+       [] { return std::set<std::string>{}; }, classifier.as_function(),
        [&](std::function<void(std::stop_token)> w) { threads.emplace_back(std::move(w)); },
        &imaging, nullptr, counted});
 
@@ -247,6 +275,16 @@ void BM_AnalysisRun(benchmark::State& state) {
           function.steps.emplace_back(Clock::now(), json::parse(stats)["in_flight"].get<int>());
         // Not more often: each sample is a request the backend's one event loop must answer.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    MemorySample at_peak;
+    double budget_peak = 0;
+    std::jthread memory_sampler([&] {
+      while (sampling.load()) {
+        const MemorySample m = sample_memory();
+        if (m.rss > at_peak.rss) at_peak = m;
+        budget_peak = std::max(budget_peak, m.budget);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
 
@@ -269,6 +307,7 @@ void BM_AnalysisRun(benchmark::State& state) {
     const auto end = Clock::now();
     sampling = false;
     sampler.join();
+    memory_sampler.join();
     threads.clear();
     if (outcome["event"] != "reviewReady" ||
         outcome["data"]["results"].size() != static_cast<std::size_t>(g_setup.count)) {
@@ -345,7 +384,10 @@ void BM_AnalysisRun(benchmark::State& state) {
         "a request as the worker sees it: %.2f ms; from an answer to the worker's next request: "
         "%.3f ms\n"
         "preparation on the run's %zu threads at once: %.1f ms per photo, so photos x that = "
-        "%.2f s; wall / max(photos x latency / 4, that) %.3f\n",
+        "%.2f s; wall / max(photos x latency / 4, that) %.3f\n"
+        "at the sampled resident peak (%.0f MB): decode budget held %.0f MB (of %.0f; at most "
+        "%.0f during the run), allocator's own-page blocks %.0f MB, its arenas %.0f MB in use "
+        "and %.0f MB free\n",
         g_setup.count, g_setup.latency_ms, upload_bytes / 1024.0 / sample.size(), prep * 1000,
         prep_parallel * 1000, round_trip * 1000, wall, bound_latency, cores, bound_prep,
         wall / bound, ideal, wall / ideal, ideal4, wall / ideal4, w[4] * 100, w[3] * 100,
@@ -357,7 +399,9 @@ void BM_AnalysisRun(benchmark::State& state) {
         seconds(in_requests) * 1000 / g_setup.count,
         turns > 0 ? seconds(between_requests) * 1000 / turns : 0.0, run_threads,
         prep_run_threads * 1000, bound_prep_measured,
-        wall / std::max(bound_latency, bound_prep_measured));
+        wall / std::max(bound_latency, bound_prep_measured), at_peak.rss, at_peak.budget,
+        double(DecodeBudget::shared().limit()) / (1024.0 * 1024.0), budget_peak, at_peak.mmapped,
+        at_peak.arena_used, at_peak.arena_free);
   }
   fs::remove_all(work);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_system.hpp"
 #include "shell/api.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ class Library {
         std::filesystem::path(deps.paths.settings_path).parent_path());
     std::ofstream(deps.paths.settings_path)
         << json{{"inbox_folders", folders}, {"selected_inbox_folders", folders}}.dump();
+    deps.env.files = mirelune::system_file_system();
     m_api = std::make_unique<Api>(std::move(deps));
   }
 

@@ -45,3 +45,29 @@ export function makeHistory(world, batches, perBatch) {
   fs.writeFileSync(file, `${JSON.stringify({ batches: list })}\n`);
   return fs.statSync(file).size;
 }
+
+// Scrolls the page to its end, `step` pixels a frame: the frame times and their p95, how many
+// different `selector` items (by their data-key) were in the page on the way, and the most at
+// once.
+export async function scrollToEnd(page, selector, step = 600) {
+  const found = await page.evaluate(async ([items, by]) => {
+    const deltas = [];
+    const keys = new Set();
+    let most = 0;
+    let last = performance.now();
+    for (let i = 0; i < 20000; i += 1) {
+      await new Promise(requestAnimationFrame);
+      const now = performance.now();
+      deltas.push(now - last);
+      last = now;
+      const drawn = document.querySelectorAll(items);
+      most = Math.max(most, drawn.length);
+      for (const el of drawn) keys.add(el.dataset.key);
+      if (window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2) break;
+      window.scrollBy(0, by);
+    }
+    return { frames: deltas.slice(1), seen: keys.size, most };
+  }, [selector, step]);
+  const sorted = [...found.frames].sort((a, b) => a - b);
+  return { ...found, p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted.at(-1) ?? 0 };
+}

@@ -44,8 +44,9 @@ Setup prepare(const std::string& scratch, const std::vector<fs::path>& photos, i
   for (int i = 0; i < kPhotos; ++i)
     fs::create_hard_link(photos[i % photos.size()],
                          fmt::format("{}/in/inbox/p{:04}.jpg", s.root, i));
-  save_json_file(s.undo_path(), json::array({{{"original", "/a"}, {"new", "/b"}}}));
-  _save_processed_names(s.processed_path(), {"oud.jpg"});
+  save_json_file(*system_file_system(), s.undo_path(),
+                 json::array({{{"original", "/a"}, {"new", "/b"}}}));
+  _save_processed_names(*system_file_system(), s.processed_path(), {"oud.jpg"});
   return s;
 }
 
@@ -76,10 +77,10 @@ void reference_batch(const Setup& s, const json& items, EventHub& events) {
   auto last_flush = Clock::now();
   auto flush = [&] {
     if (unflushed == 0) return;
-    save_json_file(s.undo_path(), journal);
-    auto names = _load_processed_names(s.processed_path());
+    save_json_file(*system_file_system(), s.undo_path(), journal);
+    auto names = _load_processed_names(*system_file_system(), s.processed_path());
     names.insert(moved.begin(), moved.end());
-    _save_processed_names(s.processed_path(), names);
+    _save_processed_names(*system_file_system(), s.processed_path(), names);
     unflushed = 0;
     flushed_once = true;
     last_flush = Clock::now();
@@ -89,7 +90,7 @@ void reference_batch(const Setup& s, const json& items, EventHub& events) {
     const std::string src = item["src_path"], category = item["category"],
                       new_name = item["new_name"];
     const std::string dest_dir = item["parent_folder"].get<std::string>() + "/" + category;
-    const std::string target = path_join(dest_dir, new_name);
+    const std::string target = join_path(dest_dir, new_name);
     auto ok = make_dirs(fsys, dest_dir);
     if (ok) ok = move_file(fsys, src, target);
     if (!ok) {
@@ -118,9 +119,11 @@ void recorded_batch(const Setup& s, const json& items, EventHub& events) {
                              const std::string&) { return parent + "/" + category; };
   deps.undo_path = s.undo_path();
   const std::string processed = s.processed_path();
-  deps.load_processed = [processed] { return _load_processed_names(processed); };
+  deps.load_processed = [processed] {
+    return _load_processed_names(*system_file_system(), processed);
+  };
   deps.save_processed = [processed](const std::set<std::string>& names) {
-    _save_processed_names(processed, names);
+    _save_processed_names(*system_file_system(), processed, names);
   };
   Filing filing(std::move(deps));
   filing._do_move(items);
@@ -139,7 +142,7 @@ double run_once(bool recorded, const std::string& scratch, const std::vector<fs:
   else
     reference_batch(s, items, events);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  auto journal = read_json_file(s.undo_path());
+  auto journal = read_json_file(*system_file_system(), s.undo_path());
   if (!journal || journal->size() != kPhotos)
     std::fprintf(stderr, "round %d: the %s batch journalled %zu moves\n", round,
                  recorded ? "recorded" : "reference", journal ? journal->size() : 0);

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, openPage, cleanUpAfter, outputDir } from '../tests/e2e/support/harness.mjs';
 import { makeWorld, signUp, startBackend, startMirelune } from '../tests/e2e/support/program.mjs';
-import { makeInbox } from './fixtures.mjs';
+import { makeInbox, scrollToEnd } from './fixtures.mjs';
 
 const ROWS = Number(process.env.MIRELUNE_REVIEW_ROWS ?? 5000);
 const timed = ROWS >= 5000;
@@ -95,29 +95,9 @@ test(`review of ${ROWS} photos`, { timeout: 900000 }, async (t) => {
   });
   // Scroll the whole list, a screen a frame, until the end is in view; every row must have been
   // in the page on the way, and never more than a few screens of them at once.
-  const { frames, seen, mostDrawn } = await page.evaluate(async () => {
-    const deltas = [];
-    const keys = new Set();
-    let most = 0;
-    let last = performance.now();
-    for (let i = 0; i < 20000; i += 1) {
-      await new Promise(requestAnimationFrame);
-      const now = performance.now();
-      deltas.push(now - last);
-      last = now;
-      const drawnRows = document.querySelectorAll('#review-list li.review-item');
-      most = Math.max(most, drawnRows.length);
-      for (const li of drawnRows) keys.add(li.dataset.key);
-      const atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2;
-      if (atEnd) break;
-      window.scrollBy(0, 600);
-    }
-    return { frames: deltas.slice(1), seen: keys.size, mostDrawn: most };
-  });
+  const { frames, seen, most: mostDrawn, p95 } = await scrollToEnd(page, '#review-list li.review-item');
   assert.equal(seen, ROWS, 'every row was in the page on the way down');
   assert.ok(mostDrawn < Math.min(ROWS, 100), `${mostDrawn} rows in the page at once`);
-  const sorted = [...frames].sort((a, b) => a - b);
-  const p95 = sorted[Math.floor(sorted.length * 0.95)];
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   const { metrics } = await cdp.send('Performance.getMetrics');

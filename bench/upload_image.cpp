@@ -2,7 +2,8 @@
 // the per-photo median time and the output sizes. bench/compare-upload runs it beside Pillow
 // and libjpeg-turbo's own tools on the same files.
 //
-//   bench_upload_image [--thumbnail] [--threads N] [--rounds R] [--out DIR] FILE...
+//   bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] [--out DIR] FILE...
+// --keep-blocks keeps the decoders' memory from one photo to the next, as an analysis run does.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -13,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "imaging/decode_budget.hpp"
 #include "imaging/image_preparer.hpp"
+#include "platform/file_system.hpp"
 
 namespace {
 
@@ -25,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   fmt::print(stderr,
-             "usage: bench_upload_image [--thumbnail] [--threads N] [--rounds R] [--out DIR] "
-             "FILE...\n");
+             "usage: bench_upload_image [--thumbnail] [--keep-blocks] [--threads N] [--rounds R] "
+             "[--out DIR] FILE...\n");
   return 2;
 }
 
@@ -34,6 +38,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool thumbnail = false;
+  bool keep_blocks = false;  // as an analysis run does: decoder memory kept between photos
   int threads = 1;
   int rounds = 1;
   std::string out_dir;
@@ -42,6 +47,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--thumbnail") {
       thumbnail = true;
+    } else if (a == "--keep-blocks") {
+      keep_blocks = true;
     } else if ((a == "--threads" || a == "--rounds" || a == "--out") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--threads") threads = std::max(1, std::atoi(v.c_str()));
@@ -58,7 +65,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "bench_upload_image: the image codec cannot be used\n");
     return 1;
   }
-  const mirelune::ImagePreparer imaging(true);
+  const mirelune::ImagePreparer imaging(*mirelune::system_file_system(), true);
   if (!out_dir.empty()) std::filesystem::create_directories(out_dir);
 
   // Every (round, file) pair is one job; workers take jobs in order.
@@ -69,6 +76,8 @@ int main(int argc, char** argv) {
   std::atomic<int> failures{0};
   std::mutex out_mutex;
 
+  std::optional<mirelune::DecodeBudget::KeepBlocks> keep;
+  if (keep_blocks) keep.emplace(mirelune::DecodeBudget::shared());
   const auto start = Clock::now();
   {
     std::vector<std::jthread> pool;

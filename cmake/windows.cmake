@@ -63,6 +63,7 @@ add_subdirectory(${MIRELUNE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE
 set(MIRELUNE_WIN_TEST_SOURCES
   tests/unit/analysis_run_test.cpp
   tests/unit/api_account_test.cpp
+  tests/unit/api_faults_test.cpp
   tests/unit/api_filing_test.cpp
   tests/unit/api_review_test.cpp
   tests/unit/api_test.cpp

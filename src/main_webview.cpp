@@ -2,16 +2,22 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "auth/account_client.hpp"
+#include "auth/http_client.hpp"
 #include "common/app_paths.hpp"
+#include "common/paths.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/environment.hpp"
+#include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/api.hpp"
@@ -36,18 +42,30 @@ void open_in_browser(const std::string& address) {
                 nullptr, nullptr, nullptr, nullptr);
 }
 
+// The system this process runs on, for everything below: nothing there fetches one of its own.
+Environment system_environment() {
+  auto opener = scripted_folder_opener();
+  return Environment{
+      .files = system_file_system(),
+      .now = [] { return std::chrono::system_clock::now(); },
+      .folder_opener = opener ? std::move(opener) : xdg_folder_opener(),
+      // None answering is a normal state: a sign-in then lasts for this run only.
+      .credentials = open_system_credential_store(),
+      .http = std::make_shared<HttpClient>(AccountClient::http_options()),
+  };
+}
+
 [[noreturn]] void run_browser_mode(Api& api, const AppPaths& paths, const ProgramOptions& options,
-                                   bool have_display, InstanceGuard& instance) {
-  if (auto scripted = scripted_folder_chooser())
+                                   bool have_display, InstanceGuard& instance,
+                                   const Environment& env) {
+  if (auto scripted = scripted_folder_chooser(*env.files))
     api.set_window(std::move(scripted));
   else if (have_display)
     api.set_window(std::make_shared<GtkFolderChooser>(nullptr));
   else
     api.set_window(std::make_shared<NoFolderChooser>());
-  auto opener = scripted_folder_opener();
-  api.set_folder_opener(opener ? std::move(opener) : xdg_folder_opener());
 
-  const std::string address = start_browser_page(api, paths, instance).address;
+  const std::string address = start_browser_page(api, paths, instance, env.files).address;
   if (options.open_page) open_in_browser(address);
 
   if (have_display) {
@@ -94,21 +112,21 @@ int run(int argc, char** argv) {
 
   // 1-4. Account client, image codec, application paths, the claim on the settings folder and
   // the bridge object.
-  const auto [paths, instance, api] = start_core(argv[0], options, open_in_browser);
+  const Environment env = system_environment();
+  const auto [paths, instance, api] = start_core(argv[0], options, open_in_browser, env);
 
-  if (options.browser) run_browser_mode(api, paths, options, have_display, instance);
+  if (options.browser) run_browser_mode(api, paths, options, have_display, instance, env);
 
   // 5-6. The page server on the ui folder; listening before the window asks for the page.
   PageServerOptions server_options;
   server_options.root = paths.ui_dir;
+  server_options.files = env.files;
   auto* server = start_page_server(std::move(server_options)).release();
   // 7. The window on the server's address.
-  const std::string icon =
-      (std::filesystem::path(paths.ui_dir) / "assets" / "mirelune-light.png").string();
+  const std::string icon = join_path(join_path(paths.ui_dir, "assets"), "mirelune-light.png");
   auto* window = new WebWindow({server->port(), call_of(api), icon});
   // 8. The window's folder dialog, before any page call can need it.
   api.set_window(window->folder_chooser());
-  api.set_folder_opener(xdg_folder_opener());
   // 9. The page-loaded hook.
   window->on_page_loaded([hook = page_loaded_hook(api)] { hook(""); });
   instance.serve([window] {

@@ -8,13 +8,19 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "auth/account_client.hpp"
+#include "auth/http_client.hpp"
 #include "common/app_paths.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/environment.hpp"
+#include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/win_text.hpp"
@@ -75,6 +81,19 @@ std::vector<std::string> utf8_arguments() {
   return args;
 }
 
+// The system this process runs on, for everything below: nothing there fetches one of its own.
+Environment system_environment() {
+  auto opener = scripted_folder_opener();
+  return Environment{
+      .files = system_file_system(),
+      .now = [] { return std::chrono::system_clock::now(); },
+      .folder_opener = opener ? std::move(opener) : explorer_folder_opener(),
+      // None answering is a normal state: a sign-in then lasts for this run only.
+      .credentials = open_system_credential_store(),
+      .http = std::make_shared<HttpClient>(AccountClient::http_options()),
+  };
+}
+
 int run() {
   // The first line is the page address, byte for byte as on Linux (no CR before the LF), and
   // the Dutch texts reach the console as they are.
@@ -93,14 +112,13 @@ int run() {
 
   // 1-4. Account client, image codec, application paths, the claim on the settings folder and
   // the bridge object.
-  const auto [paths, instance, api] = start_core(argv[0], options, open_in_browser);
-  auto chooser = scripted_folder_chooser();
+  const Environment env = system_environment();
+  const auto [paths, instance, api] = start_core(argv[0], options, open_in_browser, env);
+  auto chooser = scripted_folder_chooser(*env.files);
   api.set_window(chooser ? std::move(chooser) : std::make_shared<WindowsFolderChooser>());
-  auto opener = scripted_folder_opener();
-  api.set_folder_opener(opener ? std::move(opener) : explorer_folder_opener());
 
   // 5-7. The page server with the bridge, and the page in the browser.
-  const std::string address = start_browser_page(api, paths, instance).address;
+  const std::string address = start_browser_page(api, paths, instance, env.files).address;
   std::fputs("Mirelune draait. Sluit dit venster of druk op Ctrl+C om te stoppen.\n", stderr);
   std::fflush(stderr);
   if (options.open_page) open_in_browser(address);

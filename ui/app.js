@@ -11,6 +11,7 @@ import { historyHandlers, initHistory } from './js/history-view.js';
 import { initDiscard } from './js/review-discard.js';
 import { initReviewKeep, offerKeptReview, reviewDiscarded } from './js/review-keep.js';
 import { initReviewOptions } from './js/review-options.js';
+import { initReviewGrid } from './js/review-grid.js';
 
 const POLL_INTERVAL_MS = 200;
 const SLOW_INIT_MS = 8000;
@@ -341,6 +342,7 @@ initHistory(ctx);
 initDiscard();
 initReviewKeep(ctx);
 initReviewOptions(ctx);
+initReviewGrid(ctx);
 await loadLog();
 pollLoop();
 initFallback();

@@ -19,14 +19,16 @@
 namespace mirelune {
 
 class EventHub;
+class FileSystem;
 class Library;
 
 // MD5 of the whole file as 32 lower-case hex digits, read in pieces of 65,536 bytes; the
 // error is the system's description.
-std::expected<std::string, std::string> _file_hash(const std::string& path);
+std::expected<std::string, std::string> _file_hash(FileSystem& fs, const std::string& path);
 
 struct AnalysisDeps {
   EventHub& events;
+  FileSystem& files;  // the inbox folders' listings and the photos
   const Library& library;
   std::atomic<bool>& running;  // the analysis run's own busy flag
   // The move batch's: no run starts beside a batch either.
@@ -76,7 +78,23 @@ class AnalysisRun {
                                                std::stop_token stop = {});
 
  private:
+  struct Photo;
+  struct Task;
+  struct RawResult;
+  struct Scan;
+  class ClassifyPass;
+
   void run_thread(const std::vector<std::string>& folders, std::stop_token stop);
+  // The photos of the folders in order, logging the files it leaves out.
+  Scan scan_folders(const std::vector<std::string>& folders);
+  // The photos to classify, leaving out (and counting) those filed before and duplicates.
+  std::vector<Task> select_tasks(const std::vector<Photo>& found);
+  // The run's closing line about the photos that could not be classified, if any; counts the
+  // photos a run that gave up did not try.
+  void report_failures(const ClassifyPass& pass, std::size_t tried, std::size_t classified,
+                       std::size_t scan_failed);
+  // The review items, named in order of completion against the names given out so far.
+  std::vector<json> name_results(const std::vector<RawResult>& raw);
 
   AnalysisDeps m_deps;
   DestinationNamer m_namer;

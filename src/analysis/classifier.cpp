@@ -176,7 +176,7 @@ std::string resolve_category(const std::string& category_answer,
   return categories.front();
 }
 
-Classifier::Classifier(const ImagePreparer* imaging, AccountService* account,
+Classifier::Classifier(const ImagePreparer& imaging, AccountService* account,
                        std::function<std::string()> access_token,
                        std::function<std::string(const std::string&)> renewed_token)
     : m_imaging(imaging),
@@ -187,9 +187,7 @@ Classifier::Classifier(const ImagePreparer* imaging, AccountService* account,
 std::expected<UploadImage, std::string> Classifier::prepare(const std::string& path) const {
   // Without the account client no request is made, so there is nothing to prepare for.
   if (!m_account) return UploadImage{};
-  static const ImagePreparer no_imaging(false);
-  const ImagePreparer& imaging = m_imaging ? *m_imaging : no_imaging;
-  return imaging.compress_image(path);
+  return m_imaging.compress_image(path);
 }
 
 std::expected<Classifier::ServiceOutput, ClassifyError> Classifier::_ask_ai_vision(
@@ -273,7 +271,7 @@ ClassifyFn Classifier::as_function() const {
 
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
-                  const NameItemFn& name, TakenNames taken) {
+                  std::optional<ItemNaming> naming) {
   json updated = json::array();
   if (!items.is_array()) return json{{"updated", updated}};
   std::vector<std::expected<ClassificationResult, ClassifyError>> results;
@@ -290,8 +288,8 @@ json rename_items(const json& items, const ClassifyFn& classify,
   // An item whose re-ask failed keeps its name, so the others must not take it.
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (results[i] || !items[i].is_object()) continue;
-    if (auto it = items[i].find("new_name"); it != items[i].end() && it->is_string())
-      taken.insert(it->get<std::string>());
+    if (auto it = items[i].find("new_name"); naming && it != items[i].end() && it->is_string())
+      naming->taken.insert(it->get<std::string>());
   }
   // The page cannot tell a failure from an answer that happens to equal the old proposal (a
   // deterministic classifier gives the same answer every time), so failures are named here.
@@ -301,9 +299,10 @@ json rename_items(const json& items, const ClassifyFn& classify,
     if (const auto& r = results[i]) {
       entry["category"] = r->category;
       mark_confidence(entry, r->confidence);
-      if (name) {
-        std::string file_name = name(items[i], r->category, r->creative_name, taken);
-        taken.insert(file_name);
+      if (naming) {
+        std::string file_name =
+            naming->name(items[i], r->category, r->creative_name, naming->taken);
+        naming->taken.insert(file_name);
         entry["new_name"] = std::move(file_name);
       } else {
         entry["new_name"] = r->creative_name;

@@ -84,11 +84,12 @@ struct ClassifyStages {
 
 class Classifier {
  public:
-  // account null: the account client is unavailable, every classification fails.
+  // imaging prepares the upload (an unavailable one sends the file as it is). account null: the
+  // account client is unavailable, every classification fails.
   // access_token is read at the moment of each request ("" when signed out). When the backend
   // refuses the token it sent, a request asks renewed_token once for one to try again with
   // ("" for none).
-  Classifier(const ImagePreparer* imaging, AccountService* account,
+  Classifier(const ImagePreparer& imaging, AccountService* account,
              std::function<std::string()> access_token,
              std::function<std::string(const std::string& refused)> renewed_token = nullptr);
   std::expected<ClassificationResult, ClassifyError> classify(
@@ -111,7 +112,7 @@ class Classifier {
       std::expected<UploadImage, std::string> image, const std::string& prompt,
       const AbandonFn& abandon) const;
 
-  const ImagePreparer* m_imaging;
+  const ImagePreparer& m_imaging;
   AccountService* m_account;
   std::function<std::string()> m_access_token;
   std::function<std::string(const std::string&)> m_renewed_token;
@@ -140,11 +141,15 @@ using NameItemFn =
 // rename_selection: one classification per item, in order. An entry is the item with its
 // category and new_name replaced, or the item unchanged on any failure; then "failed" lists
 // each failed item's index and Dutch reason (the field is absent when none failed). With
-// `name`, new_name is the final file name, unique against `taken` (the names of the review's
+// `naming`, new_name is the final file name, unique against `taken` (the names of the review's
 // other rows), the names the failed items keep, and the names given to the items before it;
 // without, it is the creative name as read.
+struct ItemNaming {
+  NameItemFn name;
+  TakenNames taken;
+};
 json rename_items(const json& items, const ClassifyFn& classify,
                   const std::function<std::vector<std::string>()>& categories,
-                  const NameItemFn& name = nullptr, TakenNames taken = {});
+                  std::optional<ItemNaming> naming = std::nullopt);
 
 }  // namespace mirelune

@@ -127,14 +127,18 @@ json failed(std::string message) {
 
 }  // namespace
 
+HttpClientOptions AccountClient::http_options(const AccountClientOptions& options) {
+  return HttpClientOptions{.connect_timeout = options.connect_timeout,
+                           .max_response_bytes = options.max_answer_bytes};
+}
+
 AccountClient::AccountClient(BackendConfig config, std::shared_ptr<CredentialStore> store,
-                             AccountClientOptions options)
+                             AccountClientOptions options, std::shared_ptr<const HttpClient> http)
     : m_config(std::move(config)),
       m_on_this_machine(mirelune::backend_on_this_machine(m_config.supabase_url)),
       m_store(std::move(store)),
       m_options(std::move(options)),
-      m_http(HttpClientOptions{.connect_timeout = m_options.connect_timeout,
-                               .max_response_bytes = m_options.max_answer_bytes}) {}
+      m_http(http ? std::move(http) : std::make_shared<HttpClient>(http_options(m_options))) {}
 
 std::string AccountClient::database_bearer() const {
   auto token = m_bearer.load();
@@ -160,7 +164,7 @@ std::expected<json, AccountClient::AuthFailure> AccountClient::auth_request(
   if (method != "GET") request.headers.push_back("Content-Type: application/json;charset=UTF-8");
   if (body) request.body = dump(*body);
 
-  auto response = m_http.perform(request);
+  auto response = m_http->perform(request);
   if (!response)
     return std::unexpected(
         AuthFailure{response.error().text, call_failure_info(response.error().cause).transport});
@@ -329,7 +333,7 @@ json AccountClient::get_profile(const std::string& user_id) {
   request.timeout = m_options.account_timeout;
   request.headers = {"apikey: " + m_config.anon_key, "Authorization: Bearer " + database_bearer(),
                      CLIENT_INFO, "Accept: application/vnd.pgrst.object+json"};
-  auto response = m_http.perform(request);
+  auto response = m_http->perform(request);
   // 406 (no row or several, PGRST116), refusals and failures all mean no profile.
   if (!response || response->status != 200) return nullptr;
   const json row = json::parse(response->body, nullptr, false);
@@ -385,7 +389,7 @@ json AccountClient::classify_photo(std::string_view image_bytes, const std::stri
 
   request.abandon = abandon;
 
-  auto response = m_http.perform(request);
+  auto response = m_http->perform(request);
   if (!response) return network_error(response.error());
   // A 401 (the gateway's "Invalid JWT", the function's own check) has the cause "unauthorized":
   // the token, not the photo, so the caller can renew it.

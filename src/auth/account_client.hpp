@@ -58,8 +58,12 @@ class AccountClient final : public AccountService {
   static constexpr const char* CREDENTIAL_USER = "refresh_token";
 
   // `config` as validate_backend_config() answered it; `store` null = no credential store.
+  // `http` carries every request; without one the client makes its own from the options.
   AccountClient(BackendConfig config, std::shared_ptr<CredentialStore> store,
-                AccountClientOptions options = {});
+                AccountClientOptions options = {},
+                std::shared_ptr<const HttpClient> http = nullptr);
+  // What the program's one HTTP client is made with, for the answers of this backend.
+  static HttpClientOptions http_options(const AccountClientOptions& options = {});
 
   json sign_up(const json& email, const json& password, const json& naam) override;
   json sign_in(const json& email, const json& password) override;
@@ -108,7 +112,7 @@ class AccountClient final : public AccountService {
   bool m_on_this_machine;
   std::shared_ptr<CredentialStore> m_store;
   AccountClientOptions m_options;
-  HttpClient m_http;
+  std::shared_ptr<const HttpClient> m_http;
   // The bearer token of database requests (the last applied session's access token).
   SharedText m_bearer;
   // The access token of the session that a server-side sign-out ends; null after sign-out.

@@ -7,13 +7,14 @@
 #include <arpa/inet.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 
 #include "auth/account_client.hpp"
 #include "auth/http_client.hpp"
 #include "common/text.hpp"
 #include "platform/app_locations.hpp"
-#include "platform/credential_store.hpp"
+#include "platform/environment.hpp"
 
 namespace mirelune {
 
@@ -74,15 +75,19 @@ std::expected<BackendConfig, std::string> validate_backend_config(BackendConfig 
   return config;
 }
 
-std::shared_ptr<AccountService> make_account_client(std::string* why) {
+std::shared_ptr<AccountService> make_account_client(const Environment& env, std::string* why) {
   auto config = validate_backend_config(backend_config_from_environment());
   if (!config) {
     if (why) *why = config.error();
     return nullptr;
   }
-  // No credential store is a normal state: sign-in then lasts for this run only.
-  std::shared_ptr<CredentialStore> store = open_system_credential_store();
-  return std::make_shared<AccountClient>(std::move(*config), std::move(store));
+  AccountClientOptions options;
+  if (env.now)
+    options.now_seconds = [now = env.now] {
+      return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    };
+  return std::make_shared<AccountClient>(std::move(*config), env.credentials, std::move(options),
+                                         env.http);
 }
 
 }  // namespace mirelune

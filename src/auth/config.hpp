@@ -8,6 +8,7 @@
 namespace mirelune {
 
 class AccountService;
+struct Environment;
 
 struct BackendConfig {
   std::string supabase_url;    // base address, without a trailing slash once validated
@@ -30,9 +31,12 @@ bool is_loopback_host(std::string_view host);
 // answer has stopped, and the internet connection has nothing to do with it.
 bool backend_on_this_machine(const std::string& supabase_url);
 
-// The account client of this run, set up from the environment and the system's credential
-// store. Null when set-up failed: the account client is unavailable for the whole run. `why`,
-// when given, receives the reason (for a diagnostic line on standard error).
-std::shared_ptr<AccountService> make_account_client(std::string* why = nullptr);
+// The account client of this run, set up from the environment variables, on the process's
+// environment: its credential store keeps the sign-in (none: for this run only), its HTTP client
+// carries the requests and its clock times the tokens. Null when set-up failed: the account
+// client is unavailable for the whole run. `why`, when given, receives the reason (for a
+// diagnostic line on standard error).
+std::shared_ptr<AccountService> make_account_client(const Environment& env,
+                                                    std::string* why = nullptr);
 
 }  // namespace mirelune

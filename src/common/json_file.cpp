@@ -80,24 +80,20 @@ std::expected<json, JsonReadError> read_json_file(FileSystem& fs, const std::str
   return value;
 }
 
-std::expected<json, JsonReadError> read_json_file(const std::string& path) {
-  return read_json_file(*system_file_system(), path);
-}
-
-std::optional<json> load_json_file(const std::string& path) {
-  auto r = read_json_file(path);
+std::optional<json> load_json_file(FileSystem& fs, const std::string& path) {
+  auto r = read_json_file(fs, path);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-json load_json_object(const std::string& path) {
-  auto r = load_json_file(path);
+json load_json_object(FileSystem& fs, const std::string& path) {
+  auto r = load_json_file(fs, path);
   if (r && r->is_object()) return std::move(*r);
   return json::object();
 }
 
-json load_json_array(const std::string& path) {
-  auto r = load_json_file(path);
+json load_json_array(FileSystem& fs, const std::string& path) {
+  auto r = load_json_file(fs, path);
   if (r && r->is_array()) return std::move(*r);
   return json::array();
 }
@@ -128,10 +124,6 @@ bool save_json_file(FileSystem& fs, const std::string& path, const json& value) 
   const std::string folder = path_dirname(path);
   if (!folder.empty() && !make_dirs(fs, folder)) return false;
   return replace_file(fs, path, text).has_value();
-}
-
-bool save_json_file(const std::string& path, const json& value) {
-  return save_json_file(*system_file_system(), path, value);
 }
 
 }  // namespace mirelune

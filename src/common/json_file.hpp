@@ -25,13 +25,12 @@ struct JsonReadError {
 // Reads and parses the file. A byte-order mark counts as not JSON; invalid UTF-8 anywhere
 // fails. Never throws.
 std::expected<json, JsonReadError> read_json_file(FileSystem& fs, const std::string& path);
-std::expected<json, JsonReadError> read_json_file(const std::string& path);
 
 // The parsed value, or nothing on any fault.
-std::optional<json> load_json_file(const std::string& path);
+std::optional<json> load_json_file(FileSystem& fs, const std::string& path);
 // The top-level object / array, or an empty one on any fault (including a wrong top-level type).
-json load_json_object(const std::string& path);
-json load_json_array(const std::string& path);
+json load_json_object(FileSystem& fs, const std::string& path);
+json load_json_array(FileSystem& fs, const std::string& path);
 
 // The one written form: UTF-8, non-ASCII written raw, two-space indent, every member and element
 // on its own line, "[]"/"{}" for empty containers, ": " between key and value, no line break at
@@ -42,6 +41,5 @@ std::string format_json(const json& value, std::string_view newline = "\n");
 // disk and renames it over the target. True when the target now holds the new content; the
 // program's callers ignore the result (saving never reports), tests look at it.
 bool save_json_file(FileSystem& fs, const std::string& path, const json& value);
-bool save_json_file(const std::string& path, const json& value);
 
 }  // namespace mirelune

@@ -12,10 +12,6 @@ namespace mirelune {
 
 namespace {
 
-bool is_sep(char c, PathRules rules) {
-  return c == '/' || (rules == PathRules::windows && c == '\\');
-}
-
 char sep_of(PathRules rules) {
   return rules == PathRules::windows ? '\\' : '/';
 }
@@ -78,6 +74,10 @@ std::vector<std::string_view> resolve_steps(std::string_view rest, char sep, boo
 
 }  // namespace
 
+bool is_path_separator(char c, PathRules rules) {
+  return c == '/' || (rules == PathRules::windows && c == '\\');
+}
+
 std::string normalize_path(std::string_view path, PathRules rules) {
   const char sep = sep_of(rules);
   std::string p(path);
@@ -133,12 +133,45 @@ std::string parent_folder(std::string_view path, PathRules rules) {
 std::string join_path(std::string_view folder, std::string_view name, PathRules rules) {
   std::string out(folder);
   if (out.empty()) return std::string(name);
-  bool ends_sep = is_sep(out.back(), rules);
+  bool ends_sep = is_path_separator(out.back(), rules);
   bool bare_drive =
       rules == PathRules::windows && out.size() == 2 && is_letter(out[0]) && out[1] == ':';
   if (!ends_sep && !bare_drive) out += sep_of(rules);
   out.append(name);
   return out;
+}
+
+std::string path_dirname(std::string_view path, PathRules rules) {
+  auto sep = [rules](char c) { return is_path_separator(c, rules); };
+  std::size_t end = path.size();
+  while (end > 0 && sep(path[end - 1])) --end;
+  if (end == 0) return std::string(path.substr(0, 1));  // a root, or nothing
+  const bool drive =
+      rules == PathRules::windows && end == 2 && is_letter(path[0]) && path[1] == ':';
+  if (drive) return end < path.size() ? std::string(path.substr(0, 3)) : std::string();
+  std::size_t cut = end;
+  while (cut > 0 && !sep(path[cut - 1])) --cut;
+  if (cut == 0) return {};  // a name without a folder
+  std::size_t keep = cut - 1;
+  while (keep > 0 && sep(path[keep - 1])) --keep;
+  if (keep == 0) return std::string(path.substr(0, 1));
+  // "C:" alone would be the current folder of drive C, not its root.
+  if (rules == PathRules::windows && keep == 2 && is_letter(path[0]) && path[1] == ':')
+    return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, keep));
+}
+
+std::string path_basename(std::string_view path, PathRules rules) {
+  std::size_t end = path.size();
+  while (end > 0 && is_path_separator(path[end - 1], rules)) --end;
+  std::size_t start = end;
+  while (start > 0 && !is_path_separator(path[start - 1], rules)) --start;
+  return std::string(path.substr(start, end - start));
+}
+
+bool path_inside(std::string_view path, std::string_view folder, PathRules rules) {
+  return path.size() > folder.size() && path.starts_with(folder) &&
+         is_path_separator(path[folder.size()], rules);
 }
 
 bool is_plain_name(std::string_view name) {

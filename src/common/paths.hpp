@@ -20,6 +20,9 @@ inline constexpr PathRules native_path_rules = PathRules::posix;
 inline constexpr char native_separator = '/';
 #endif
 
+// "/", and under the Windows rules "\" as well.
+bool is_path_separator(char c, PathRules rules = native_path_rules);
+
 // Lexical normalisation: separators unified (Windows reads "/" as "\"), repeated separators
 // and "." steps removed, ".." steps resolved (above a root they vanish), no trailing separator
 // except on a root. An empty path gives ".".
@@ -34,6 +37,21 @@ std::string parent_folder(std::string_view path, PathRules rules = native_path_r
 // in one (or, on Windows, is a bare drive such as "C:").
 std::string join_path(std::string_view folder, std::string_view name,
                       PathRules rules = native_path_rules);
+
+// The path cut at its last separator, lexically: nothing is normalised, so the folder of a path
+// the program made reads as it was written ("/a/b.jpg" gives "/a", "b.jpg" gives ""). A root
+// stays itself: "/" and, under the Windows rules, a drive root "C:\" (also for "C:\x").
+// parent_folder is for folders the user named, which it normalises first.
+std::string path_dirname(std::string_view path, PathRules rules = native_path_rules);
+
+// The last step of a path, without separators after it: "/a/b.jpg" and "/a/b.jpg/" give "b.jpg",
+// "/" gives "", a drive root its drive ("C:"). Unlike parent_folder it does not normalise.
+std::string path_basename(std::string_view path, PathRules rules = native_path_rules);
+
+// True when `path` lies somewhere below `folder` (the same text, then a separator): a lexical
+// test, for paths the program made itself.
+bool path_inside(std::string_view path, std::string_view folder,
+                 PathRules rules = native_path_rules);
 
 // One plain name of a folder entry on either system: not empty, not "." or "..", without "/",
 // "\" or NUL. A name from outside that fails this could lead out of its folder.

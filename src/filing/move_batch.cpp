@@ -184,7 +184,7 @@ void TurnQueue::skip_abandoned() {
 Filing::Filing(FilingDeps deps)
     : m_deps(std::move(deps)),
       m_history(std::make_unique<BatchHistory>(
-          *m_deps.fs, path_join(path_dirname(m_deps.undo_path), "history.json"))) {}
+          *m_deps.fs, join_path(path_dirname(m_deps.undo_path), "history.json"))) {}
 
 std::size_t Filing::history_keep() const {
   std::size_t keep = m_deps.history_batches ? m_deps.history_batches() : 0;
@@ -242,7 +242,7 @@ void Filing::start_history() {
 }
 
 std::string Filing::journal_path() const {
-  return path_join(path_dirname(m_deps.undo_path), "moves.journal");
+  return join_path(path_dirname(m_deps.undo_path), "moves.journal");
 }
 
 bool Filing::_save_undo_data(const json& entries) {
@@ -388,7 +388,7 @@ Settled settle_moves(FileSystem& fs, const MoveJournal::Loaded& rec) {
         // written in order; but a power cut can also lose marks that the system had not yet
         // written, and with them a move that was published and whose source's removal was
         // lost too. So every unmarked move is settled from what stands on disk.
-        const std::string temp = path_join(path_dirname(m.to), journal_temp_name(plan.id, k));
+        const std::string temp = join_path(path_dirname(m.to), journal_temp_name(plan.id, k));
         InHand r = settle_in_hand(fs, m.from, m.to, temp);
         s.done[k] = s.attempted[k] = r.done;
         s.duplicates += r.duplicate_removed;
@@ -440,7 +440,7 @@ void Filing::remove_stale_temps() {
     const std::string prefix = "." + path_basename(file) + ".mirelune-";
     for (const auto& n : names)
       if (n.starts_with(prefix) && n.ends_with(".tmp"))
-        fs.remove_file(path_join(path_dirname(file), n));
+        fs.remove_file(join_path(path_dirname(file), n));
   }
 }
 
@@ -589,7 +589,7 @@ void prepare_batch(const FilingDeps& deps, BatchRun& run) {
     const std::string filename =
         f.filename && !f.filename->empty() ? *f.filename : path_basename(*f.src);
     run.plan.moves.push_back(
-        PlannedMove{*f.src, path_join(p.dest_dir, *f.new_name), filename, nullptr});
+        PlannedMove{*f.src, join_path(p.dest_dir, *f.new_name), filename, nullptr});
   }
   run.done.assign(run.plan.moves.size(), false);
   run.folders.assign(run.plan.moves.size(), {});
@@ -613,9 +613,11 @@ void fail_item(BatchRun& run, std::size_t i, const std::string& error) {
 // behind empty by a kill.
 void record_new_folders(BatchRun& run, MoveJournal& record, const PreparedItem& p) {
   std::vector<std::string> missing;
-  for (std::string f = p.dest_dir; !f.empty() && f != "/" && !path_exists(run.fs, f);
-       f = path_dirname(f))
+  // A root is its own folder: one that does not exist (a drive gone) ends the walk too.
+  for (std::string f = p.dest_dir, up; !f.empty() && !path_exists(run.fs, f); f = std::move(up)) {
     missing.insert(missing.begin(), f);
+    if ((up = path_dirname(f)) == f) break;
+  }
   for (const auto& f : missing) {
     run.folders[p.move].push_back(f);
     note_mark(run, record.mark_folder(p.move, f));

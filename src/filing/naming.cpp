@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "common/fs_util.hpp"
 #include "common/image_files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/local_time.hpp"
 
 namespace mirelune {
@@ -50,9 +50,9 @@ std::string name_slugify(const std::string& text) {
   return slug;
 }
 
-DestinationNamer::DestinationNamer(const Library& library, const ImagePreparer* imaging,
-                                   std::function<std::tm()> now)
-    : m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
+DestinationNamer::DestinationNamer(FileSystem& fs, const Library& library,
+                                   const ImagePreparer* imaging, std::function<std::tm()> now)
+    : m_fs(fs), m_library(library), m_imaging(imaging), m_now(now ? std::move(now) : local_now) {}
 
 std::optional<ExifDateParts> DestinationNamer::_get_exif_date_parts(const std::string& path) const {
   if (m_imaging == nullptr || !m_imaging->available()) return std::nullopt;
@@ -90,14 +90,18 @@ std::string DestinationNamer::_compute_dest_dir(const std::string& parent_folder
   return dest;
 }
 
+std::string DestinationNamer::date_prefix(const std::string& src_path) const {
+  if (m_library.option_on("add_exif_date")) {
+    const auto parts = _get_exif_date_parts(src_path);
+    if (parts && !parts->date.empty()) return parts->date + "_";
+  }
+  return {};
+}
+
 std::string DestinationNamer::_build_dest_filename(const std::string& src_path,
                                                    const std::string& name_slug,
                                                    const std::string& ext) const {
-  if (m_library.option_on("add_exif_date")) {
-    const auto parts = _get_exif_date_parts(src_path);
-    if (parts && !parts->date.empty()) return parts->date + "_" + name_slug + ext;
-  }
-  return name_slug + ext;
+  return date_prefix(src_path) + name_slug + ext;
 }
 
 std::string DestinationNamer::_resolve_unique_dest_name(
@@ -110,13 +114,15 @@ std::string DestinationNamer::_resolve_unique_dest_name(
 std::string DestinationNamer::unique_name(const std::string& src_path, const std::string& dest_dir,
                                           const std::string& stem, const std::string& ext,
                                           const TakenNames& taken_names) const {
-  std::string candidate = _build_dest_filename(src_path, stem, ext);
+  // The photo's date is read once, not for every number tried.
+  const std::string dated = date_prefix(src_path);
+  std::string candidate = dated + stem + ext;
   const auto taken = [&](const std::string& name) { return taken_names.taken(dest_dir, name); };
   int attempt = 0;
   while (taken(candidate)) {
     ++attempt;
     if (attempt == 6) break;
-    candidate = _build_dest_filename(src_path, stem + "_" + std::to_string(attempt), ext);
+    candidate = fmt::format("{}{}_{}{}", dated, stem, attempt, ext);
   }
   if (attempt < 6) return candidate;
   // Every photo named in the same second meets the same timestamp name, so it is tested like
@@ -202,7 +208,7 @@ json DestinationNamer::check_destinations(const json& items) const {
       auto dest = destination_folder(parent_folder(*inbox), *category, *src);
       if (dest) {
         result["exists"] =
-            new_name && is_plain_name(*new_name) && path_exists(join_path(*dest, *new_name));
+            new_name && is_plain_name(*new_name) && path_exists(m_fs, join_path(*dest, *new_name));
         result["dest_dir"] = std::move(*dest);
       } else {
         result["error"] = dest.error();
@@ -223,7 +229,7 @@ json DestinationNamer::redate_review_items(const json& items) const {
   };
   std::vector<Change> changes;
   // The names that stay are held first, so a changed name never takes one of them.
-  TakenNames taken;
+  TakenNames taken(m_fs);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const json& item = items[i];
     out.push_back(item);

@@ -13,6 +13,7 @@
 
 namespace mirelune {
 
+class FileSystem;
 class Library;
 class ImagePreparer;
 
@@ -28,8 +29,9 @@ struct ExifDateParts {
 
 class DestinationNamer {
  public:
-  // imaging null or unavailable: no EXIF dates. now: the local clock (injectable for tests).
-  DestinationNamer(const Library& library, const ImagePreparer* imaging,
+  // Destination folders are looked into on `fs`. imaging null or unavailable: no EXIF dates.
+  // now: the local clock (null: the system's, for tests).
+  DestinationNamer(FileSystem& fs, const Library& library, const ImagePreparer* imaging,
                    std::function<std::tm()> now = nullptr);
 
   std::optional<ExifDateParts> _get_exif_date_parts(const std::string& path) const;
@@ -66,12 +68,15 @@ class DestinationNamer {
   json redate_review_items(const json& items) const;
 
  private:
+  // "YYYYMMDD_" of the photo's date when the option puts it in front of names, else "".
+  std::string date_prefix(const std::string& src_path) const;
   // The name of stem + ext (with the date when the option is on) or, when that is taken, the
   // next free one by the numbering rule.
   std::string unique_name(const std::string& src_path, const std::string& dest_dir,
                           const std::string& stem, const std::string& ext,
                           const TakenNames& taken_names) const;
 
+  FileSystem& m_fs;
   const Library& m_library;
   const ImagePreparer* m_imaging;
   std::function<std::tm()> m_now;

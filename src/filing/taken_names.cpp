@@ -14,7 +14,7 @@ bool TakenNames::taken(const std::string& folder, const std::string& name) const
   if (it == m_folders.end()) {
     std::optional<NameSet> entries;
     std::vector<std::string> names;
-    const FileError err = system_file_system()->list_folder(folder, names);
+    const FileError err = m_fs->list_folder(folder, names);
     if (err == FileError::none || err == FileError::not_found) {
       entries.emplace();
       for (const auto& n : names) entries->insert(n);
@@ -22,7 +22,7 @@ bool TakenNames::taken(const std::string& folder, const std::string& name) const
     it = m_folders.emplace(folder, std::move(entries)).first;
   }
   if (it->second) return it->second->contains(name);
-  return path_exists(*system_file_system(), join_path(folder, name));
+  return path_exists(*m_fs, join_path(folder, name));
 }
 
 std::string TakenNames::first_free(const std::string& folder, const std::string& form, int from,

@@ -14,10 +14,13 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 class TakenNames {
  public:
-  TakenNames() = default;
-  TakenNames(std::initializer_list<std::string_view> names) : m_given(names) {}
+  // The folders are listed on `fs`.
+  explicit TakenNames(FileSystem& fs, std::initializer_list<std::string_view> names = {})
+      : m_fs(&fs), m_given(names) {}
 
   void insert(std::string_view name) { m_given.insert(name); }
   bool given(std::string_view name) const { return m_given.contains(name); }
@@ -31,6 +34,7 @@ class TakenNames {
                          const std::function<std::string(int)>& name_for) const;
 
  private:
+  FileSystem* m_fs;  // a pointer, so that a pass can be copied
   NameSet m_given;
   // Nothing when the folder could not be listed.
   mutable std::map<std::string, std::optional<NameSet>, std::less<>> m_folders;

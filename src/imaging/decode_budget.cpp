@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "platform/app_locations.hpp"
 #include "platform/memory.hpp"
@@ -14,10 +15,11 @@ constexpr std::size_t kMB = std::size_t{1024} * 1024;
 // baseline ones (which need a few rows only): what keeps the process near 115 MB with four
 // workers, for a machine with little memory free or one that does not tell.
 constexpr std::size_t kSmallest = 96 * kMB;
-// Two of the largest wallpapers (5120 x 2880 progressive 4:4:4, 88 MB each) beside two of
-// 2560 px: at short latencies such photos set the pace when they decode one at a time.
-constexpr std::size_t kLargest = 256 * kMB;
-// A sixteenth of what is free: the largest budget once 4 GB are.
+// Two of the largest wallpapers (5120 x 2880 progressive 4:4:4, 45 MB each decoded at 1/4)
+// beside one of 2560 px: at short latencies such photos set the pace when they decode one at a
+// time. More buys little: a run's peak grows by what the budget does.
+constexpr std::size_t kLargest = 128 * kMB;
+// A sixteenth of what is free: the largest budget once 2 GB are.
 constexpr std::size_t kShareOfFree = 16;
 // What the setting may ask for.
 constexpr std::size_t kSettingFloor = 32 * kMB, kSettingCeiling = 2048 * kMB;
@@ -38,6 +40,23 @@ std::size_t DecodeBudget::size_for(std::optional<std::size_t> available,
   return std::clamp(*available / kShareOfFree, kSmallest, kLargest);
 }
 
+DecodeBudget::~DecodeBudget() {
+  for (const Block& b : m_kept) std::free(b.data);
+}
+
+std::size_t DecodeBudget::in_use() {
+  std::lock_guard lock(m_mutex);
+  return m_in_use + m_kept_bytes;
+}
+
+void DecodeBudget::make_room_locked(std::size_t bytes) {
+  while (!m_kept.empty() && m_in_use + m_kept_bytes + bytes > m_limit) {
+    m_kept_bytes -= m_kept.front().size;
+    std::free(m_kept.front().data);
+    m_kept.erase(m_kept.begin());
+  }
+}
+
 void DecodeBudget::acquire(std::size_t bytes) {
   if (bytes == 0) return;
   std::unique_lock lock(m_mutex);
@@ -46,6 +65,7 @@ void DecodeBudget::acquire(std::size_t bytes) {
     if (m_on_wait) m_on_wait(bytes);
     m_cv.wait(lock, fits);
   }
+  make_room_locked(bytes);
   m_in_use += bytes;
 }
 
@@ -56,6 +76,77 @@ void DecodeBudget::release(std::size_t bytes) {
     m_in_use -= bytes;
   }
   m_cv.notify_all();
+}
+
+std::optional<DecodeBudget::Block> DecodeBudget::take_block(std::size_t bytes) {
+  std::optional<Block> kept;
+  {
+    std::unique_lock lock(m_mutex);
+    // The smallest kept block that holds it, unless it is more than twice the size (it would
+    // hold budget that other decodes could run in) or does not fit beside what runs.
+    auto reusable = [&] {
+      auto it = std::ranges::find_if(m_kept, [&](const Block& b) { return b.size >= bytes; });
+      const bool fits = it != m_kept.end() && it->size / 2 <= bytes &&
+                        (m_in_use + it->size <= m_limit || (m_in_use == 0 && bytes > m_limit));
+      return fits ? it : m_kept.end();
+    };
+    auto fits = [&] {
+      return reusable() != m_kept.end() || m_in_use == 0 || m_in_use + bytes <= m_limit;
+    };
+    if (!fits()) {
+      if (m_on_wait) m_on_wait(bytes);
+      m_cv.wait(lock, fits);
+    }
+    if (auto it = reusable(); it != m_kept.end()) {
+      kept = *it;
+      m_kept.erase(it);
+      m_kept_bytes -= kept->size;
+      m_in_use += kept->size;
+    } else {
+      make_room_locked(bytes);
+      m_in_use += bytes;
+    }
+  }
+  if (kept) return kept;
+  Block fresh{std::malloc(bytes), bytes};
+  if (fresh.data != nullptr) return fresh;
+  release(bytes);
+  return std::nullopt;
+}
+
+void DecodeBudget::give_back(Block block) {
+  if (block.data == nullptr) return;
+  bool keep = false;
+  {
+    std::lock_guard lock(m_mutex);
+    m_in_use -= block.size;
+    keep = m_keepers > 0;
+    if (keep) {
+      const auto at =
+          std::ranges::find_if(m_kept, [&](const Block& b) { return b.size > block.size; });
+      m_kept.insert(at, block);
+      m_kept_bytes += block.size;
+    }
+  }
+  if (!keep) std::free(block.data);
+  m_cv.notify_all();
+}
+
+DecodeBudget::KeepBlocks::KeepBlocks(DecodeBudget& budget) : m_budget(budget) {
+  std::lock_guard lock(m_budget.m_mutex);
+  ++m_budget.m_keepers;
+}
+
+DecodeBudget::KeepBlocks::~KeepBlocks() {
+  std::vector<Block> to_free;
+  {
+    std::lock_guard lock(m_budget.m_mutex);
+    if (--m_budget.m_keepers == 0) {
+      to_free.swap(m_budget.m_kept);
+      m_budget.m_kept_bytes = 0;
+    }
+  }
+  for (const Block& b : to_free) std::free(b.data);
 }
 
 DecodeBudget& DecodeBudget::shared() {

@@ -26,9 +26,11 @@ constexpr std::uint16_t kAsciiType = 2;
 // Reads a file from its start, in order, through the file seam.
 class Reader {
  public:
-  explicit Reader(const std::string& path) {
-    if (system_file_system()->open_read(path, m_file) != FileError::none) m_file.reset();
+  Reader(FileSystem& fs, const std::string& path) : m_fs(fs) {
+    if (fs.open_read(path, m_file) != FileError::none) m_file.reset();
   }
+  // Where the file was opened, for a second reader of the same file.
+  FileSystem& fs() const { return m_fs; }
   // Exactly n bytes, or false at the end of the file or on an error.
   bool read(std::size_t n, std::string& out) {
     out.resize(n);
@@ -53,6 +55,7 @@ class Reader {
   std::uint64_t offset() const { return m_offset; }
 
  private:
+  FileSystem& m_fs;
   std::unique_ptr<ReadableFile> m_file;
   std::uint64_t m_offset = 0;
 };
@@ -308,8 +311,8 @@ std::optional<Location> item_location(std::string_view iloc, std::uint32_t item)
 
 // The item's bytes, at most kMaxBlock of them; extents in the file are read with a reader of
 // their own, since they may lie before the meta box.
-std::optional<std::string> item_bytes(const std::string& path, std::string_view meta,
-                                      const Location& where) {
+std::optional<std::string> item_bytes(FileSystem& fs, const std::string& path,
+                                      std::string_view meta, const Location& where) {
   std::string out;
   const auto idat = where.in_idat ? child(meta, 4, "idat") : std::nullopt;
   if (where.in_idat && !idat) return std::nullopt;
@@ -322,7 +325,7 @@ std::optional<std::string> item_bytes(const std::string& path, std::string_view 
       out += part;
       continue;
     }
-    Reader file(path);
+    Reader file(fs, path);
     std::string part;
     if (!file.skip(e.offset) || !file.read(std::size_t(e.length), part)) return std::nullopt;
     out += part;
@@ -353,7 +356,7 @@ std::optional<std::string> from_heif(Reader& in, const std::string& path, bool c
   const auto iloc = child(meta, 4, "iloc");
   const auto item = iinf ? exif_item(*iinf) : std::nullopt;
   const auto where = item && iloc ? item_location(*iloc, *item) : std::nullopt;
-  const auto bytes = where ? item_bytes(path, meta, *where) : std::nullopt;
+  const auto bytes = where ? item_bytes(in.fs(), path, meta, *where) : std::nullopt;
   // The item starts with the offset of the TIFF header behind it.
   if (!bytes || bytes->size() < 4) return std::nullopt;
   const std::uint64_t start = 4 + std::uint64_t(be32(*bytes, 0));
@@ -377,9 +380,9 @@ std::optional<std::string> exif_block_datetime(std::string_view block, bool capt
   return tiff->text(ifd0, kDateTimeTag);
 }
 
-std::optional<std::string> read_exif_datetime(const std::string& path, ImageFormat format,
-                                              bool capture_moment) {
-  Reader in(path);
+std::optional<std::string> read_exif_datetime(FileSystem& fs, const std::string& path,
+                                              ImageFormat format, bool capture_moment) {
+  Reader in(fs, path);
   switch (format) {
     case ImageFormat::jpeg:
       return from_jpeg(in, capture_moment);

@@ -12,10 +12,12 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 // The entry as stored, up to its first NUL; nothing when there is none, it is not ASCII text,
 // or the block is damaged.
-std::optional<std::string> read_exif_datetime(const std::string& path, ImageFormat format,
-                                              bool capture_moment = false);
+std::optional<std::string> read_exif_datetime(FileSystem& fs, const std::string& path,
+                                              ImageFormat format, bool capture_moment = false);
 
 // The same from an EXIF block: with or without its "Exif\0\0" lead, and with HEIF's 4-byte
 // offset in front of that.

@@ -13,9 +13,11 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 // Only these are decoded; the format is told from the content, not the name.
 enum class ImageFormat { jpeg, png, webp, bmp, heif, tiff, other };
-ImageFormat sniff_image_format(const std::string& path);
+ImageFormat sniff_image_format(FileSystem& fs, const std::string& path);
 
 // Decoded pixels we are willing to hold for one image (after the decoder's own reduction).
 // Larger images, small files that declare huge sizes included, are not decoded.
@@ -25,8 +27,8 @@ inline constexpr double kMaxBmpPixels = 50e6;
 
 // Decoders size their buffers from the header's claims and fill missing pixels in silence. A
 // header, colour table or uncompressed pixel block that cannot fit in the file is a damaged
-// file, not a photo.
-bool bmp_header_fits(const std::string& path);
+// file, not a photo. The image preparation asks this before it hands a BMP to the codec.
+bool bmp_header_fits(FileSystem& fs, const std::string& path);
 
 // The stored width and height in, the wanted size out.
 using SizeRule = std::function<PixelSize(int, int)>;
@@ -34,8 +36,9 @@ using SizeRule = std::function<PixelSize(int, int)>;
 // Starts the codec once per process; false when it cannot be used.
 bool start_image_codec(const char* argv0);
 // 8-bit grey or RGB pixels of the image at exactly the size that size_rule gives for its stored
-// size, reduced with kernel; nothing on any failure (not decodable, too large, a size of 0).
-std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
+// size, reduced with kernel; nothing on any failure (not decodable, too large, a size of 0). The
+// program's own JPEG decoder reads through `fs`; the system codecs open the path themselves.
+std::optional<Pixels> decode_image(FileSystem& fs, const std::string& path, ImageFormat format,
                                    const SizeRule& size_rule, ResampleKernel kernel);
 // Why this system cannot decode the format at all, in the user's words (Windows without the
 // HEIF and HEVC extensions, say); nothing when it has a decoder for it.

@@ -106,7 +106,6 @@ void unref_pixbuf(VipsImage*, gpointer pixbuf) {
 }
 
 VImg decode_bmp(const std::string& path) {
-  if (!bmp_header_fits(path)) return VImg();
   int w = 0, h = 0;
   GdkPixbufFormat* info = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
   if (!info || w <= 0 || h <= 0 || double(w) * h > kMaxBmpPixels) return VImg();
@@ -302,13 +301,13 @@ bool start_image_codec(const char* argv0) {
   return ok;
 }
 
-std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
+std::optional<Pixels> decode_image(FileSystem& fs, const std::string& path, ImageFormat format,
                                    const SizeRule& size_rule, ResampleKernel kernel) {
   if (format == ImageFormat::other) return std::nullopt;
   if (format == ImageFormat::heif) return decode_heif(path, size_rule, kernel);
   if (format == ImageFormat::jpeg) {
     Pixels px;
-    switch (decode_jpeg(path, size_rule, kernel, kMaxDecodedPixels, px)) {
+    switch (decode_jpeg(fs, path, size_rule, kernel, kMaxDecodedPixels, px)) {
       case JpegDecode::kDone:
         return px;
       case JpegDecode::kFailed:

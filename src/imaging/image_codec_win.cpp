@@ -234,11 +234,10 @@ bool start_image_codec(const char*) {
   return ok;
 }
 
-std::optional<Pixels> decode_image(const std::string& path, ImageFormat format,
+std::optional<Pixels> decode_image(FileSystem&, const std::string& path, ImageFormat format,
                                    const SizeRule& size_rule, ResampleKernel kernel) {
   const GUID* container = container_of(format);
   if (!container) return std::nullopt;
-  if (format == ImageFormat::bmp && !bmp_header_fits(path)) return std::nullopt;
   ComScope com;
   Com<IWICImagingFactory> factory = make_factory();
   Com<IWICBitmapFrameDecode> frame = open_frame(factory.get(), path, *container);

@@ -15,9 +15,8 @@ namespace {
 
 // Up to capacity bytes from the start of the file (fewer at its end), and its size when asked;
 // 0 when it cannot be read.
-std::size_t read_head(const std::string& path, unsigned char* out, std::size_t capacity,
-                      std::uint64_t* file_size = nullptr) {
-  FileSystem& files = *system_file_system();
+std::size_t read_head(FileSystem& files, const std::string& path, unsigned char* out,
+                      std::size_t capacity, std::uint64_t* file_size = nullptr) {
   if (file_size) {
     FileStatus st;
     if (files.status(path, true, st) != FileError::none) return 0;
@@ -46,9 +45,9 @@ bool is_heif_brand(const unsigned char* brand) {
 
 }  // namespace
 
-ImageFormat sniff_image_format(const std::string& path) {
+ImageFormat sniff_image_format(FileSystem& fs, const std::string& path) {
   std::array<unsigned char, 16> head{};
-  const std::size_t n = read_head(path, head.data(), head.size());
+  const std::size_t n = read_head(fs, path, head.data(), head.size());
   if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return ImageFormat::jpeg;
   if (n >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return ImageFormat::png;
   if (n >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
@@ -65,10 +64,10 @@ ImageFormat sniff_image_format(const std::string& path) {
 
 // A claim of four billion colours made gdk-pixbuf reserve 16 GiB before reading a byte of it,
 // and 71 bytes claiming 33 MP took seconds to "decode".
-bool bmp_header_fits(const std::string& path) {
+bool bmp_header_fits(FileSystem& fs, const std::string& path) {
   std::array<unsigned char, 54> head{};
   std::uint64_t size = 0;
-  const std::size_t got = read_head(path, head.data(), head.size(), &size);
+  const std::size_t got = read_head(fs, path, head.data(), head.size(), &size);
   auto u32 = [&](std::size_t at) {
     return std::uint64_t(head[at]) | std::uint64_t(head[at + 1]) << 8 |
            std::uint64_t(head[at + 2]) << 16 | std::uint64_t(head[at + 3]) << 24;

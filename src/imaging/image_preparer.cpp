@@ -64,8 +64,8 @@ std::string lower_extension(const std::string& path) {
 }
 
 // The whole file as stored; the error in the words of the program's other file messages.
-std::expected<std::string, std::string> read_raw_upload(const std::string& path) {
-  FileSystem& files = *system_file_system();
+std::expected<std::string, std::string> read_raw_upload(FileSystem& files,
+                                                        const std::string& path) {
   FileStatus st;
   if (FileError e = files.status(path, true, st); e != FileError::none)
     return std::unexpected(file_error_text(e));
@@ -82,9 +82,17 @@ std::expected<std::string, std::string> read_raw_upload(const std::string& path)
   return std::move(*bytes);
 }
 
+// The codec's pixels of the photo in the format its content tells; a BMP whose header does not
+// fit its file never reaches a codec, which would size its buffers from that header.
+std::optional<Pixels> decode_photo(FileSystem& files, const std::string& path, ImageFormat format,
+                                   const SizeRule& size_rule, ResampleKernel kernel) {
+  if (format == ImageFormat::bmp && !bmp_header_fits(files, path)) return std::nullopt;
+  return decode_image(files, path, format, size_rule, kernel);
+}
+
 }  // namespace
 
-ImagePreparer::ImagePreparer(bool available) : m_available(available) {}
+ImagePreparer::ImagePreparer(FileSystem& fs, bool available) : m_fs(fs), m_available(available) {}
 
 bool ImagePreparer::init_codec(const char* argv0) {
   return start_image_codec(argv0);
@@ -93,8 +101,8 @@ bool ImagePreparer::init_codec(const char* argv0) {
 std::expected<UploadImage, std::string> ImagePreparer::compress_image(
     const std::string& path) const {
   if (m_available) {
-    const ImageFormat format = sniff_image_format(path);
-    if (auto px = decode_image(path, format, upload_size, ResampleKernel::kLanczos3)) {
+    const ImageFormat format = sniff_image_format(m_fs, path);
+    if (auto px = decode_photo(m_fs, path, format, upload_size, ResampleKernel::kLanczos3)) {
       if (auto jpeg = encode_jpeg(*px, kJpegQuality, true))
         return UploadImage{std::move(*jpeg), "image/jpeg"};
     }
@@ -104,7 +112,7 @@ std::expected<UploadImage, std::string> ImagePreparer::compress_image(
       return std::unexpected(std::string(kUnreadable));
     }
   }
-  auto raw = read_raw_upload(path);
+  auto raw = read_raw_upload(m_fs, path);
   if (!raw) return std::unexpected(raw.error());
   const std::string ext = lower_extension(path);
   std::string media_type = "image/jpeg";
@@ -119,7 +127,8 @@ std::expected<UploadImage, std::string> ImagePreparer::compress_image(
 
 std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) const {
   if (!m_available) return std::nullopt;
-  auto px = decode_image(path, sniff_image_format(path), thumbnail_size, ResampleKernel::kCubic);
+  auto px = decode_photo(m_fs, path, sniff_image_format(m_fs, path), thumbnail_size,
+                         ResampleKernel::kCubic);
   if (!px) return std::nullopt;
   auto jpeg = encode_jpeg(*px, kThumbQuality, false);
   if (!jpeg) return std::nullopt;
@@ -129,8 +138,8 @@ std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) con
 std::optional<std::string> ImagePreparer::exif_datetime(const std::string& path,
                                                         bool capture_moment) const {
   if (!m_available) return std::nullopt;
-  const ImageFormat format = sniff_image_format(path);
-  return read_exif_datetime(path, format, capture_moment);
+  const ImageFormat format = sniff_image_format(m_fs, path);
+  return read_exif_datetime(m_fs, path, format, capture_moment);
 }
 
 }  // namespace mirelune

@@ -8,6 +8,8 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 struct UploadImage {
   std::string bytes;
   std::string media_type;
@@ -15,8 +17,9 @@ struct UploadImage {
 
 class ImagePreparer {
  public:
-  // available=false is the "imaging unavailable" state: raw files, no thumbnails, no dates.
-  explicit ImagePreparer(bool available);
+  // Photos are read through `fs`. available=false is the "imaging unavailable" state: raw
+  // files, no thumbnails, no dates.
+  ImagePreparer(FileSystem& fs, bool available);
   // Starts the codec once per process; false when it cannot be used.
   static bool init_codec(const char* argv0);
 
@@ -34,6 +37,7 @@ class ImagePreparer {
                                            bool capture_moment = false) const;
 
  private:
+  FileSystem& m_fs;
   bool m_available;
 };
 

@@ -1,9 +1,15 @@
 #include "imaging/jpeg_codec.hpp"
 
+#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 // jpeglib.h needs size_t and FILE first.
 #include <jerror.h>
 #include <jpeglib.h>
@@ -100,6 +106,46 @@ void use_file_source(j_decompress_ptr cinfo, ReadableFile* file) {
   cinfo->src = &src->manager;
 }
 
+// libjpeg keeps a progressive image's coefficients, every DCT block of every component, in
+// "virtual arrays" that its memory manager allocates afresh for each image: 88 MB for a
+// 5120 x 2880 photo in 4:4:4, whose pages the kernel faults in and zeroes every time, a fifth of
+// such a decode. Here the arrays come from one block of the decode budget instead, which a run
+// keeps from one decode to the next, and the budget counts exactly what the decoder holds. A
+// baseline image has no such arrays.
+//
+// A component decoded at 1/4 or 1/8 of its size is stored compact: its reduced inverse DCT reads
+// 25 of a block's 64 coefficients (1 at 1/8), so only those are kept as values, and of the others
+// one bit says whether it is nonzero, which is all the refinement scans of later passes ask of
+// them. libjpeg works on whole blocks in a window of the rows it asks for (a scan only in the
+// coefficients of its band), written back to the compact store when it asks for other rows.
+constexpr std::uint8_t kDropped = 0xff;
+
+struct CoefficientArray {
+  JDIMENSION blocks_per_row;
+  JDIMENSION rows;
+  JDIMENSION max_access;
+  boolean pre_zero;
+  JBLOCKARRAY row_pointers;  // into the block, once realized; in compact form the window's
+  // Compact form (kept > 0): per block a 64-bit mask of nonzero positions, then the kept values.
+  int kept;
+  // Per natural position: its index among the kept, or kDropped.
+  std::array<std::uint8_t, DCTSIZE2> slot;
+  std::size_t stride;  // bytes per block in the store
+  unsigned char* store;
+  JBLOCK* window;  // max_access rows of whole blocks
+  JDIMENSION window_start;
+  JDIMENSION window_rows;
+  bool window_dirty;
+  int band_first, band_last;  // the zigzag positions the window holds
+};
+
+struct CoefficientArrays {
+  void (*realize_others)(j_common_ptr) = nullptr;  // libjpeg's own, for any sample arrays
+  std::array<CoefficientArray*, MAX_COMPONENTS> list{};
+  int count = 0;
+  DecodeBudget::Block block;  // given back once the decompressor is gone
+};
+
 // What the decode below works on; lives in the caller's frame, outside the setjmp.
 struct DecodeJob {
   const std::function<PixelSize(int, int)>* size_rule;
@@ -107,25 +153,206 @@ struct DecodeJob {
   double max_pixels;
   Pixels* out;
   std::optional<RowResampler>* resampler;
-  std::size_t budget_held = 0;
+  CoefficientArrays coefficients;
 };
 
-// The coefficient buffer libjpeg keeps for a progressive (multi-scan) image: every DCT block of
-// every component, 128 bytes each. A baseline image needs a few rows only.
-std::size_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
-  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo))) return 0;
-  std::size_t blocks = 0;
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    const jpeg_component_info& comp = cinfo.comp_info[c];
-    const std::size_t w = (std::size_t(cinfo.image_width) * comp.h_samp_factor +
-                           8 * std::size_t(cinfo.max_h_samp_factor) - 1) /
-                          (8 * std::size_t(cinfo.max_h_samp_factor));
-    const std::size_t h = (std::size_t(cinfo.image_height) * comp.v_samp_factor +
-                           8 * std::size_t(cinfo.max_v_samp_factor) - 1) /
-                          (8 * std::size_t(cinfo.max_v_samp_factor));
-    blocks += (w + comp.h_samp_factor) * (h + comp.v_samp_factor);
+// Zigzag order to natural (row-major) position, as the JPEG standard numbers them.
+constexpr std::array<int, DCTSIZE2> kNatural = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+CoefficientArrays& coefficients_of(j_common_ptr cinfo) {
+  return static_cast<DecodeJob*>(cinfo->client_data)->coefficients;
+}
+
+// The coefficients libjpeg-turbo's inverse DCT reads at a scaled block size: at 2 (1/4) the rows
+// and columns 0, 1, 3, 5 and 7, at 1 (1/8) the DC alone; at other sizes all (no compact form).
+int keep_for_scaled_size(int size, std::array<std::uint8_t, DCTSIZE2>& slot) {
+  slot.fill(kDropped);
+  if (size == 1) {
+    slot[0] = 0;
+    return 1;
   }
-  return blocks * sizeof(JBLOCK);
+  if (size != 2) return 0;
+  int kept = 0;
+  for (std::size_t r : {0, 1, 3, 5, 7})
+    for (std::size_t c : {0, 1, 3, 5, 7}) slot[r * DCTSIZE + c] = std::uint8_t(kept++);
+  return kept;
+}
+
+jvirt_barray_ptr request_coefficients(j_common_ptr cinfo, int pool_id, boolean pre_zero,
+                                      JDIMENSION blocks_per_row, JDIMENSION rows,
+                                      JDIMENSION max_access) {
+  CoefficientArrays& arrays = coefficients_of(cinfo);
+  if (pool_id != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool_id);
+  if (arrays.count == MAX_COMPONENTS) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  auto* array = static_cast<CoefficientArray*>(
+      (*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, sizeof(CoefficientArray)));
+  *array = {};
+  array->blocks_per_row = blocks_per_row;
+  array->rows = rows;
+  array->max_access = max_access;
+  array->pre_zero = pre_zero;
+  // The arrays are asked for in component order.
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (!cinfo->is_decompressor || arrays.count >= decompress->num_components)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  array->kept =
+      keep_for_scaled_size(decompress->comp_info[arrays.count].DCT_scaled_size, array->slot);
+  const std::size_t bytes = sizeof(std::uint64_t) + std::size_t(array->kept) * sizeof(JCOEF);
+  array->stride = (bytes + 7) / 8 * 8;
+  arrays.list[arrays.count++] = array;
+  return reinterpret_cast<jvirt_barray_ptr>(array);
+}
+
+std::size_t store_bytes(const CoefficientArray& array) {
+  const std::size_t blocks = std::size_t(array.rows) * array.blocks_per_row;
+  return array.kept > 0 ? blocks * array.stride : blocks * sizeof(JBLOCK);
+}
+
+void realize_coefficients(j_common_ptr cinfo) {
+  CoefficientArrays& arrays = coefficients_of(cinfo);
+  arrays.realize_others(cinfo);
+  std::size_t bytes = 0, blocks = 0;
+  bool compact = false;
+  for (int i = 0; i < arrays.count; ++i) {
+    bytes += store_bytes(*arrays.list[i]);
+    blocks += std::size_t(arrays.list[i]->rows) * arrays.list[i]->blocks_per_row;
+    compact = compact || arrays.list[i]->kept > 0;
+  }
+  if (bytes == 0) return;
+  // The decoder's limit holds for these arrays too, as if they were whole: a small file declaring
+  // a huge progressive image is refused before anything is allocated.
+  if (blocks > std::size_t(kMaxDecoderMemory) / sizeof(JBLOCK))
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  // Smoothing guesses missing coefficients of an incomplete image from ones a compact store
+  // drops; a complete image is never smoothed.
+  if (compact) reinterpret_cast<j_decompress_ptr>(cinfo)->do_block_smoothing = FALSE;
+  auto block = DecodeBudget::shared().take_block(bytes);
+  if (!block) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 11);
+  arrays.block = *block;
+  auto* next = static_cast<unsigned char*>(block->data);
+  for (int i = 0; i < arrays.count; ++i) {
+    CoefficientArray& array = *arrays.list[i];
+    const std::size_t size = store_bytes(array);
+    if (array.pre_zero) std::memset(next, 0, size);
+    const JDIMENSION pointer_rows = array.kept > 0 ? array.max_access : array.rows;
+    array.row_pointers = static_cast<JBLOCKARRAY>(
+        (*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, pointer_rows * sizeof(JBLOCKROW)));
+    JBLOCK* rows = reinterpret_cast<JBLOCK*>(next);
+    if (array.kept > 0) {
+      array.store = next;
+      rows = array.window = static_cast<JBLOCK*>((*cinfo->mem->alloc_large)(
+          cinfo, JPOOL_IMAGE,
+          std::size_t(array.max_access) * array.blocks_per_row * sizeof(JBLOCK)));
+    }
+    for (JDIMENSION r = 0; r < pointer_rows; ++r)
+      array.row_pointers[r] = rows + std::size_t(r) * array.blocks_per_row;
+    next += size;
+  }
+}
+
+// Moves the zigzag positions first..last of the window's blocks to the store, or back.
+// Bit p set where coefficient p (natural order) of the block is nonzero.
+std::uint64_t nonzero_positions(const JCOEF* coef) {
+#if defined(__SSE2__)
+  std::uint64_t zero = 0;
+  const __m128i nothing = _mm_setzero_si128();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 16 * i + 8));
+    const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, nothing), _mm_cmpeq_epi16(b, nothing));
+    zero |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(zeros))) << (16 * i);
+  }
+  return ~zero;
+#else
+  std::uint64_t nonzero = 0;
+  for (int p = 0; p < DCTSIZE2; ++p) nonzero |= std::uint64_t(coef[p] != 0) << p;
+  return nonzero;
+#endif
+}
+
+// Back from the store, the dropped positions come as 1 where they are nonzero (what a refinement
+// scan asks) only with `dropped_too`; the window is zeroed before that.
+void move_band(CoefficientArray& array, JDIMENSION start, JDIMENSION count, int first, int last,
+               bool to_store, bool dropped_too = true) {
+  // The band's kept positions with their slots, and its dropped ones, apart: two plain loops.
+  std::array<std::pair<int, int>, DCTSIZE2> kept{};
+  std::array<int, DCTSIZE2> dropped{};
+  int kept_count = 0, dropped_count = 0;
+  std::uint64_t band_mask = 0;
+  for (int k = first; k <= last; ++k) {
+    const int pos = kNatural[std::size_t(k)];
+    if (const int slot = array.slot[std::size_t(pos)]; slot != kDropped) {
+      kept[std::size_t(kept_count++)] = {pos, slot};
+    } else if (to_store || dropped_too) {
+      dropped[std::size_t(dropped_count++)] = pos;
+      band_mask |= std::uint64_t{1} << pos;
+    }
+  }
+  const std::size_t blocks = std::size_t(count) * array.blocks_per_row;
+  unsigned char* stored = array.store + std::size_t(start) * array.blocks_per_row * array.stride;
+  for (std::size_t b = 0; b < blocks; ++b, stored += array.stride) {
+    JCOEF* coef = array.window[b];
+    auto* values = reinterpret_cast<JCOEF*>(stored + sizeof(std::uint64_t));
+    std::uint64_t mask = 0;
+    std::memcpy(&mask, stored, sizeof mask);
+    if (to_store) {
+      for (int i = 0; i < kept_count; ++i)
+        values[kept[std::size_t(i)].second] = coef[kept[std::size_t(i)].first];
+      mask = (mask & ~band_mask) | (nonzero_positions(coef) & band_mask);
+      std::memcpy(stored, &mask, sizeof mask);
+    } else {
+      for (int i = 0; i < kept_count; ++i)
+        coef[kept[std::size_t(i)].first] = values[kept[std::size_t(i)].second];
+      for (int i = 0; i < dropped_count; ++i) {
+        const int pos = dropped[std::size_t(i)];
+        coef[pos] = JCOEF((mask >> pos) & 1);
+      }
+    }
+  }
+}
+
+JBLOCKARRAY access_coefficients(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start_row,
+                                JDIMENSION num_rows, boolean writable) {
+  auto* array = reinterpret_cast<CoefficientArray*>(ptr);
+  if (array->row_pointers == nullptr || num_rows > array->max_access || start_row > array->rows ||
+      num_rows > array->rows - start_row)
+    ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  if (array->kept == 0) return array->row_pointers + start_row;
+  if (array->window_dirty)
+    move_band(*array, array->window_start, array->window_rows, array->band_first, array->band_last,
+              true);
+  // A scan reads and writes only the coefficients of its band, and a band's first scan only
+  // writes (it starts from zeros); the output reads the kept coefficients, the rest as zeros.
+  const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  const int first = writable ? decompress->Ss : 0;
+  const int last = writable ? decompress->Se : DCTSIZE2 - 1;
+  if (first < 0 || last >= DCTSIZE2 || first > last) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+  const bool refining = writable && decompress->Ah != 0;
+  if (!refining)
+    std::memset(array->window, 0, std::size_t(num_rows) * array->blocks_per_row * sizeof(JBLOCK));
+  if (!writable || refining) move_band(*array, start_row, num_rows, first, last, false, refining);
+  array->window_start = start_row;
+  array->window_rows = num_rows;
+  array->window_dirty = writable != FALSE;
+  array->band_first = first;
+  array->band_last = last;
+  return array->row_pointers;
+}
+
+void use_budget_coefficients(j_decompress_ptr cinfo, DecodeJob* job) {
+  cinfo->client_data = job;
+  job->coefficients.realize_others = cinfo->mem->realize_virt_arrays;
+  cinfo->mem->request_virt_barray = request_coefficients;
+  cinfo->mem->realize_virt_arrays = realize_coefficients;
+  cinfo->mem->access_virt_barray = access_coefficients;
+}
+
+void give_back_coefficients(DecodeJob* job) {
+  DecodeBudget::shared().give_back(job->coefficients.block);
+  job->coefficients.block = {};
 }
 
 // The helpers below run under run_decode's setjmp: libjpeg may jump out of any of them, so
@@ -218,12 +445,12 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   err.manager.emit_message = on_message;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
-    if (job->budget_held) DecodeBudget::shared().release(job->budget_held);
-    job->budget_held = 0;
+    give_back_coefficients(job);
     return JpegDecode::kFailed;
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+  use_budget_coefficients(&cinfo, job);
   use_file_source(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
 
@@ -238,9 +465,6 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
     return JpegDecode::kFailed;
   }
 
-  const std::size_t budget = coefficient_bytes(cinfo);
-  DecodeBudget::shared().acquire(budget);
-  job->budget_held = budget;
   const bool dc_only = start_decompress(cinfo);
   read_rows(cinfo, *job, target, bands);
   if (dc_only)
@@ -248,8 +472,7 @@ JpegDecode run_decode(ReadableFile* file, DecodeJob* job) {
   else
     jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  DecodeBudget::shared().release(budget);
-  job->budget_held = 0;
+  give_back_coefficients(job);
   return JpegDecode::kDone;
 }
 
@@ -304,12 +527,13 @@ bool run_encode(EncodeJob* job) {
 
 }  // namespace
 
-JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(int, int)>& size_rule,
-                       ResampleKernel kernel, double max_decoded_pixels, Pixels& out) {
+JpegDecode decode_jpeg(FileSystem& fs, const std::string& path,
+                       const std::function<PixelSize(int, int)>& size_rule, ResampleKernel kernel,
+                       double max_decoded_pixels, Pixels& out) {
   std::unique_ptr<ReadableFile> file;
-  if (system_file_system()->open_read(path, file) != FileError::none) return JpegDecode::kFailed;
+  if (fs.open_read(path, file) != FileError::none) return JpegDecode::kFailed;
   std::optional<RowResampler> resampler;
-  DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler};
+  DecodeJob job{&size_rule, kernel, max_decoded_pixels, &out, &resampler, {}};
   const JpegDecode result = run_decode(file.get(), &job);
   if (result == JpegDecode::kDone && resampler) out = resampler->take();
   return result;

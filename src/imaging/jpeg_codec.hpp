@@ -12,16 +12,19 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 enum class JpegDecode {
   kDone,
   kFailed,    // damaged, truncated, too large, or a size of 0: not decodable
   kNotPlain,  // CMYK, YCCK or more than 8 bits: for the general path
 };
 
-// Decodes the JPEG at path into out: 8-bit grey (one band) or RGB, of exactly the size that
-// size_rule gives for the stored width and height, reduced with kernel.
-JpegDecode decode_jpeg(const std::string& path, const std::function<PixelSize(int, int)>& size_rule,
-                       ResampleKernel kernel, double max_decoded_pixels, Pixels& out);
+// Decodes the JPEG at path (read through fs) into out: 8-bit grey (one band) or RGB, of exactly the
+// size that size_rule gives for the stored width and height, reduced with kernel.
+JpegDecode decode_jpeg(FileSystem& fs, const std::string& path,
+                       const std::function<PixelSize(int, int)>& size_rule, ResampleKernel kernel,
+                       double max_decoded_pixels, Pixels& out);
 
 // encode_jpeg (image_codec.hpp) is libjpeg's too, in jpeg_codec.cpp.
 

@@ -112,12 +112,13 @@ const std::vector<std::string>& default_categories() {
   return cats;
 }
 
-Library::Library(std::string settings_path) : m_path(std::move(settings_path)) {
+Library::Library(FileSystem& fs, std::string settings_path)
+    : m_fs(fs), m_path(std::move(settings_path)) {
   m_data.settings = default_settings();
 }
 
 void Library::load() {
-  json file = load_json_object(m_path);
+  json file = load_json_object(m_fs, m_path);
   LibraryCopy d;
   d.settings = json::object();
   const json defaults = default_settings();
@@ -203,7 +204,7 @@ void Library::edit(bool save, F&& change) {
     if (!change(m_data) && !save) return;
     doc = document_locked();
   }
-  save_json_file(m_path, doc);
+  save_json_file(m_fs, m_path, doc);
 }
 
 std::expected<void, std::string> Library::save_setting(const std::string& key, json value) {
@@ -337,11 +338,11 @@ json Library::document() const {
 
 void Library::save() const {
   std::lock_guard save_lock(m_save_mutex);
-  save_json_file(m_path, document());
+  save_json_file(m_fs, m_path, document());
 }
 
 void Library::save_locked() const {
-  save_json_file(m_path, document_locked());
+  save_json_file(m_fs, m_path, document_locked());
 }
 
 }  // namespace mirelune

@@ -15,6 +15,8 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 // An option counts as on (a folder option as set) unless false, null, 0, "", [] or {}.
 bool json_truthy(const json& value);
 
@@ -41,7 +43,7 @@ struct LibraryCopy {
 
 class Library {
  public:
-  explicit Library(std::string settings_path);
+  Library(FileSystem& fs, std::string settings_path);
 
   // Reads settings.json tolerantly; any fault gives the defaults. Called once at construction
   // of the bridge.
@@ -89,6 +91,7 @@ class Library {
   template <typename F>
   void edit(bool save, F&& change);
 
+  FileSystem& m_fs;
   std::string m_path;
   mutable std::mutex m_save_mutex;  // taken before m_mutex, never inside it
   mutable std::shared_mutex m_mutex;

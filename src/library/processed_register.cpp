@@ -9,55 +9,59 @@
 
 namespace mirelune {
 
-std::set<std::string> _load_processed_names(const std::string& path) {
+std::set<std::string> _load_processed_names(FileSystem& fs, const std::string& path) {
   std::set<std::string> names;
-  for (const auto& v : load_json_array(path))
+  for (const auto& v : load_json_array(fs, path))
     if (v.is_string()) names.insert(v.get<std::string>());
   return names;
 }
 
-bool _save_processed_names(const std::string& path, const std::set<std::string>& names) {
+bool _save_processed_names(FileSystem& fs, const std::string& path,
+                           const std::set<std::string>& names) {
   // std::string compares bytes as unsigned, and UTF-8 byte order is code point order. Names
   // that are not UTF-8 (possible on Linux) are stored with U+FFFD, so re-sort after that.
   std::set<std::string> clean;
   for (const auto& n : names) clean.insert(sanitize_utf8(n));
   json array = json::array();
   for (const auto& n : clean) array.push_back(n);
-  return save_json_file(path, array);
+  return save_json_file(fs, path, array);
 }
 
-void clear_processed_names(const std::string& path) {
-  system_file_system()->remove_file(path);
+void clear_processed_names(FileSystem& fs, const std::string& path) {
+  fs.remove_file(path);
 }
 
-ProcessedRegister::ProcessedRegister(std::string primary, std::string fallback,
+ProcessedRegister::ProcessedRegister(FileSystem& fs, std::string primary, std::string fallback,
                                      std::function<void(const std::string&)> report)
-    : m_primary(std::move(primary)), m_fallback(std::move(fallback)), m_report(std::move(report)) {}
+    : m_fs(fs),
+      m_primary(std::move(primary)),
+      m_fallback(std::move(fallback)),
+      m_report(std::move(report)) {}
 
 namespace {
 
-bool stands(const std::string& path) {
+bool stands(FileSystem& fs, const std::string& path) {
   FileStatus st;
-  return system_file_system()->status(path, false, st) == FileError::none;
+  return fs.status(path, false, st) == FileError::none;
 }
 
 }  // namespace
 
 std::string ProcessedRegister::current_path() const {
-  return !m_fallback.empty() && stands(m_fallback) ? m_fallback : m_primary;
+  return !m_fallback.empty() && stands(m_fs, m_fallback) ? m_fallback : m_primary;
 }
 
 std::set<std::string> ProcessedRegister::load() const {
-  return _load_processed_names(current_path());
+  return _load_processed_names(m_fs, current_path());
 }
 
 void ProcessedRegister::save(const std::set<std::string>& names) {
-  if (_save_processed_names(m_primary, names)) {
+  if (_save_processed_names(m_fs, m_primary, names)) {
     // The copy in the settings folder is now the older one.
-    if (!m_fallback.empty()) clear_processed_names(m_fallback);
+    if (!m_fallback.empty()) clear_processed_names(m_fs, m_fallback);
     return;
   }
-  if (!m_fallback.empty() && _save_processed_names(m_fallback, names)) return;
+  if (!m_fallback.empty() && _save_processed_names(m_fs, m_fallback, names)) return;
   if (m_reported.exchange(true) || !m_report) return;
   m_report(fmt::format(
       "De lijst met verwerkte foto's kan niet worden opgeslagen (niet in {} en niet in {}); een "
@@ -66,14 +70,14 @@ void ProcessedRegister::save(const std::set<std::string>& names) {
 }
 
 void ProcessedRegister::clear() {
-  clear_processed_names(m_primary);
-  if (!stands(m_primary)) {
-    if (!m_fallback.empty()) clear_processed_names(m_fallback);
+  clear_processed_names(m_fs, m_primary);
+  if (!stands(m_fs, m_primary)) {
+    if (!m_fallback.empty()) clear_processed_names(m_fs, m_fallback);
     return;
   }
   // The file beside the program could not be removed: an empty register in the settings
   // folder now stands in front of it.
-  if (!m_fallback.empty()) (void)_save_processed_names(m_fallback, {});
+  if (!m_fallback.empty()) (void)_save_processed_names(m_fs, m_fallback, {});
 }
 
 }  // namespace mirelune

@@ -29,14 +29,14 @@ FileResult copy_across(FileSystem& fs, const std::string& from, const std::strin
   std::string tmp;
   FileError err = FileError::exists;
   if (!temp_name.empty()) {
-    tmp = path_join(dir, temp_name);
+    tmp = join_path(dir, temp_name);
     err = fs.copy_new(from, tmp);
     // A leftover of an earlier attempt under the same name is ours, and only a partial copy.
     if (err == FileError::exists && fs.remove_file(tmp) == FileError::none)
       err = fs.copy_new(from, tmp);
   }
   for (int attempt = 0; attempt < 8 && err == FileError::exists; ++attempt) {
-    tmp = path_join(dir, random_temp_name());
+    tmp = join_path(dir, random_temp_name());
     err = fs.copy_new(from, tmp);
   }
   if (err != FileError::none) return std::unexpected(failure(err, from, to));
@@ -100,6 +100,8 @@ FileResult make_dirs(FileSystem& fs, const std::string& path, std::vector<std::s
 }
 
 bool path_exists(FileSystem& fs, const std::string& path) {
+  // The empty path is nothing here (the seam would read it as the current folder).
+  if (path.empty()) return false;
   FileStatus st;
   return fs.status(path, false, st) == FileError::none;
 }
@@ -178,7 +180,7 @@ FileResult replace_file(FileSystem& fs, const std::string& path, std::string_vie
   std::string tmp;
   FileError err = FileError::exists;
   for (int attempt = 0; attempt < 16 && err == FileError::exists; ++attempt) {
-    tmp = path_join(folder, "." + path_basename(path) + random_temp_name());
+    tmp = join_path(folder, "." + path_basename(path) + random_temp_name());
     err = fs.open_new(tmp, out);
   }
   if (err != FileError::none) return std::unexpected(failure(err, path));
@@ -213,47 +215,6 @@ std::string random_temp_name() {
 
 bool is_temp_name(std::string_view name) {
   return name.starts_with(".mirelune-") && name.ends_with(".tmp");
-}
-
-// Windows paths may use either separator; POSIX has only one.
-#ifdef _WIN32
-constexpr const char* kSeparators = "/\\";
-constexpr char kSeparator = '\\';
-#else
-constexpr const char* kSeparators = "/";
-constexpr char kSeparator = '/';
-#endif
-
-bool is_path_separator(char c) {
-  return std::string_view(kSeparators).find(c) != std::string_view::npos;
-}
-
-bool path_inside(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.starts_with(folder) &&
-         is_path_separator(path[folder.size()]);
-}
-
-std::string path_dirname(const std::string& path) {
-  std::size_t end = path.find_last_not_of(kSeparators);
-  if (end == std::string::npos) return path.empty() ? std::string() : path.substr(0, 1);
-  std::size_t cut = path.find_last_of(kSeparators, end);
-  if (cut == std::string::npos) return std::string();
-  std::size_t keep = path.find_last_not_of(kSeparators, cut);
-  return keep == std::string::npos ? path.substr(0, 1) : path.substr(0, keep + 1);
-}
-
-std::string path_basename(const std::string& path) {
-  std::size_t end = path.find_last_not_of(kSeparators);
-  if (end == std::string::npos) return std::string();
-  std::size_t cut = path.find_last_of(kSeparators, end);
-  return path.substr(cut == std::string::npos ? 0 : cut + 1,
-                     end - (cut == std::string::npos ? 0 : cut + 1) + 1);
-}
-
-std::string path_join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (is_path_separator(dir.back())) return dir + name;
-  return dir + kSeparator + name;
 }
 
 }  // namespace mirelune

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "platform/file_system.hpp"
 
 namespace mirelune {
@@ -34,7 +35,7 @@ FileResult move_file(FileSystem& fs, const std::string& from, const std::string&
 FileResult make_dirs(FileSystem& fs, const std::string& path,
                      std::vector<std::string>* created = nullptr);
 
-// True when anything exists at path (a dangling link counts).
+// True when anything exists at path (a dangling link counts); never for the empty path.
 bool path_exists(FileSystem& fs, const std::string& path);
 // A regular file (links followed).
 bool is_regular_file(FileSystem& fs, const std::string& path);
@@ -57,15 +58,5 @@ FileResult replace_file(FileSystem& fs, const std::string& path, std::string_vie
 // ".mirelune-<16 hex>.tmp": the hidden name of a copy in progress.
 std::string random_temp_name();
 bool is_temp_name(std::string_view name);
-
-// "/", and on Windows "\\" too.
-bool is_path_separator(char c);
-// True when `path` lies somewhere below `folder`.
-bool path_inside(const std::string& path, const std::string& folder);
-
-// Folder part and last component of a path ("/a/b.jpg" gives "/a" and "b.jpg").
-std::string path_dirname(const std::string& path);
-std::string path_basename(const std::string& path);
-std::string path_join(const std::string& dir, const std::string& name);
 
 }  // namespace mirelune

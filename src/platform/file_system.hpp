@@ -1,5 +1,6 @@
 #pragma once
-// The one seam through which the filing, undo and the program's JSON files reach the disk.
+// The one seam through which the program reaches the disk: the filing and undo, the JSON files,
+// the photos it reads, the inbox listings and the page server's folder.
 // Every primitive answers a FileError (none on success) and takes UTF-8 paths with "/" as the
 // separator, so the interface holds no type of any one system. The system's own version lives in
 // file_system_posix.cpp (another platform adds its own file); tests use MemoryFileSystem and
@@ -78,6 +79,10 @@ class FileSystem {
 
   // Makes the folder's entries (creations, renames, removals) durable.
   virtual FileError sync_folder(const std::string& path) = 0;
+
+  // The absolute path of what stands at `path` as the system names it, every link followed and
+  // "." and ".." steps resolved: what a server that must stay inside its folder compares.
+  virtual FileError real_path(const std::string& path, std::string& out) = 0;
 };
 
 // The running system's file system.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/file_system.hpp"
 
@@ -282,6 +283,13 @@ class PosixFileSystem final : public FileSystem {
     FileError err = check(::fsync(fd));
     ::close(fd);
     return err;
+  }
+  FileError real_path(const std::string& path, std::string& out) override {
+    char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (!real) return last_error();
+    out = real;
+    std::free(real);
+    return FileError::none;
   }
 };
 

@@ -412,6 +412,30 @@ class WinFileSystem final : public FileSystem {
     if (a == INVALID_FILE_ATTRIBUTES) return path_error(w);
     return (a & FILE_ATTRIBUTE_DIRECTORY) ? FileError::none : FileError::not_folder;
   }
+  FileError real_path(const std::string& path, std::string& out) override {
+    MIRELUNE_WIN_PATH(w, path.empty() ? std::string(".") : path);
+    Handle h(CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return path_error(w);
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), DWORD(name.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0) return last_error();
+      if (n < name.size()) {
+        name.resize(n);
+        break;
+      }
+      name.resize(n);
+    }
+    // The system answers with the long-path prefix, which the rest of the program never writes.
+    if (name.starts_with(L"\\\\?\\UNC\\"))
+      name = L"\\" + name.substr(7);
+    else if (name.starts_with(L"\\\\?\\"))
+      name = name.substr(4);
+    out = from_wide(name);
+    return FileError::none;
+  }
 };
 
 #undef MIRELUNE_WIN_PATH

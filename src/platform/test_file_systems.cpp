@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "platform/file_moves.hpp"
 
 namespace mirelune {
@@ -323,6 +324,15 @@ FileError MemoryFileSystem::set_permissions(const std::string& path, std::uint32
   return FileError::none;
 }
 
+FileError MemoryFileSystem::real_path(const std::string& path, std::string& out) {
+  // Lexical resolution is exact where no step is a link; a relative path starts at "/".
+  const std::string p = normalize_path(path.starts_with('/') ? path : "/" + path, PathRules::posix);
+  std::lock_guard lock(m_state->mutex);
+  if (!m_state->find(p)) return FileError::not_found;
+  out = p;
+  return FileError::none;
+}
+
 FileError MemoryFileSystem::sync_folder(const std::string& path) {
   std::lock_guard lock(m_state->mutex);
   Node* n = m_state->find(normal(path.empty() ? "/" : path));
@@ -370,6 +380,8 @@ const char* step_name(FileStep step) {
       return "set_permissions";
     case FileStep::sync_folder:
       return "sync_folder";
+    case FileStep::real_path:
+      return "real_path";
   }
   return "?";
 }
@@ -544,6 +556,11 @@ FileError FaultInjectingFileSystem::set_permissions(const std::string& path,
 FileError FaultInjectingFileSystem::sync_folder(const std::string& path) {
   MIRELUNE_FAULT(sync_folder, path, {});
   return m_base->sync_folder(path);
+}
+
+FileError FaultInjectingFileSystem::real_path(const std::string& path, std::string& out) {
+  MIRELUNE_FAULT(real_path, path, {});
+  return m_base->real_path(path, out);
 }
 
 #undef MIRELUNE_FAULT

@@ -14,7 +14,8 @@
 
 namespace mirelune {
 
-// Folders and files in memory; "/" exists from the start. Paths below a prefix given to
+// Folders and files in memory; "/" exists from the start. It holds no symbolic links, so the
+// real path of an entry is its path with "." and ".." resolved. Paths below a prefix given to
 // add_volume lie on a volume of their own, so renames and links between them fail with
 // cross_volume. Thread-safe.
 class MemoryFileSystem final : public FileSystem {
@@ -39,6 +40,7 @@ class MemoryFileSystem final : public FileSystem {
   FileError copy_new(const std::string& from, const std::string& to) override;
   FileError set_permissions(const std::string& path, std::uint32_t permissions) override;
   FileError sync_folder(const std::string& path) override;
+  FileError real_path(const std::string& path, std::string& out) override;
 
   struct State;
 
@@ -66,6 +68,7 @@ enum class FileStep {
   copy_new,
   set_permissions,
   sync_folder,
+  real_path,
 };
 const char* step_name(FileStep step);
 
@@ -105,6 +108,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   FileError copy_new(const std::string& from, const std::string& to) override;
   FileError set_permissions(const std::string& path, std::uint32_t permissions) override;
   FileError sync_folder(const std::string& path) override;
+  FileError real_path(const std::string& path, std::string& out) override;
 
   struct Shared;
 

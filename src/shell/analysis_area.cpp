@@ -25,6 +25,7 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
       });
   m_run = std::make_unique<AnalysisRun>(AnalysisDeps{
       .events = deps.events,
+      .files = deps.files,
       .library = deps.library,
       .running = deps.busy.analysis,
       .batch_running = deps.busy.batch,
@@ -33,8 +34,8 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
       .classify = m_classifier->as_function(),
       .spawn = [work = &deps.work](
                    std::function<void(std::stop_token)> w) { work->spawn(std::move(w)); },
-      .imaging = deps.imaging,
-      .now = nullptr,
+      .imaging = &deps.imaging,
+      .now = deps.local_now,
       .stages = m_classifier->stages(),
   });
   methods.add("start_analyze", [this, reviews = &deps.reviews] {
@@ -46,21 +47,25 @@ AnalysisArea::AnalysisArea(MethodTable& methods, Deps deps) {
 
   // The re-asked items get their final names here, by the analysis's own naming: the page
   // sends the names its other rows hold and never builds a name itself.
-  m_namer = std::make_unique<DestinationNamer>(deps.library, deps.imaging);
-  methods.add("rename_selection", [this, library = &deps.library](JsonArray items,
-                                                                  std::optional<JsonArray> names) {
-    TakenNames taken;
+  m_namer =
+      std::make_unique<DestinationNamer>(deps.files, deps.library, &deps.imaging, deps.local_now);
+  methods.add("rename_selection", [this, library = &deps.library, files = &deps.files](
+                                      JsonArray items, std::optional<JsonArray> names) {
+    ItemNaming naming{
+        .name =
+            [this](const json& item, const std::string& category, const std::string& creative,
+                   const TakenNames& held) {
+              return m_namer->name_review_item(item, category, creative, held);
+            },
+        .taken = TakenNames(*files),
+    };
     if (names) {
       for (const json& name : *names)
-        if (name.is_string()) taken.insert(name.get<std::string>());
+        if (name.is_string()) naming.taken.insert(name.get<std::string>());
     }
     return rename_items(
         items.get(), m_classifier->as_function(), [library] { return library->categories(); },
-        [this](const json& item, const std::string& category, const std::string& creative,
-               const TakenNames& held) {
-          return m_namer->name_review_item(item, category, creative, held);
-        },
-        std::move(taken));
+        std::move(naming));
   });
 }
 

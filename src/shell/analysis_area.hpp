@@ -2,6 +2,8 @@
 // The classification's methods: start_analyze, cancel_analyze, and re-asking it for selected
 // review items (rename_selection), all with the one classifier.
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <memory>
 
 namespace mirelune {
@@ -12,6 +14,7 @@ class BackgroundWork;
 class Classifier;
 class DestinationNamer;
 class EventHub;
+class FileSystem;
 class ImagePreparer;
 class Library;
 class MethodTable;
@@ -24,13 +27,15 @@ class AnalysisArea {
  public:
   struct Deps {
     EventHub& events;
+    FileSystem& files;
+    std::function<std::tm()> local_now;  // the timestamp names' clock
     const Library& library;
     ProcessedRegister& processed;
     Busy& busy;  // sets its analysis flag; refuses while a batch runs
     BackgroundWork& work;
     SessionKeeper& session;        // the access token of each request, kept renewed
     ReviewKeeper& reviews;         // a new run replaces any earlier review
-    const ImagePreparer* imaging;  // null: imaging unavailable
+    const ImagePreparer& imaging;  // an unavailable one sends photos as they are, without dates
     AccountService* account;       // null: account client unavailable
   };
   AnalysisArea(MethodTable& methods, Deps deps);

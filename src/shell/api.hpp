@@ -15,6 +15,7 @@
 #include "filing/review_keeper.hpp"
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
+#include "platform/environment.hpp"
 #include "shell/background_work.hpp"
 #include "shell/batch_figures.hpp"
 #include "shell/busy.hpp"
@@ -42,6 +43,7 @@ struct ApiDeps {
   AppPaths paths;
   std::shared_ptr<AccountService> account;  // null: account client unavailable
   std::shared_ptr<ImagePreparer> imaging;   // null counts as imaging unavailable
+  Environment env;                          // its file system is never null
 };
 
 class Api {
@@ -59,8 +61,6 @@ class Api {
 
   // The folder dialog of the window (or of browser mode). Set once before any call.
   void set_window(std::shared_ptr<FolderChooser> chooser);
-  // The desktop's file manager, for open_folder. Set once before any call.
-  void set_folder_opener(std::shared_ptr<FolderOpener> opener);
 
   // A page has loaded: it gets its own cursor on the event queue ("" for none) and its
   // start-up state as an initState event, to that page alone when it is named. The state is

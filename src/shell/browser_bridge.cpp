@@ -2,14 +2,14 @@
 
 #include <fmt/core.h>
 
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "bridge_scripts.hpp"
 #include "common/json_limits.hpp"
 
 #include "platform/crypto.hpp"
+#include "platform/file_moves.hpp"
 
 namespace mirelune {
 
@@ -99,9 +99,11 @@ void serve_bridge(PageServerOptions& options, const BrowserBridge& bridge) {
 
 std::optional<std::string> ScriptedFolderChooser::choose_folder() {
   std::lock_guard lock(m_mutex);
-  // The name is UTF-8 on every system (Windows would read a narrow name in its code page).
-  std::ifstream in(std::filesystem::path(std::u8string(m_file.begin(), m_file.end())),
-                   std::ios::binary);
+  // A few answers of a test; anything larger is not a list of answers.
+  constexpr std::size_t kMaxAnswersBytes = 1u << 20;
+  const auto text = read_whole_file(m_fs, m_file, kMaxAnswersBytes);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   for (std::size_t i = 0; std::getline(in, line); ++i) {
     if (i != m_next) continue;

@@ -15,6 +15,8 @@
 
 namespace mirelune {
 
+class FileSystem;
+
 inline constexpr std::string_view kTokenHeader = "X-Mirelune-Token";
 
 // 32 random bytes from the system's generator, as 64 lower-case hex digits.
@@ -57,10 +59,11 @@ void serve_bridge(PageServerOptions& options, const BrowserBridge& bridge);
 // dialog, so a test may append answers while the program runs.
 class ScriptedFolderChooser : public FolderChooser {
  public:
-  explicit ScriptedFolderChooser(std::string file) : m_file(std::move(file)) {}
+  ScriptedFolderChooser(FileSystem& fs, std::string file) : m_fs(fs), m_file(std::move(file)) {}
   std::optional<std::string> choose_folder() override;
 
  private:
+  FileSystem& m_fs;
   std::string m_file;
   std::mutex m_mutex;
   std::size_t m_next = 0;

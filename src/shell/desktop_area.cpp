@@ -22,8 +22,9 @@ bool is_kind(FileSystem& fs, const std::string& path, FileType kind) {
 
 }  // namespace
 
-DesktopArea::DesktopArea(MethodTable& methods, const Library& library)
-    : m_library(library), m_fs(system_file_system()) {
+DesktopArea::DesktopArea(MethodTable& methods, FileSystem& fs, const Library& library,
+                         std::shared_ptr<FolderOpener> opener)
+    : m_fs(fs), m_library(library), m_opener(std::move(opener)) {
   // Only folders the program itself names can be opened: an inbox folder of the list, the
   // folder of a category, or the place where category folders are made.
   methods.add("open_folder",
@@ -54,7 +55,7 @@ DesktopArea::DesktopArea(MethodTable& methods, const Library& library)
                   throw Refusal(fmt::format("Onbekend soort map: \"{}\".", kind));
                 }
                 auto found = std::ranges::find_if(candidates, [&](const std::string& folder) {
-                  return is_kind(*m_fs, folder, FileType::folder);
+                  return is_kind(m_fs, folder, FileType::folder);
                 });
                 if (found == candidates.end()) {
                   throw Refusal(kind == "category"

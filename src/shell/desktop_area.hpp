@@ -11,13 +11,13 @@ class MethodTable;
 
 class DesktopArea {
  public:
-  DesktopArea(MethodTable& methods, const Library& library);
-  // The desktop's file manager, for open_folder. Set once before any call.
-  void set_folder_opener(std::shared_ptr<FolderOpener> opener) { m_opener = std::move(opener); }
+  // `opener` is the desktop's file manager, for open_folder; null where there is none.
+  DesktopArea(MethodTable& methods, FileSystem& fs, const Library& library,
+              std::shared_ptr<FolderOpener> opener);
 
  private:
+  FileSystem& m_fs;
   const Library& m_library;
-  std::shared_ptr<FileSystem> m_fs;
   std::shared_ptr<FolderOpener> m_opener;
 };
 

@@ -1,5 +1,8 @@
 #include "shell/filing_area.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -7,12 +10,12 @@
 
 #include "common/app_paths.hpp"
 #include "common/event_hub.hpp"
-#include "common/fs_util.hpp"
 #include "filing/move_batch.hpp"
 #include "filing/naming.hpp"
 #include "filing/review_keeper.hpp"
 #include "library/library.hpp"
 #include "library/processed_register.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
 #include "shell/background_work.hpp"
 #include "shell/batch_figures.hpp"
@@ -61,24 +64,16 @@ namespace {
 // Closing the window waits this long for the photo in hand and the journal.
 constexpr std::chrono::milliseconds kCloseLimit{1800};
 
-}  // namespace
-
-FilingArea::FilingArea(MethodTable& methods, Deps deps)
-    : m_events(deps.events),
-      m_busy(deps.busy),
-      m_figures(deps.figures),
-      m_work(deps.work),
-      m_snapshot(deps.snapshot),
-      m_undo_path(deps.paths.undo_path),
-      m_namer(std::make_shared<DestinationNamer>(deps.library, deps.imaging)),
-      m_pending(std::make_shared<PendingBatches>()) {
+// What the filing needs of the rest of the program, from the area's own dependencies.
+FilingDeps filing_deps(const FilingArea::Deps& deps, std::shared_ptr<DestinationNamer> namer) {
   FilingDeps fd;
-  fd.fs = system_file_system();
+  fd.fs = deps.files;
   fd.events = &deps.events;
   fd.inbox_folders = [library = &deps.library] { return library->inbox_folders(); };
   fd.photo_formats = [library = &deps.library] { return library->photo_formats(); };
-  fd.compute_dest_dir = [namer = m_namer](const std::string& parent, const std::string& category,
-                                          const std::string& src) {
+  fd.compute_dest_dir = [namer = std::move(namer)](const std::string& parent,
+                                                   const std::string& category,
+                                                   const std::string& src) {
     return namer->destination_folder(parent, category, src);
   };
   fd.undo_path = deps.paths.undo_path;
@@ -100,19 +95,47 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     if (!keep.is_number_unsigned()) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(keep.get<std::uint64_t>(), 10000));
   };
-  m_filing = std::make_shared<Filing>(std::move(fd));
-  {
-    const TurnQueue::Ticket ticket = m_filing->turns().take();
-    m_filing->turns().wait(ticket);
-    try {
-      m_filing->recover();
-    } catch (const std::exception& e) {
-      m_events.log(std::string("Fout bij herstel: ") + e.what(), "error");
-    }
-    m_filing->turns().finish();
-  }
+  if (deps.now)
+    fd.now = [now = deps.now] {
+      return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(now()));
+    };
+  return fd;
+}
 
-  methods.add("confirm_review", [this, reviews = &deps.reviews](JsonArray list) {
+}  // namespace
+
+FilingArea::FilingArea(MethodTable& methods, Deps deps)
+    : m_events(deps.events),
+      m_busy(deps.busy),
+      m_figures(deps.figures),
+      m_work(deps.work),
+      m_snapshot(deps.snapshot),
+      m_files(deps.files),
+      m_undo_path(deps.paths.undo_path),
+      m_namer(std::make_shared<DestinationNamer>(*deps.files, deps.library, deps.imaging,
+                                                 deps.local_now)),
+      m_pending(std::make_shared<PendingBatches>()) {
+  m_filing = std::make_shared<Filing>(filing_deps(deps, m_namer));
+  recover();
+  add_batch_methods(methods, deps.reviews);
+  add_undo_methods(methods);
+  m_work.add_exit_hook([filing = m_filing] { filing->close(kCloseLimit); });
+  m_work.add_stop_hook([filing = m_filing] { filing->turns().close(); });
+}
+
+void FilingArea::recover() {
+  const TurnQueue::Ticket ticket = m_filing->turns().take();
+  m_filing->turns().wait(ticket);
+  try {
+    m_filing->recover();
+  } catch (const std::exception& e) {
+    m_events.log(std::string("Fout bij herstel: ") + e.what(), "error");
+  }
+  m_filing->turns().finish();
+}
+
+void FilingArea::add_batch_methods(MethodTable& methods, ReviewKeeper& review_keeper) {
+  methods.add("confirm_review", [this, reviews = &review_keeper](JsonArray list) {
     json items = list.get();
     // The review ends with its batch; should the program stop now, the journal has the rest.
     reviews->forget();
@@ -152,16 +175,18 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     answer["results"] = m_namer->check_destinations(items.get());
     return answer;
   });
+}
 
+void FilingArea::add_undo_methods(MethodTable& methods) {
   methods.add("undo", [this] {
     const TurnQueue::Ticket ticket = m_filing->turns().take();
     m_filing->turns().wait(ticket);
     try {
       if (!m_filing->closing()) {
-        const bool had_journal = path_exists(m_undo_path);
+        const bool had_journal = path_exists(*m_files, m_undo_path);
         const long long failed = m_filing->undo();
         // The journal is used up only by an undo that read it.
-        if (had_journal && !path_exists(m_undo_path)) m_figures.mark_undone(failed);
+        if (had_journal && !path_exists(*m_files, m_undo_path)) m_figures.mark_undone(failed);
       }
     } catch (...) {
       m_filing->turns().finish();
@@ -219,9 +244,6 @@ FilingArea::FilingArea(MethodTable& methods, Deps deps)
     answer["started"] = true;
     return answer;
   });
-
-  m_work.add_exit_hook([filing = m_filing] { filing->close(kCloseLimit); });
-  m_work.add_stop_hook([filing = m_filing] { filing->turns().close(); });
 }
 
 FilingArea::~FilingArea() = default;

@@ -2,6 +2,9 @@
 // The filing's methods: confirm_review (a move batch in the background), check_destinations
 // and undo. Batches and undo take turns in call order; closing the window lets
 // the batch in hand finish its photo and write its journal.
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +14,7 @@ class BackgroundWork;
 class BatchFigures;
 class DestinationNamer;
 class EventHub;
+class FileSystem;
 class Filing;
 class ImagePreparer;
 class Library;
@@ -25,6 +29,10 @@ class FilingArea {
  public:
   struct Deps {
     const AppPaths& paths;
+    std::shared_ptr<FileSystem> files;   // the photos, the journal and the history
+    std::function<std::tm()> local_now;  // the timestamp names' clock
+    // The wall clock a batch is recorded with.
+    std::function<std::chrono::system_clock::time_point()> now;
     EventHub& events;
     const Library& library;
     ProcessedRegister& processed;
@@ -45,11 +53,19 @@ class FilingArea {
   struct PendingBatches;
   struct QueuedBatch;
 
+  // Settles a batch or undo that a crash cut off, in its own turn.
+  void recover();
+  // confirm_review and check_destinations.
+  void add_batch_methods(MethodTable& methods, ReviewKeeper& review_keeper);
+  // undo, get_history and undo_moves.
+  void add_undo_methods(MethodTable& methods);
+
   EventHub& m_events;
   Busy& m_busy;
   BatchFigures& m_figures;
   BackgroundWork& m_work;
   const StateSnapshot& m_snapshot;
+  std::shared_ptr<FileSystem> m_files;
   std::string m_undo_path;
   std::shared_ptr<DestinationNamer> m_namer;
   std::shared_ptr<Filing> m_filing;

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <system_error>
+
+#include "common/paths.hpp"
+#include "platform/file_moves.hpp"
+#include "platform/file_system.hpp"
 
 namespace mirelune {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,20 +20,21 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // True when `inner` is `root` itself or lies below it, compared by whole path components
-// (so /srv/ui-old is not inside /srv/ui).
-bool within(const fs::path& root, const fs::path& inner) {
-  auto r = root.begin(), i = inner.begin();
-  for (; r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator on the root
-    if (i == inner.end() || *r != *i) return false;
-  }
-  return true;
+// (so /srv/ui-old is not inside /srv/ui). Both are real paths: normalised, without a trailing
+// separator except on a root such as "/" or "C:\".
+bool within(const std::string& root, const std::string& inner) {
+  if (inner == root) return true;
+  if (!inner.starts_with(root)) return false;
+  return is_path_separator(root.back()) || is_path_separator(inner[root.size()]);
 }
 
-// A request path is UTF-8 on every system; Windows would read a narrow text in its code page.
-fs::path utf8_path(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
+bool is_kind(FileSystem& fs, const std::string& path, FileType kind) {
+  FileStatus st;
+  return fs.status(path, true, st) == FileError::none && st.type == kind;
 }
+
+// The ui folder's pages are small; anything near this is no page of ours.
+constexpr std::size_t kMaxPageFileBytes = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -50,13 +50,19 @@ std::string_view error_text(int status) {
   return status == 404 ? "Niet gevonden" : "Ongeldig verzoek";
 }
 
-std::optional<fs::path> resolve_request_path(const fs::path& canonical_root,
-                                             std::string_view decoded_path) {
+std::string canonical_page_root(FileSystem& fs, const std::string& root) {
+  std::string real;
+  return fs.real_path(root, real) == FileError::none ? real : root;
+}
+
+std::optional<std::string> resolve_request_path(FileSystem& fs, const std::string& canonical_root,
+                                                std::string_view decoded_path) {
   if (decoded_path.empty() || decoded_path.front() != '/') return std::nullopt;
   if (decoded_path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
     return std::nullopt;
+  if (canonical_root.empty()) return std::nullopt;
 
-  fs::path candidate = canonical_root;
+  std::string candidate = canonical_root;
   std::size_t pos = 0;
   while (pos <= decoded_path.size()) {
     std::size_t end = decoded_path.find('/', pos);
@@ -65,18 +71,18 @@ std::optional<fs::path> resolve_request_path(const fs::path& canonical_root,
     pos = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    candidate /= utf8_path(part);
+    candidate = join_path(candidate, part);
   }
 
-  std::error_code ec;
-  if (fs::is_directory(candidate, ec)) candidate /= "index.html";
-  fs::path real = fs::canonical(candidate, ec);
-  if (ec || !within(canonical_root, real)) return std::nullopt;
-  if (!fs::is_regular_file(real, ec)) return std::nullopt;
+  if (is_kind(fs, candidate, FileType::folder)) candidate = join_path(candidate, "index.html");
+  std::string real;
+  if (fs.real_path(candidate, real) != FileError::none || !within(canonical_root, real))
+    return std::nullopt;
+  if (!is_kind(fs, real, FileType::file)) return std::nullopt;
   return real;
 }
 
-std::string_view content_type_for(const fs::path& file) {
+std::string_view content_type_for(std::string_view file) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -93,22 +99,23 @@ std::string_view content_type_for(const fs::path& file) {
       {".woff2", "font/woff2"},
       {".txt", "text/plain; charset=utf-8"},
   };
-  std::string ext = file.extension().string();
+  // The last dot of the last step; a name that only starts with one has no extension.
+  const std::size_t name_start = file.find_last_of(std::string_view("/\\", 2)) + 1;
+  const std::size_t dot = file.rfind('.');
+  const std::string_view ext =
+      dot == std::string_view::npos || dot <= name_start ? std::string_view() : file.substr(dot);
   for (const auto& [e, type] : kTypes)
     if (iequals(e, ext)) return type;
   return "application/octet-stream";
 }
 
-std::optional<PageFile> read_page_file(const fs::path& canonical_root,
+std::optional<PageFile> read_page_file(FileSystem& fs, const std::string& canonical_root,
                                        std::string_view decoded_path) {
-  auto file = resolve_request_path(canonical_root, decoded_path);
+  auto file = resolve_request_path(fs, canonical_root, decoded_path);
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return PageFile{std::move(out).str(), content_type_for(*file)};
+  auto body = read_whole_file(fs, *file, kMaxPageFileBytes);
+  if (!body) return std::nullopt;
+  return PageFile{std::move(*body), content_type_for(*file)};
 }
 
 }  // namespace mirelune

@@ -3,13 +3,14 @@
 // the headers on every answer, how long a connection may stay, and which files it may serve.
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace mirelune {
+
+class FileSystem;
 
 // Every answer carries these: only our own scripts run, nothing is cached or sniffed, and no
 // address leaks to another site.
@@ -50,22 +51,26 @@ inline bool closes_connection(int status) {
   return status >= 400;
 }
 
+// The ui folder as the system names it (links followed, see FileSystem::real_path), to compare
+// requests against; as given when it cannot be found, so that every request is not found.
+std::string canonical_page_root(FileSystem& fs, const std::string& root);
+
 // The file a decoded request path names below canonical_root, or nothing: refuses "..",
 // backslashes, colons (drive letters, alternate streams), NUL, paths not starting with "/", and
 // anything whose real path (links followed) lies outside the root. A folder gives its
 // index.html.
-std::optional<std::filesystem::path> resolve_request_path(
-    const std::filesystem::path& canonical_root, std::string_view decoded_path);
+std::optional<std::string> resolve_request_path(FileSystem& fs, const std::string& canonical_root,
+                                                std::string_view decoded_path);
 
 // Content type by extension; application/octet-stream for unknown ones.
-std::string_view content_type_for(const std::filesystem::path& file);
+std::string_view content_type_for(std::string_view file);
 
 struct PageFile {
   std::string body;
   std::string_view content_type;
 };
 // The file a GET names, read whole; nothing is the not-found answer.
-std::optional<PageFile> read_page_file(const std::filesystem::path& canonical_root,
+std::optional<PageFile> read_page_file(FileSystem& fs, const std::string& canonical_root,
                                        std::string_view decoded_path);
 
 }  // namespace mirelune

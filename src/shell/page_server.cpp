@@ -26,8 +26,6 @@
 
 namespace mirelune {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -288,7 +286,7 @@ struct PageServer::Impl {
   httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
 
   PageServerOptions options;
-  fs::path root;
+  std::string root;  // as the system names it
   GuardedServer server;
   int listener = -1;
   // Stopped in this order: the door hands out no more work, then the workers end, closing
@@ -353,7 +351,7 @@ void PageServer::Impl::route() {
     res.set_content(options.bridge_script, "text/javascript; charset=utf-8");
   });
   server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    auto file = read_page_file(root, req.path);
+    auto file = read_page_file(*options.files, root, req.path);
     if (!file) {
       res.status = 404;
       return;
@@ -404,10 +402,10 @@ PageServer::~PageServer() {
 std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     PageServerOptions options) {
   const std::string failure = "Kan de paginaserver niet starten op 127.0.0.1";
+  if (!options.files) return std::unexpected(failure);
   auto impl = std::make_unique<Impl>();
-  std::error_code ec;
   // A missing ui folder is not an error here: every request then gets the not-found answer.
-  impl->root = fs::weakly_canonical(fs::absolute(options.root, ec), ec);
+  impl->root = canonical_page_root(*options.files, options.root);
   impl->options = std::move(options);
   impl->configure();
   impl->route();

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <filesystem>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +34,8 @@ struct BridgeHttpAnswer {
 };
 
 struct PageServerOptions {
-  std::filesystem::path root;  // the ui folder
+  std::string root;                   // the ui folder
+  std::shared_ptr<FileSystem> files;  // where it is read; never null
   // Requests served at the same time; threads are made as requests need them. A connection
   // takes one only once its whole head is in (until then it waits on the accepting thread),
   // so a client that dawdles over its head or idles between requests holds none.

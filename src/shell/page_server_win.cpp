@@ -35,7 +35,6 @@
 
 namespace mirelune {
 
-namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
@@ -280,7 +279,7 @@ struct PageServer::Impl {
               bool keep_alive);
 
   PageServerOptions options;
-  fs::path root;
+  std::string root;  // as the system names it
   SOCKET listener = INVALID_SOCKET;
   // Stopped in this order: the door hands out no more work, then the workers end, closing
   // what they would have handed back.
@@ -333,7 +332,7 @@ BridgeHttpAnswer PageServer::Impl::answer_for(Route route, BridgeHttpRequest& re
     case Route::bridge_script:
       return {200, "text/javascript; charset=utf-8", options.bridge_script};
     case Route::file:
-      if (auto file = read_page_file(root, request.path))
+      if (auto file = read_page_file(*options.files, root, request.path))
         return {200, std::string(file->content_type), std::move(file->body)};
       return error_answer(404);
     case Route::api:
@@ -405,10 +404,10 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(
     PageServerOptions options) {
   const std::string failure = "Kan de paginaserver niet starten op 127.0.0.1";
   if (!winsock_ready()) return std::unexpected(failure);
+  if (!options.files) return std::unexpected(failure);
   auto impl = std::make_unique<Impl>();
-  std::error_code ec;
   // A missing ui folder is not an error here: every request then gets the not-found answer.
-  impl->root = fs::weakly_canonical(fs::absolute(options.root, ec), ec);
+  impl->root = canonical_page_root(*options.files, options.root);
   impl->options = std::move(options);
   Impl* self = impl.get();
 

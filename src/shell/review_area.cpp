@@ -20,8 +20,8 @@ json offer_json(const ReviewKeeper::Offer& offer) {
 }  // namespace
 
 ReviewArea::ReviewArea(MethodTable& methods, EventHub& events, ReviewKeeper& reviews,
-                       const Library& library, const ImagePreparer* imaging)
-    : m_namer(std::make_unique<DestinationNamer>(library, imaging)) {
+                       DestinationNamer namer)
+    : m_namer(std::make_unique<DestinationNamer>(std::move(namer))) {
   methods.add("save_review", [&reviews](JsonArray rows, JsonObject summary) {
     if (!is_review_rows(rows.get()))
       throw ArgError("Argument 1 moet een lijst van voorstellen zijn, elk met zijn foto");

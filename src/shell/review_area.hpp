@@ -9,15 +9,13 @@ namespace mirelune {
 
 class DestinationNamer;
 class EventHub;
-class ImagePreparer;
-class Library;
 class MethodTable;
 class ReviewKeeper;
 
 class ReviewArea {
  public:
-  ReviewArea(MethodTable& methods, EventHub& events, ReviewKeeper& reviews, const Library& library,
-             const ImagePreparer* imaging);
+  // `namer` renames the review's photos when the date option changes.
+  ReviewArea(MethodTable& methods, EventHub& events, ReviewKeeper& reviews, DestinationNamer namer);
   ~ReviewArea();
   ReviewArea(const ReviewArea&) = delete;
   ReviewArea& operator=(const ReviewArea&) = delete;

@@ -87,16 +87,16 @@ void fail_start(const std::string& message) {
   std::exit(1);
 }
 
-std::shared_ptr<AccountService> set_up_account_client() {
+std::shared_ptr<AccountService> set_up_account_client(const Environment& env) {
   std::string why;
-  auto account = make_account_client(&why);
+  auto account = make_account_client(env, &why);
   if (!account) std::fprintf(stderr, "mirelune: accounts unavailable: %s\n", why.c_str());
   return account;
 }
 
-std::shared_ptr<ImagePreparer> check_imaging(const char* argv0) {
+std::shared_ptr<ImagePreparer> check_imaging(const char* argv0, FileSystem& fs) {
   if (!ImagePreparer::init_codec(argv0)) return nullptr;
-  return std::make_shared<ImagePreparer>(true);
+  return std::make_shared<ImagePreparer>(fs, true);
 }
 
 CallFn call_of(Api& api) {
@@ -144,25 +144,27 @@ InstanceGuard& claim_settings_folder(const AppPaths& paths, const ProgramOptions
 }
 
 StartedCore start_core(const char* argv0, const ProgramOptions& options,
-                       const PageOpener& open_page) {
-  std::shared_ptr<AccountService> account = set_up_account_client();
-  std::shared_ptr<ImagePreparer> imaging = check_imaging(argv0);
+                       const PageOpener& open_page, Environment env) {
+  std::shared_ptr<AccountService> account = set_up_account_client(env);
+  std::shared_ptr<ImagePreparer> imaging = check_imaging(argv0, *env.files);
   AppPaths paths = compute_app_paths();
   InstanceGuard& instance = claim_settings_folder(paths, options, open_page);
   // Once this copy is the one that runs; the activity log says it too (the account area), for
   // whoever started us without a terminal.
   if (account && !account->remembers_sign_in())
     std::fprintf(stderr, "mirelune: %s\n", kSignInNotRemembered);
-  Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging)});
+  Api& api = *new Api(ApiDeps{paths, std::move(account), std::move(imaging), std::move(env)});
   return {std::move(paths), instance, api};
 }
 
-BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance) {
+BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance,
+                               std::shared_ptr<FileSystem> fs) {
   auto token = make_token();
   if (!token) fail_start(token.error());
   auto* bridge = new BrowserBridge(call_of(api), page_loaded_hook(api), *token);
   PageServerOptions server_options;
   server_options.root = paths.ui_dir;
+  server_options.files = std::move(fs);
   serve_bridge(server_options, *bridge);
   auto* server = start_page_server(std::move(server_options)).release();
   std::string address = browser_page_address(server->port(), bridge->token());
@@ -172,10 +174,10 @@ BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& i
   return {bridge, server, std::move(address)};
 }
 
-std::shared_ptr<FolderChooser> scripted_folder_chooser() {
+std::shared_ptr<FolderChooser> scripted_folder_chooser(FileSystem& fs) {
   auto choices = environment_value("MIRELUNE_FOLDER_CHOICES");
   if (!choices || choices->empty()) return nullptr;
-  return std::make_shared<ScriptedFolderChooser>(*choices);
+  return std::make_shared<ScriptedFolderChooser>(fs, *choices);
 }
 
 std::shared_ptr<FolderOpener> scripted_folder_opener() {

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "common/app_paths.hpp"
+#include "platform/environment.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/page_server.hpp"
 
 namespace mirelune {
 
 class AccountService;
+class FileSystem;
 class Api;
 class FolderChooser;
 class FolderOpener;
@@ -34,9 +36,9 @@ ProgramOptions parse_program_options(int argc, const char* const* argv, bool win
 [[noreturn]] void fail_start(const std::string& message);
 
 // Step 1. Null: the account client is unavailable for this run.
-std::shared_ptr<AccountService> set_up_account_client();
+std::shared_ptr<AccountService> set_up_account_client(const Environment& env);
 // Step 2. Null: imaging is unavailable for this run.
-std::shared_ptr<ImagePreparer> check_imaging(const char* argv0);
+std::shared_ptr<ImagePreparer> check_imaging(const char* argv0, FileSystem& fs);
 
 CallFn call_of(Api& api);
 // Every load gets its own initState, to that page alone when the notification names it.
@@ -57,17 +59,17 @@ inline constexpr std::string_view kWindowAnswer = "venster";
 InstanceGuard& claim_settings_folder(const AppPaths& paths, const ProgramOptions& options,
                                      const PageOpener& open_page);
 
-// Steps 1 to 4 of every start: the account client and the image codec (a failure of either
-// only limits this run), the application paths, this process's claim on the settings folder
-// (see claim_settings_folder), and the bridge object, whose construction loads the settings and
-// which is never destroyed (see end_process).
+// Steps 1 to 4 of every start, on the environment the process entry made: the account client
+// and the image codec (a failure of either only limits this run), the application paths, this
+// process's claim on the settings folder (see claim_settings_folder), and the bridge object,
+// whose construction loads the settings and which is never destroyed (see end_process).
 struct StartedCore {
   AppPaths paths;
   InstanceGuard& instance;
   Api& api;
 };
 StartedCore start_core(const char* argv0, const ProgramOptions& options,
-                       const PageOpener& open_page);
+                       const PageOpener& open_page, Environment env);
 
 // Browser mode: the bridge on the page server, its address printed as the first line of
 // standard output and handed to later starts. Both live for the whole process.
@@ -76,11 +78,12 @@ struct BrowserPage {
   const PageServer* server;
   std::string address;
 };
-BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance);
+BrowserPage start_browser_page(Api& api, const AppPaths& paths, InstanceGuard& instance,
+                               std::shared_ptr<FileSystem> fs);
 
-// The answers automation gives for the folder dialog (MIRELUNE_FOLDER_CHOICES) and the record
-// it keeps of opened folders (MIRELUNE_OPENED_FOLDERS); null when not asked for.
-std::shared_ptr<FolderChooser> scripted_folder_chooser();
+// The answers automation gives for the folder dialog (MIRELUNE_FOLDER_CHOICES, read on `fs`)
+// and the record it keeps of opened folders (MIRELUNE_OPENED_FOLDERS); null when not asked for.
+std::shared_ptr<FolderChooser> scripted_folder_chooser(FileSystem& fs);
 std::shared_ptr<FolderOpener> scripted_folder_opener();
 
 // Closing ends the process at once: no destructor runs while background threads still use the

@@ -6,6 +6,7 @@
 #include "common/fs_util.hpp"
 #include "common/paths.hpp"
 #include "library/library.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
 #include "shell/batch_figures.hpp"
 #include "shell/sign_in_records.hpp"
@@ -30,9 +31,7 @@ std::vector<std::string> category_folders(const LibraryCopy& lib, const std::str
   return locations;
 }
 
-json StateSnapshot::build() const {
-  const LibraryCopy lib = m_library.copy();
-
+void StateSnapshot::add_counts(const LibraryCopy& lib, json& state) const {
   // Every distinct path is listed once per snapshot, all of them side by side.
   std::vector<std::string> to_list;
   std::unordered_map<std::string, std::size_t> index_of;
@@ -50,7 +49,7 @@ json StateSnapshot::build() const {
     for (const auto& loc : category_folders(lib, cat)) slots.push_back(slot(loc));
   }
   const std::vector<FolderCount> counts =
-      count_image_entries_each(to_list, photo_formats_of(lib.settings));
+      count_image_entries_each(m_fs, to_list, photo_formats_of(lib.settings));
 
   json folder_counts = json::object();
   // Only folders that left files out, with the line the page shows under the folder.
@@ -67,10 +66,12 @@ json StateSnapshot::build() const {
     for (std::size_t k : category_slots[i]) sum += counts[k].photos;
     if (sum > 0) cat_counts[lib.categories[i]] = sum;
   }
+  state["folder_counts"] = std::move(folder_counts);
+  state["folder_left_out"] = std::move(folder_left_out);
+  state["cat_counts"] = std::move(cat_counts);
+}
 
-  json locations = json::object();
-  for (const auto& [cat, folder] : lib.category_locations) locations[cat] = folder;
-
+StateSnapshot::SignIn StateSnapshot::sign_in() const {
   auto session_rec = m_sign_in.session();
   auto profile_rec = m_sign_in.profile();
   // The profile's own text when it has one, else the session's address.
@@ -80,47 +81,57 @@ json StateSnapshot::build() const {
   const std::string* session_email = session_rec ? text_member(*session_rec, "email") : nullptr;
   const std::string* profile_name =
       profile_rec ? filled(text_member(*profile_rec, "naam")) : nullptr;
-  json email = profile_email   ? json(*profile_email)
+  return SignIn{
+      .configured = session_rec && session_rec->is_object() && !session_rec->empty(),
+      .email = profile_email   ? json(*profile_email)
                : session_email ? json(*session_email)
-                               : json(nullptr);
-  json name = profile_name ? json(*profile_name) : json(nullptr);
+                               : json(nullptr),
+      .name = profile_name ? json(*profile_name) : json(nullptr),
+  };
+}
+
+json StateSnapshot::missing_inbox_folders(const LibraryCopy& lib) const {
+  json missing = json::array();
+  for (const auto& folder : lib.inbox_folders) {
+    FileStatus st;
+    if (m_fs.status(folder, true, st) != FileError::none || st.type != FileType::folder)
+      missing.push_back(folder);
+  }
+  return missing;
+}
+
+json StateSnapshot::build() const {
+  const LibraryCopy lib = m_library.copy();
+  json locations = json::object();
+  for (const auto& [cat, folder] : lib.category_locations) locations[cat] = folder;
   const BatchFigures::Values figures = m_figures.read();
   const long long processed = figures.processed;
-  const long long tokens = figures.tokens;
+  const long long failed = figures.failed;
+  SignIn who = sign_in();
 
+  // The keys in the order the page has always had them: the later ones were added after it.
   json state = json::object();
   state["inbox_folders"] = lib.inbox_folders;
   state["selected_inbox_folders"] = lib.selected_inbox_folders;
   state["categories"] = lib.categories;
-  state["folder_counts"] = std::move(folder_counts);
-  state["folder_left_out"] = std::move(folder_left_out);
-  state["cat_counts"] = std::move(cat_counts);
+  add_counts(lib, state);
   state["category_locations"] = std::move(locations);
   state["stat_processed"] = processed != 0 ? json(processed) : json(nullptr);
-  state["stat_tokens"] = tokens != 0 ? json(tokens) : json(nullptr);
-  state["has_undo"] = path_exists(m_undo_path);
-  state["api_configured"] = session_rec && session_rec->is_object() && !session_rec->empty();
-  state["email"] = std::move(email);
+  state["stat_tokens"] = figures.tokens != 0 ? json(figures.tokens) : json(nullptr);
+  state["has_undo"] = path_exists(m_fs, m_undo_path);
+  state["api_configured"] = who.configured;
+  state["email"] = std::move(who.email);
   state["settings"] = lib.settings;
-  // Added after the fixed keys: the profile's name for the header, and whether the batch the
-  // figures describe has been undone.
-  state["name"] = std::move(name);
+  // The profile's name for the header, and whether the batch the figures describe has been
+  // undone.
+  state["name"] = std::move(who.name);
   state["stat_undone"] = processed != 0 && figures.undone;
-  // After the fixed keys: how many items of the last batch were not moved, null when none.
-  const long long failed = figures.failed;
+  // How many items of the last batch were not moved, null when none.
   state["stat_failed"] = failed != 0 ? json(failed) : json(nullptr);
   // How many photos the last undo could not put back, null when none: an undo with failures
   // is not simply "undone".
   state["stat_undo_failed"] = figures.undo_failed != 0 ? json(figures.undo_failed) : json(nullptr);
-  // Inbox folders that are gone (renamed, unmounted): a plain "0 foto's" would hide that.
-  json missing = json::array();
-  const auto files = system_file_system();
-  for (const auto& folder : lib.inbox_folders) {
-    FileStatus st;
-    if (files->status(folder, true, st) != FileError::none || st.type != FileType::folder)
-      missing.push_back(folder);
-  }
-  state["missing_inbox_folders"] = std::move(missing);
+  state["missing_inbox_folders"] = missing_inbox_folders(lib);
   return state;
 }
 

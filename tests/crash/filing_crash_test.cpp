@@ -20,6 +20,7 @@
 #include "library/processed_register.hpp"
 #include "platform/file_moves.hpp"
 #include "platform/test_file_systems.hpp"
+#include "test_environment.hpp"
 
 extern char** environ;
 
@@ -56,10 +57,12 @@ FilingDeps production_deps(const std::string& root, EventHub& hub, std::shared_p
                              const std::string&) { return parent + "/" + category; };
   deps.undo_path = root + "/settings/undo.json";
   const std::string processed = root + "/processed.json";
-  deps.load_processed = [processed] { return _load_processed_names(processed); };
+  deps.load_processed = [processed] {
+    return _load_processed_names(mirelune::testing::disk(), processed);
+  };
   deps.register_files = [processed] { return std::vector<std::string>{processed}; };
   deps.save_processed = [processed](const std::set<std::string>& names) {
-    _save_processed_names(processed, names);
+    _save_processed_names(mirelune::testing::disk(), processed, names);
   };
   return deps;
 }
@@ -107,8 +110,8 @@ void set_up_trial(const std::string& root) {
   write_file(root + "/out/Oud/oud.jpg", "oude foto");
   json previous =
       json::array({{{"original", root + "/in/inbox/oud.jpg"}, {"new", root + "/out/Oud/oud.jpg"}}});
-  ASSERT_TRUE(save_json_file(root + "/settings/undo.json", previous));
-  _save_processed_names(root + "/processed.json", {"oud.jpg"});
+  ASSERT_TRUE(save_json_file(mirelune::testing::disk(), root + "/settings/undo.json", previous));
+  _save_processed_names(mirelune::testing::disk(), root + "/processed.json", {"oud.jpg"});
 }
 
 // Starts the child, waits for it to begin the batch, kills it after `delay`. True when the
@@ -180,7 +183,7 @@ TrialResult check_after_restart(const std::string& root) {
   // Moves happen in order: the moved photos are the first ones.
   for (int i = 0; i < r.moved; ++i) EXPECT_TRUE(at_dest[i]) << photo(i);
 
-  auto journal = read_json_file(root + "/settings/undo.json");
+  auto journal = read_json_file(mirelune::testing::disk(), root + "/settings/undo.json");
   EXPECT_TRUE(journal.has_value())
       << "journal unreadable: " << (journal ? "" : journal.error().message);
   if (!journal) return r;
@@ -195,7 +198,7 @@ TrialResult check_after_restart(const std::string& root) {
       EXPECT_EQ((*journal)[i]["new"], dest_path(root, i));
     }
   }
-  auto registered = _load_processed_names(root + "/processed.json");
+  auto registered = _load_processed_names(mirelune::testing::disk(), root + "/processed.json");
   EXPECT_EQ(static_cast<int>(registered.size()), 1 + r.moved);
   for (int i = 0; i < r.moved; ++i) EXPECT_TRUE(registered.contains(photo(i))) << photo(i);
 
@@ -331,7 +334,7 @@ TEST(FilingCrash, KilledHistoryUndoOfAnOlderBatch) {
     ASSERT_EQ(list.size(), 2u);
     json moves = filing.history().answer(list[1]["id"])[0]["moves"];
     ASSERT_EQ(moves.size(), static_cast<std::size_t>(kPhotos));
-    auto registered = _load_processed_names(root + "/processed.json");
+    auto registered = _load_processed_names(mirelune::testing::disk(), root + "/processed.json");
     int back = 0;
     for (int i = 0; i < kPhotos; ++i) {
       const bool in = exists(inbox_path(root, i)), out = exists(dest_path(root, i));
@@ -342,7 +345,7 @@ TEST(FilingCrash, KilledHistoryUndoOfAnOlderBatch) {
       back += in;
     }
     EXPECT_TRUE(registered.contains("later.jpg"));
-    auto journal = read_json_file(root + "/settings/undo.json");
+    auto journal = read_json_file(mirelune::testing::disk(), root + "/settings/undo.json");
     ASSERT_TRUE(journal.has_value());
     EXPECT_EQ(journal->size(), 1u);
     finished += done;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (upload && upload->bytes.empty() && size > 0) __builtin_trap();
   (void)preparer().thumbnail(path);
 
-  static mirelune::Library library(mirelune::fuzz::scratch_dir() + "/settings.json");
+  static mirelune::Library library(*mirelune::system_file_system(), mirelune::fuzz::scratch_dir() + "/settings.json");
   mirelune::DestinationNamer namer(library, &preparer());
   if (auto parts = namer._get_exif_date_parts(path)) {
     // The date comes from the photo: it must never be able to steer a path.

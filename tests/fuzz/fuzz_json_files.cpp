@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = mirelune::fuzz::write_scratch("file.json", data, size);
 
-  auto parsed = mirelune::read_json_file(path);
+  auto parsed = mirelune::read_json_file(*mirelune::system_file_system(), path);
   if (parsed) {
     // Whatever was read must survive the program's own written form unchanged.
     std::string text = mirelune::format_json(*parsed);
@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (again.is_discarded()) __builtin_trap();
     if (mirelune::format_json(again) != text) __builtin_trap();
   }
-  (void)mirelune::load_json_object(path);
-  (void)mirelune::_load_processed_names(path);
+  (void)mirelune::load_json_object(*mirelune::system_file_system(), path);
+  (void)mirelune::_load_processed_names(*mirelune::system_file_system(), path);
 
-  mirelune::Library library(path);
+  mirelune::Library library(*mirelune::system_file_system(), path);
   library.load();
   auto copy = library.copy();
   if (!copy.settings.is_object()) __builtin_trap();

@@ -22,6 +22,7 @@
 #include "local_backend_process.hpp"
 #include "platform/credential_store.hpp"
 #include "shell/api.hpp"
+#include "test_environment.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -102,7 +103,9 @@ class AnalysisBackendTest : public ::testing::Test {
     fs::create_directories(dir / "exe");
     const AppPaths paths = compute_app_paths((dir / "exe").string(), (dir / "appdata").c_str(),
                                              dir.c_str(), dir.c_str());
-    api = std::make_unique<Api>(ApiDeps{paths, client, std::make_shared<ImagePreparer>(false)});
+    api = std::make_unique<Api>(
+        ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                mirelune::testing::system_disk_environment()});
     ApiTestAccess::sign_in(*api).set_session(session);
   }
   void TearDown() override {
@@ -277,8 +280,10 @@ TEST_F(AnalysisBackendTest, BackendGoneEveryPhotoFailsWithTheCause) {
   api.reset();
   const AppPaths paths = compute_app_paths((dir / "exe").string(), (dir / "appdata").c_str(),
                                            dir.c_str(), dir.c_str());
-  api = std::make_unique<Api>(ApiDeps{paths, std::make_shared<AccountClient>(*config, nullptr),
-                                      std::make_shared<ImagePreparer>(false)});
+  api = std::make_unique<Api>(
+      ApiDeps{paths, std::make_shared<AccountClient>(*config, nullptr),
+              std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+              mirelune::testing::system_disk_environment()});
   ApiTestAccess::sign_in(*api).set_session(session);
   inbox("Inbox", {{"a.jpg", "zon"}, {"b.jpg", "feest"}, {"c.jpg", "x"}});
   ASSERT_EQ(call("start_analyze"), json::parse(R"({"started":true})"));

@@ -10,9 +10,11 @@
 #include "api_access.hpp"
 #include "common/app_paths.hpp"
 #include "common/json_limits.hpp"
+#include "platform/file_system.hpp"
 #include "platform/folder_opener.hpp"
 #include "shell/api.hpp"
 #include "shell/browser_bridge.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -32,9 +34,11 @@ class BrowserCatalogueTest : public ::testing::Test {
     std::ofstream(base / "choices") << inbox << "\n\n" << output << "\n";
     AppPaths paths = compute_app_paths((base / "app").string(), (base / "appdata").c_str(),
                                        base.c_str(), nullptr);
-    api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
-    api->set_window(std::make_shared<ScriptedFolderChooser>((base / "choices").string()));
-    api->set_folder_opener(recording_folder_opener((base / "opened").string()));
+    Environment env = mirelune::testing::system_disk_environment();
+    env.folder_opener = recording_folder_opener((base / "opened").string());
+    api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr, std::move(env)});
+    api->set_window(std::make_shared<ScriptedFolderChooser>(mirelune::testing::disk(),
+                                                            (base / "choices").string()));
     auto token = make_token();
     ASSERT_TRUE(token);
     bridge = std::make_unique<BrowserBridge>(
@@ -46,6 +50,7 @@ class BrowserCatalogueTest : public ::testing::Test {
         *token);
     PageServerOptions options;
     options.root = paths.ui_dir;
+    options.files = system_file_system();
     serve_bridge(options, *bridge);
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started);

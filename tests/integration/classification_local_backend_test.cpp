@@ -12,6 +12,7 @@
 #include "imaging/image_preparer.hpp"
 #include "local_backend_process.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -47,8 +48,8 @@ TEST(ClassificationLocalBackend, PhotoComesBackAsCategoryAndCreativeName) {
   ASSERT_EQ(vips_image_write_to_file(out, photo.c_str(), nullptr), 0);
   for (VipsImage* i : {black, green, out}) g_object_unref(i);
 
-  ImagePreparer imaging(true);
-  Classifier classifier(&imaging, &client, [&] { return token; });
+  ImagePreparer imaging(mirelune::testing::disk(), true);
+  Classifier classifier(imaging, &client, [&] { return token; });
   const std::vector<std::string> categories = {"Familie", "Vakantie", "Natuur", "Feest", "Overig"};
   auto result = classifier.classify(photo, categories);
   ASSERT_TRUE(result.has_value()) << result.error();

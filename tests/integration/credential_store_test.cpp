@@ -9,6 +9,7 @@
 #include "auth/account_client.hpp"
 #include "common/system_error_text.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -84,7 +85,7 @@ TEST(NoCredentialStore, WithoutASessionBusTheClientWorksWithoutAStore) {
   // Set-up still succeeds: a missing store does not make the account client unavailable.
   ::setenv("MIRELUNE_SUPABASE_URL", "http://127.0.0.1:9", 1);
   ::setenv("MIRELUNE_SUPABASE_ANON_KEY", "key", 1);
-  auto account = make_account_client();
+  auto account = make_account_client(Environment{});
   ASSERT_NE(account, nullptr);
   auto& client = static_cast<AccountClient&>(*account);
   EXPECT_FALSE(client.has_credential_store());

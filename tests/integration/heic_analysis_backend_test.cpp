@@ -15,6 +15,7 @@
 #include "platform/credential_store.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -72,7 +73,8 @@ TEST(HeicAnalysisLocalBackend, LeftOutUntilTheOptionLetsItInThenSentAsJpeg) {
   write_green_heic(root / "Inbox" / "IMG_0001.HEIC");
   const AppPaths paths = compute_app_paths((root / "exe").string(), (root / "appdata").c_str(),
                                            root.c_str(), root.c_str());
-  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(true)});
+  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), true),
+                  mirelune::testing::system_disk_environment()});
   ApiTestAccess::sign_in(api).set_session(signed_up["session"]);
   ApiTestAccess::library(api).add_inbox_folder((root / "Inbox").string());
   ApiTestAccess::library(api).toggle_inbox_folder((root / "Inbox").string(), true);

@@ -18,6 +18,7 @@
 #include "platform/credential_store.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -82,7 +83,8 @@ TEST(SessionRenewal, ARunPastSeveralTokenLifetimesLosesNoPhoto) {
   fs::create_directories(dir / "exe");
   const AppPaths paths = compute_app_paths(dir / "exe", (dir / "appdata").c_str(),
                                            dir.path().c_str(), dir.path().c_str());
-  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(false)});
+  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                  mirelune::testing::system_disk_environment()});
   ASSERT_EQ(mirelune::testing::call_ok(
                 api, "sign_up", json::array({"lang@example.nl", "geheim-wachtwoord", "Lang"})),
             true);
@@ -140,7 +142,8 @@ TEST(SessionRenewal, ASessionEndedElsewhereSignsOutAndSaysSo) {
   fs::create_directories(dir / "exe");
   const AppPaths paths = compute_app_paths(dir / "exe", (dir / "appdata").c_str(),
                                            dir.path().c_str(), dir.path().c_str());
-  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(false)});
+  Api api(ApiDeps{paths, client, std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                  mirelune::testing::system_disk_environment()});
   const json credentials = json::array({"weg@example.nl", "geheim-wachtwoord"});
   ASSERT_EQ(mirelune::testing::call_ok(api, "sign_up",
                                        json::array({"weg@example.nl", "geheim-wachtwoord", "Weg"})),

@@ -7,7 +7,8 @@ endif()
 set(MIRELUNE_NODE_FLAGS --disable-warning=MODULE_TYPELESS_PACKAGE_JSON)
 
 add_test(NAME ui_page
-  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/page.test.mjs)
+  COMMAND ${NODE_EXECUTABLE} ${MIRELUNE_NODE_FLAGS} --test ${PROJECT_SOURCE_DIR}/tests/ui/page.test.mjs
+          ${PROJECT_SOURCE_DIR}/tests/ui/review-grid.test.mjs)
 set_tests_properties(ui_page PROPERTIES LABELS ui TIMEOUT 60)
 
 # Browser tests: Playwright drives Debian's Chromium against `mirelune --browser --no-open`.
@@ -45,3 +46,4 @@ set_tests_properties(e2e_review_rows PROPERTIES
   TIMEOUT 300
   ENVIRONMENT "MIRELUNE_REVIEW_ROWS=500;MIRELUNE_BUILD_DIR=${PROJECT_BINARY_DIR};MIRELUNE_E2E_OUTPUT=${PROJECT_SOURCE_DIR}/test-output/e2e")
 mirelune_e2e_test(review review.test.mjs)
+mirelune_e2e_test(review_grid review-grid.test.mjs)

@@ -17,6 +17,7 @@
 #include "common/image_files.hpp"
 #include "library/library.hpp"
 #include "start_line.hpp"
+#include "test_environment.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -126,25 +127,26 @@ class AnalysisRunTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    library = std::make_unique<Library>((dir / "settings.json").string());
+    library =
+        std::make_unique<Library>(mirelune::testing::disk(), (dir / "settings.json").string());
     library->load();
     make_run({});
   }
   void make_run(ClassifyStages stages) {
-    run = std::make_unique<AnalysisRun>(
-        AnalysisDeps{events, *library, running, batch_running, cancel_flag,
-                     [this] {
-                       std::unique_lock lock(m_processed_mutex);
-                       ++processed_loads;
-                       m_processed_cv.wait(lock, [&] { return !processed_held; });
-                       return processed;
-                     },
-                     classifier.fn(),
-                     [this](std::function<void(std::stop_token)> work) {
-                       std::lock_guard lock(m_threads_mutex);
-                       m_threads.emplace_back(std::move(work));
-                     },
-                     nullptr, nullptr, std::move(stages)});
+    run = std::make_unique<AnalysisRun>(AnalysisDeps{
+        events, mirelune::testing::disk(), *library, running, batch_running, cancel_flag,
+        [this] {
+          std::unique_lock lock(m_processed_mutex);
+          ++processed_loads;
+          m_processed_cv.wait(lock, [&] { return !processed_held; });
+          return processed;
+        },
+        classifier.fn(),
+        [this](std::function<void(std::stop_token)> work) {
+          std::lock_guard lock(m_threads_mutex);
+          m_threads.emplace_back(std::move(work));
+        },
+        nullptr, nullptr, std::move(stages)});
   }
   void TearDown() override {
     classifier.release();
@@ -391,11 +393,15 @@ TEST(FileHash, Md5InPieces) {
   std::ofstream(dir / "empty");
   std::ofstream(dir / "abc") << "abc";
   std::ofstream(dir / "million") << std::string(1000000, 'a');  // many 64 KiB pieces
-  EXPECT_EQ(_file_hash((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(_file_hash((dir / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(_file_hash((dir / "million").string()), "7707d6ae4e027c70eea2a935c2296f21");
-  EXPECT_FALSE(_file_hash((dir / "missing").string()).has_value());
-  EXPECT_FALSE(_file_hash(dir.string()).has_value());  // a folder has no content to hash
+  EXPECT_EQ(_file_hash(mirelune::testing::disk(), (dir / "empty").string()),
+            "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(_file_hash(mirelune::testing::disk(), (dir / "abc").string()),
+            "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(_file_hash(mirelune::testing::disk(), (dir / "million").string()),
+            "7707d6ae4e027c70eea2a935c2296f21");
+  EXPECT_FALSE(_file_hash(mirelune::testing::disk(), (dir / "missing").string()).has_value());
+  EXPECT_FALSE(_file_hash(mirelune::testing::disk(), dir.string())
+                   .has_value());  // a folder has no content to hash
   fs::remove_all(dir);
 }
 
@@ -674,6 +680,7 @@ TEST_F(AnalysisRunTest, EscapedErrorStillClearsRunning) {
   inbox("een", {"a.jpg"});
   auto failing = std::make_unique<AnalysisRun>(AnalysisDeps{
       events,
+      mirelune::testing::disk(),
       *library,
       running,
       batch_running,

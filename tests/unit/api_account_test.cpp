@@ -11,6 +11,7 @@
 #include "shell/account_area.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -58,7 +59,8 @@ struct Fixture {
   explicit Fixture(bool with_account = true) {
     AppPaths paths =
         compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-    api = std::make_unique<Api>(ApiDeps{paths, with_account ? account : nullptr, nullptr});
+    api = std::make_unique<Api>(ApiDeps{paths, with_account ? account : nullptr, nullptr,
+                                        mirelune::testing::system_disk_environment()});
   }
 
   json call(std::string_view method, json args = json::array()) {
@@ -101,7 +103,7 @@ TEST(ApiAccountConcurrency, ManySignInsRunOnAFewThreadsAndEachIsAnswered) {
   auto account = std::make_shared<HangingAccount>();
   AppPaths paths =
       compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-  Api api(ApiDeps{paths, account, nullptr});
+  Api api(ApiDeps{paths, account, nullptr, mirelune::testing::system_disk_environment()});
   constexpr int kCalls = 300;
   for (int i = 0; i < kCalls; ++i) ASSERT_EQ(api.call("sign_in", json::array({"a", "b"})), true);
   // Those beyond the wait are answered at once; the rest once the backend answers.
@@ -154,13 +156,15 @@ TEST(ApiAccount, WithoutACredentialStoreTheLogSaysSoOnce) {
   TempDir dir;
   const AppPaths paths =
       compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-  Api forgetful(ApiDeps{paths, std::make_shared<Forgetful>(), nullptr});
+  Api forgetful(ApiDeps{paths, std::make_shared<Forgetful>(), nullptr,
+                        mirelune::testing::system_disk_environment()});
   EXPECT_EQ(forgetful.call("get_log", json::array()).value(),
             json::array({json::array({kSignInNotRemembered, "info"})}));
   // With a store, or without accounts at all, there is nothing to say.
-  Api keeping(ApiDeps{paths, std::make_shared<testing::NullAccount>(), nullptr});
+  Api keeping(ApiDeps{paths, std::make_shared<testing::NullAccount>(), nullptr,
+                      mirelune::testing::system_disk_environment()});
   EXPECT_EQ(keeping.call("get_log", json::array()).value(), json::array());
-  Api without(ApiDeps{paths, nullptr, nullptr});
+  Api without(ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   EXPECT_EQ(without.call("get_log", json::array()).value(), json::array());
 }
 

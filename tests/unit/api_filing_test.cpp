@@ -11,6 +11,7 @@
 #include "filing_fixture.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -20,7 +21,8 @@ using namespace testing_fs;
 struct FilingApi {
   ScratchDir d;
   AppPaths paths = make_paths();
-  std::unique_ptr<Api> api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
+  std::unique_ptr<Api> api = std::make_unique<Api>(
+      ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
 
   AppPaths make_paths() {
     AppPaths p;
@@ -328,10 +330,10 @@ TEST(FilingApiConcurrency, ClosingDuringABatchWritesJournalAndRegister) {
     EXPECT_NE(out, exists(f.inbox() + "/c" + std::to_string(i) + ".jpg"));
     moved += out;
   }
-  auto journal = read_json_file(f.paths.undo_path);
+  auto journal = read_json_file(mirelune::testing::disk(), f.paths.undo_path);
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(static_cast<int>(journal->size()), moved);
-  auto registered = read_json_file(f.paths.processed_path);
+  auto registered = read_json_file(mirelune::testing::disk(), f.paths.processed_path);
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(static_cast<int>(registered->size()), moved);
   std::printf("closed after %d of %d moves in %lld ms\n", moved, n,

@@ -6,6 +6,7 @@
 #include "null_account.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -32,7 +33,8 @@ struct Bridge {
   std::unique_ptr<Api> make(std::shared_ptr<ImagePreparer> imaging) {
     AppPaths paths =
         compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-    return std::make_unique<Api>(ApiDeps{paths, account, std::move(imaging)});
+    return std::make_unique<Api>(
+        ApiDeps{paths, account, std::move(imaging), mirelune::testing::system_disk_environment()});
   }
 };
 
@@ -45,7 +47,7 @@ TEST(ApiImaging, GetThumbnail) {
   ASSERT_EQ(vips_image_write_to_file(img, photo.c_str(), nullptr), 0);
   g_object_unref(img);
 
-  auto api = b.make(std::make_shared<ImagePreparer>(true));
+  auto api = b.make(std::make_shared<ImagePreparer>(mirelune::testing::disk(), true));
   auto thumb = api->call("get_thumbnail", json::array({photo}));
   ASSERT_TRUE(thumb.has_value());
   ASSERT_TRUE(thumb->is_string());
@@ -54,7 +56,8 @@ TEST(ApiImaging, GetThumbnail) {
   EXPECT_FALSE(api->call("get_thumbnail", json::array({5})).has_value());
 
   // Imaging unavailable, whether as a flag or as no preparer at all.
-  for (auto imaging : {std::make_shared<ImagePreparer>(false), std::shared_ptr<ImagePreparer>()}) {
+  for (auto imaging : {std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
+                       std::shared_ptr<ImagePreparer>()}) {
     auto off = b.make(imaging);
     EXPECT_EQ(off->call("get_thumbnail", json::array({photo})), json(nullptr));
   }

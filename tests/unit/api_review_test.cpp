@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -24,14 +25,16 @@ struct ReviewApi {
   TempDir dir;
   AppPaths paths =
       compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-  std::unique_ptr<Api> api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
+  std::unique_ptr<Api> api = std::make_unique<Api>(
+      ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   std::string inbox = dir / "Fotos/Inbox";
 
   ReviewApi() { ApiTestAccess::library(*api).add_inbox_folder(inbox); }
   // The next start of the program on the same settings folder.
   void restart() {
     api.reset();
-    api = std::make_unique<Api>(ApiDeps{paths, nullptr, nullptr});
+    api = std::make_unique<Api>(
+        ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   }
   // A row as the page keeps it, for a photo written into the inbox (at the path the analysis
   // gives it).
@@ -62,7 +65,7 @@ TEST(ReviewApi, OfferedAfterARestartWhileItsPhotosAreInPlace) {
   const json summary = {{"failed", 2}, {"causes", json::array({{{"count", 2}, {"text", "x"}}})}};
   EXPECT_EQ(r.save(rows, summary), nullptr);
   const json review = {{"rows", rows}, {"summary", summary}};
-  EXPECT_EQ(load_json_file(r.paths.review_path), review);
+  EXPECT_EQ(load_json_file(mirelune::testing::disk(), r.paths.review_path), review);
   r.restart();
   EXPECT_EQ(call_ok(*r.api, "get_review"), r.offer(review, false, 0));
 
@@ -131,7 +134,7 @@ TEST(ReviewApi, ThrownAwayItCanBeBroughtBackUntilANewAnalysis) {
 
   const json review = {{"rows", rows}, {"summary", {{"failed", 2}}}};
   EXPECT_EQ(call_ok(*r.api, "restore_review"), r.offer(review, false, 0));
-  EXPECT_EQ(load_json_file(r.paths.review_path), review);
+  EXPECT_EQ(load_json_file(mirelune::testing::disk(), r.paths.review_path), review);
   EXPECT_EQ(call_ok(*r.api, "get_review"), r.offer(review, false, 0));
 
   // Brought back only while the photos are there.

@@ -12,6 +12,7 @@
 #include "platform/folder_opener.hpp"
 #include "shell/folder_chooser.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -57,12 +58,16 @@ struct Fixture {
   AppPaths paths;
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<ScriptedChooser> chooser = std::make_shared<ScriptedChooser>();
+  std::shared_ptr<FolderOpener> opener;  // the file manager the bridge is made with
 
   Fixture() {
     paths = compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
   }
   std::unique_ptr<Api> make(bool with_account = true) {
-    auto api = std::make_unique<Api>(ApiDeps{paths, with_account ? account : nullptr, nullptr});
+    Environment env = mirelune::testing::system_disk_environment();
+    env.folder_opener = opener;
+    auto api = std::make_unique<Api>(
+        ApiDeps{paths, with_account ? account : nullptr, nullptr, std::move(env)});
     api->set_window(chooser);
     return api;
   }
@@ -416,7 +421,8 @@ TEST(Api, LibraryMethods) {
 
   // Without a window every dialog counts as cancelled.
   Fixture bare;
-  auto lone = std::make_unique<Api>(ApiDeps{bare.paths, nullptr, nullptr});
+  auto lone = std::make_unique<Api>(
+      ApiDeps{bare.paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   EXPECT_EQ(ok(*lone, "add_inbox_folder")["inbox_folders"], json::array());
 }
 
@@ -500,9 +506,9 @@ class RecordingOpener : public FolderOpener {
 
 TEST(Api, OpenFolderOpensOnlyFoldersTheProgramNames) {
   Fixture f;
-  auto api = f.make();
   auto opener = std::make_shared<RecordingOpener>();
-  api->set_folder_opener(opener);
+  f.opener = opener;
+  auto api = f.make();
   const std::string root = f.dir / "fotos";
   const std::string inbox = root + "/Inbox";
   f.photos(inbox, {"a.jpg"});

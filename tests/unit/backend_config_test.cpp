@@ -9,6 +9,7 @@
 
 #include "auth/account_service.hpp"
 #include "auth/config.hpp"
+#include "platform/environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -104,7 +105,7 @@ TEST(BackendConfig, EnvironmentOverridesTheBuildDefaults) {
   // An override to an empty key leaves the account client unavailable, with a reason.
   set_env("MIRELUNE_SUPABASE_ANON_KEY", "");
   std::string why;
-  EXPECT_EQ(make_account_client(&why), nullptr);
+  EXPECT_EQ(make_account_client(Environment{}, &why), nullptr);
   EXPECT_FALSE(why.empty());
 
   set_env("MIRELUNE_SUPABASE_URL", nullptr);

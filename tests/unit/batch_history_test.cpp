@@ -67,7 +67,7 @@ struct History {
   void remove_tree(const std::string& path) {
     std::vector<std::string> names;
     if (mem->list_folder(path, names) == FileError::none) {
-      for (const auto& n : names) remove_tree(path_join(path, n));
+      for (const auto& n : names) remove_tree(join_path(path, n));
       mem->remove_folder(path);
     } else {
       mem->remove_file(path);
@@ -77,7 +77,7 @@ struct History {
     return "/in/" + inbox + "/" + name;
   }
   static std::string dest(const std::string& category, const std::string& name) {
-    return path_join("/out/" + category, "n-" + name);
+    return join_path("/out/" + category, "n-" + name);
   }
   // Files the photos from the inbox into the category and answers the batch's id.
   std::string batch(const std::string& inbox, const std::string& category,
@@ -208,9 +208,8 @@ TEST(BatchHistory, PutsBackWhatIsStillInPlaceAndGivesEachConflictItsReason) {
               !a_back || std::string(c.what) == "moved again by a later batch");
     // What is said: one line per photo that stayed, and a summary that counts it.
     auto lines = h.logs();
-    EXPECT_EQ(lines.back(), a_back
-                                ? "success: Uit de geschiedenis teruggezet: 2 bestanden."
-                                : "info: Uit de geschiedenis teruggezet: 1 bestand, 1 niet.");
+    EXPECT_EQ(lines.back(), a_back ? "success: Uit de geschiedenis teruggezet: 2 bestanden."
+                                   : "info: Uit de geschiedenis teruggezet: 1 bestand, 1 niet.");
     if (::testing::Test::HasFailure()) return;
   }
 }

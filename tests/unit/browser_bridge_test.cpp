@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "http_probe.hpp"
+#include "platform/file_system.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -43,7 +45,8 @@ class BrowserModeTest : public ::testing::Test {
         },
         [this](const std::string&) { ++loaded; }, *token);
     PageServerOptions options;
-    options.root = base / "ui";
+    options.root = (base / "ui").string();
+    options.files = system_file_system();
     serve_bridge(options, *bridge);
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started.has_value());
@@ -211,14 +214,16 @@ TEST(ScriptedFolderChooser, AnswersLineByLineThenCancels) {
   testing::TempDir dir;
   const std::string tmpl = dir / "choices";
   std::ofstream(tmpl, std::ios::binary) << "/photos/inbox\n\n/photos/Map met spatie\r\n";
-  ScriptedFolderChooser chooser(tmpl);
+  ScriptedFolderChooser chooser(mirelune::testing::disk(), tmpl);
   EXPECT_EQ(chooser.choose_folder(), "/photos/inbox");
   EXPECT_EQ(chooser.choose_folder(), std::nullopt);  // empty line: cancelled
   EXPECT_EQ(chooser.choose_folder(), "/photos/Map met spatie");
   EXPECT_EQ(chooser.choose_folder(), std::nullopt);  // no line left
   std::ofstream(tmpl, std::ios::binary | std::ios::app) << "/later\n";
   EXPECT_EQ(chooser.choose_folder(), "/later");  // answers appended while running count
-  EXPECT_EQ(ScriptedFolderChooser("/nonexistent/choices").choose_folder(), std::nullopt);
+  EXPECT_EQ(
+      ScriptedFolderChooser(mirelune::testing::disk(), "/nonexistent/choices").choose_folder(),
+      std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "analysis/confidence.hpp"
 #include "imaging/image_preparer.hpp"
 #include "null_account.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -164,13 +165,13 @@ class ClassifierTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
   Classifier classifier(AccountService* a = nullptr) {
-    return Classifier(&imaging, a ? a : &account, [this] { return token; });
+    return Classifier(imaging, a ? a : &account, [this] { return token; });
   }
 
   fs::path dir;
   std::string photo;
   std::string token = "tok-1";
-  ImagePreparer imaging{false};
+  ImagePreparer imaging{mirelune::testing::disk(), false};
   FakeAccount account;
 };
 
@@ -290,12 +291,12 @@ TEST_F(ClassifierTest, FailuresBeforeAnyRequest) {
   ASSERT_FALSE(no_categories.has_value());
   EXPECT_EQ(no_categories.error(), "Classificatie mislukt: er zijn geen categorieën");
 
-  Classifier offline(&imaging, nullptr, [] { return std::string("tok"); });
+  Classifier offline(imaging, nullptr, [] { return std::string("tok"); });
   auto no_account = offline.classify(photo, kDefault);
   ASSERT_FALSE(no_account.has_value());
   EXPECT_EQ(no_account.error(), "Classificatie mislukt: geen verbinding met de accountdienst");
 
-  Classifier no_imaging(nullptr, &account, nullptr);  // counts as imaging unavailable
+  Classifier no_imaging(imaging, &account, nullptr);  // imaging unavailable
   ASSERT_TRUE(no_imaging.classify(photo, kDefault).has_value());
   EXPECT_EQ(account.calls, 1);
   EXPECT_EQ(account.last_token, "");
@@ -346,7 +347,7 @@ TEST_F(ClassifierTest, FailuresCarryTheirCause) {
   EXPECT_EQ(classifier().classify(photo, kDefault).error(), "Classificatie mislukt: …");
   EXPECT_EQ(classifier().classify((dir / "weg.jpg").string(), kDefault).error().cause,
             FailureCause::unreadable);
-  EXPECT_EQ(Classifier(&imaging, nullptr, nullptr).classify(photo, kDefault).error().cause,
+  EXPECT_EQ(Classifier(imaging, nullptr, nullptr).classify(photo, kDefault).error().cause,
             FailureCause::no_account);
 }
 
@@ -386,7 +387,7 @@ TEST_F(ClassifierTest, ARefusedTokenIsRenewedOnce) {
         return std::string(c.renewed);
       };
     Classifier classifier(
-        &imaging, &backend, [] { return std::string("tok-1"); }, renew);
+        imaging, &backend, [] { return std::string("tok-1"); }, renew);
     auto r = classifier.classify(photo, kDefault);
     EXPECT_EQ(backend.calls, c.calls);
     EXPECT_EQ(asked, c.asked);

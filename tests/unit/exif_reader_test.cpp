@@ -9,6 +9,7 @@
 
 #include "heif_fixture.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -178,9 +179,10 @@ TEST(ExifFile, FromTheHeaderOfEachContainer) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "foto";
     testing::write_file(path, c.bytes);
-    EXPECT_EQ(read_exif_datetime(path, c.format), c.date);
+    EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), path, c.format), c.date);
   }
-  EXPECT_EQ(read_exif_datetime(dir / "weg.jpg", ImageFormat::jpeg), std::nullopt);
+  EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), dir / "weg.jpg", ImageFormat::jpeg),
+            std::nullopt);
 }
 
 TEST(ExifFile, FromTheExifItemOfAHeif) {
@@ -213,7 +215,7 @@ TEST(ExifFile, FromTheExifItemOfAHeif) {
     SCOPED_TRACE(c.what);
     const std::string path = dir / "foto.heic";
     testing::write_file(path, c.bytes);
-    EXPECT_EQ(read_exif_datetime(path, ImageFormat::heif), c.date);
+    EXPECT_EQ(read_exif_datetime(mirelune::testing::disk(), path, ImageFormat::heif), c.date);
   }
 }
 

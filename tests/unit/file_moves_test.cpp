@@ -315,9 +315,9 @@ TEST(FileMoves, PathHelpers) {
     EXPECT_EQ(path_dirname(path), dir);
     EXPECT_EQ(path_basename(path), base);
   }
-  EXPECT_EQ(path_join("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
 #ifndef _WIN32
-  EXPECT_EQ(path_join("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
 #endif
 }
 

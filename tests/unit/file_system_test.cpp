@@ -76,6 +76,23 @@ TEST_P(FileSystemContract, RenamesReplaceOnlyWhenAsked) {
   EXPECT_EQ(get("c"), "A");
 }
 
+TEST_P(FileSystemContract, RealPathResolvesDotStepsAndFailsForNothing) {
+  ASSERT_EQ(fs->make_folder(at("d")), FileError::none);
+  ASSERT_EQ(fs->make_folder(at("d/e")), FileError::none);
+  put("d/f", "F");
+  std::string real_root, real, again;
+  ASSERT_EQ(fs->real_path(root, real_root), FileError::none);
+  ASSERT_EQ(fs->real_path(at("d/f"), real), FileError::none);
+  EXPECT_TRUE(path_inside(real, real_root)) << real << " in " << real_root;
+  EXPECT_EQ(path_basename(real), "f");
+  for (const char* other : {"d/./f", "d/e/../f", "d//f"}) {
+    SCOPED_TRACE(other);
+    ASSERT_EQ(fs->real_path(at(other), again), FileError::none);
+    EXPECT_EQ(again, real);
+  }
+  EXPECT_EQ(fs->real_path(at("d/nergens"), again), FileError::not_found);
+}
+
 TEST_P(FileSystemContract, FoldersListAndRemoveOnlyWhenEmpty) {
   ASSERT_EQ(fs->make_folder(at("d")), FileError::none);
   EXPECT_EQ(fs->make_folder(at("d")), FileError::exists);

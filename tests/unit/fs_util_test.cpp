@@ -8,6 +8,7 @@
 
 #include "filing_fixture.hpp"
 #include "platform/file_moves.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -27,23 +28,24 @@ TEST(FsUtil, ListsCountsAndFindsEntriesUnderAnyName) {
     std::unique_ptr<WritableFile> f;
     ASSERT_EQ(fs->open_new(native(dir + "/" + name), f), FileError::none) << name;
   }
-  auto names = list_entry_names(dir);
+  auto names = list_entry_names(mirelune::testing::disk(), dir);
   ASSERT_TRUE(names);
   std::ranges::sort(*names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a.JPG", "b.txt", "map.png", polish}));
-  EXPECT_EQ(count_image_entries(dir).photos, 3u);
+  EXPECT_EQ(count_image_entries(mirelune::testing::disk(), dir).photos, 3u);
   const std::string missing = native(dir + "/nergens");
   std::vector<std::size_t> photos;
-  for (const auto& c : count_image_entries_each({dir, missing, "", dir}))
+  for (const auto& c : count_image_entries_each(mirelune::testing::disk(), {dir, missing, "", dir}))
     photos.push_back(c.photos);
   EXPECT_EQ(photos, (std::vector<std::size_t>{3, 0, 0, 3}));
-  EXPECT_EQ(list_entry_names(missing), std::nullopt);
-  EXPECT_EQ(list_entry_names(""), std::nullopt) << "the empty path is not the current folder";
+  EXPECT_EQ(list_entry_names(mirelune::testing::disk(), missing), std::nullopt);
+  EXPECT_EQ(list_entry_names(mirelune::testing::disk(), ""), std::nullopt)
+      << "the empty path is not the current folder";
 
-  EXPECT_TRUE(path_exists(native(dir + "/" + polish)));
-  EXPECT_TRUE(path_exists(native(dir + "/map.png")));
-  EXPECT_FALSE(path_exists(native(dir + "/c.jpg")));
-  EXPECT_FALSE(path_exists(""));
+  EXPECT_TRUE(path_exists(mirelune::testing::disk(), native(dir + "/" + polish)));
+  EXPECT_TRUE(path_exists(mirelune::testing::disk(), native(dir + "/map.png")));
+  EXPECT_FALSE(path_exists(mirelune::testing::disk(), native(dir + "/c.jpg")));
+  EXPECT_FALSE(path_exists(mirelune::testing::disk(), ""));
 }
 
 }  // namespace

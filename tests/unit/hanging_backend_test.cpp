@@ -15,6 +15,7 @@
 #include "hanging_backend.hpp"
 #include "library/library.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -31,8 +32,9 @@ class HangingBackendConcurrency : public ::testing::Test {
     ASSERT_TRUE(config);
     client = std::make_unique<AccountClient>(*config, nullptr, options);
     // Without imaging the upload image is the file itself.
-    classifier = std::make_unique<Classifier>(nullptr, client.get(), [] { return "tok"; });
-    library = std::make_unique<Library>((fs::path(dir.path()) / "settings.json").string());
+    classifier = std::make_unique<Classifier>(no_imaging, client.get(), [] { return "tok"; });
+    library = std::make_unique<Library>(mirelune::testing::disk(),
+                                        (fs::path(dir.path()) / "settings.json").string());
     library->load();
     const fs::path inbox = fs::path(dir.path()) / "inbox";
     fs::create_directories(inbox);
@@ -41,6 +43,7 @@ class HangingBackendConcurrency : public ::testing::Test {
     library->toggle_inbox_folder(inbox.string(), true);
     run = std::make_unique<AnalysisRun>(AnalysisDeps{
         .events = events,
+        .files = mirelune::testing::disk(),
         .library = *library,
         .running = running,
         .batch_running = batch_running,
@@ -84,6 +87,7 @@ class HangingBackendConcurrency : public ::testing::Test {
   EventHub events;
   std::atomic<bool> running{false}, batch_running{false}, cancel{false};
   std::unique_ptr<AccountClient> client;
+  const ImagePreparer no_imaging{mirelune::testing::disk(), false};
   std::unique_ptr<Classifier> classifier;
   std::unique_ptr<Library> library;
   std::unique_ptr<AnalysisRun> run;

@@ -18,8 +18,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "test_environment.hpp"
 
 #include "heif_fixture.hpp"
+#include "imaging/decode_budget.hpp"
 
 namespace mirelune {
 namespace {
@@ -184,8 +186,8 @@ class ImagePreparerTest : public ::testing::Test {
   }
 
   fs::path dir;
-  ImagePreparer imaging{true};
-  ImagePreparer unavailable{false};
+  ImagePreparer imaging{mirelune::testing::disk(), true};
+  ImagePreparer unavailable{mirelune::testing::disk(), false};
 };
 
 TEST_F(ImagePreparerTest, UploadSizesFollowTheRoundingRule) {
@@ -636,13 +638,23 @@ TEST_F(ImagePreparerTest, ThumbnailsFitTheBoxWithoutEnlarging) {
 
 // A progressive photo holds the same coefficients as its baseline twin (jpegtran changes only
 // their order), so its thumbnail must be the same bytes, whether the DC is whole after the first
-// few scans or only in the last one, and also when the photo is too small to be read at 1/8.
-TEST_F(ImagePreparerTest, ProgressiveThumbnailsEqualTheirBaselineTwins) {
+// few scans or only in the last one, and also when the photo is too small to be read at 1/8. So
+// must its upload image, also when its coefficients go into a block an earlier decode left full.
+TEST_F(ImagePreparerTest, ProgressiveThumbnailsAndUploadsEqualTheirBaselineTwins) {
+  const DecodeBudget::KeepBlocks keep(DecodeBudget::shared());
   write_text("dc_last.scans",
              "0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n"
              "0,1,2: 0-0, 1, 0;\n");
-  for (const auto& [w, h] : {std::pair{2000, 1400}, std::pair{700, 500}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+  // 4100 px is decoded at 1/4 for its upload, where the decoder keeps only the coefficients the
+  // reduced inverse DCT reads; 4:4:4 keeps the colour at 1/4 too, 4:2:0 decodes it at 1/2.
+  struct Size {
+    int w, h;
+    const char* save;
+  };
+  for (const auto& [w, h, options] :
+       {Size{2000, 1400, "[Q=90]"}, Size{700, 500, "[Q=90]"}, Size{4100, 700, "[Q=90]"},
+        Size{4100, 700, "[Q=90,subsample-mode=off]"}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + options);
     // Noise over the colours, so that every scan carries something.
     VipsImage *noise = nullptr, *sum = nullptr, *photo = nullptr;
     VipsImage* colours = gradient(w, h, {40, 150, 220});
@@ -650,7 +662,7 @@ TEST_F(ImagePreparerTest, ProgressiveThumbnailsEqualTheirBaselineTwins) {
     vips_add(colours, noise, &sum, nullptr);
     vips_cast(sum, &photo, VIPS_FORMAT_UCHAR, nullptr);
     for (VipsImage* i : {noise, sum, colours}) g_object_unref(i);
-    save(photo, file("baseline.jpg") + "[Q=90]");
+    save(photo, file("baseline.jpg") + options);
     const std::string in = file("baseline.jpg");
     ASSERT_EQ(
         std::system(("jpegtran -copy none -progressive -outfile " + file("standard.jpg") + " " + in)
@@ -662,9 +674,14 @@ TEST_F(ImagePreparerTest, ProgressiveThumbnailsEqualTheirBaselineTwins) {
               0);
     const auto twin = imaging.thumbnail(in);
     ASSERT_TRUE(twin.has_value());
-    for (const char* name : {"standard.jpg", "dc_last.jpg"}) {
+    const auto upload_twin = imaging.compress_image(in);
+    ASSERT_TRUE(upload_twin.has_value());
+    for (const char* name : {"standard.jpg", "dc_last.jpg", "standard.jpg"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(imaging.thumbnail(file(name)), twin);
+      const auto upload = imaging.compress_image(file(name));
+      ASSERT_TRUE(upload.has_value());
+      EXPECT_TRUE(upload->bytes == upload_twin->bytes);
     }
   }
 }

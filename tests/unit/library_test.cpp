@@ -7,6 +7,7 @@
 
 #include "common/json_file.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -27,7 +28,7 @@ TEST(Library, JsonTruthy) {
 
 TEST(Library, NoFileGivesDefaultsAndWritesNothing) {
   TempDir dir;
-  Library lib(dir / "BeeldSchikker/settings.json");
+  Library lib(mirelune::testing::disk(), dir / "BeeldSchikker/settings.json");
   lib.load();
   LibraryCopy c = lib.copy();
   EXPECT_EQ(c.settings.dump(),
@@ -54,13 +55,14 @@ TEST(Library, DamagedFilesGiveTheDefaults) {
     SCOPED_TRACE(content);
     TempDir dir;
     write_file(dir / "settings.json", content);
-    Library lib(dir / "settings.json");
+    Library lib(mirelune::testing::disk(), dir / "settings.json");
     lib.load();
     EXPECT_EQ(lib.settings(), default_settings());
     EXPECT_EQ(lib.categories(), kDefaults);
     // The next save replaces the damaged file.
     lib.save_setting("language", "nl");
-    EXPECT_EQ(load_json_object(dir / "settings.json")["categories"], json(kDefaults));
+    EXPECT_EQ(load_json_object(mirelune::testing::disk(), dir / "settings.json")["categories"],
+              json(kDefaults));
   }
 }
 
@@ -76,7 +78,7 @@ TEST(Library, LoadTakesKnownKeysAndCleansTheRest) {
     "categories": ["Feest", {"x": 1}, "Zee"],
     "category_locations": {"Feest": "/f", "Natuur": 5, "Zee": "", "Oud": "/o"}
   })");
-  Library lib(dir / "settings.json");
+  Library lib(mirelune::testing::disk(), dir / "settings.json");
   lib.load();
   LibraryCopy c = lib.copy();
   // Defaults' order, file values whatever their type, unknown keys dropped.
@@ -102,7 +104,7 @@ TEST(Library, LoadTakesKnownKeysAndCleansTheRest) {
 TEST(Library, OptionalOptionsSurviveARestartOnceSet) {
   TempDir dir;
   write_file(dir / "settings.json", R"({"capture_date": true, "heic_photos": 0, "extra": 1})");
-  Library lib(dir / "settings.json");
+  Library lib(mirelune::testing::disk(), dir / "settings.json");
   lib.load();
   const json s = lib.settings();
   EXPECT_EQ(s["capture_date"], true);
@@ -120,7 +122,7 @@ TEST(Library, CategoriesSavedBeforeTheNameRulesStayAsTheyAre) {
   TempDir dir;
   write_file(dir / "settings.json",
              R"({"categories": ["Natuur", "natuur", "Wat?", "CON", "Enz."]})");
-  Library lib(dir / "settings.json");
+  Library lib(mirelune::testing::disk(), dir / "settings.json");
   lib.load();
   const std::vector<std::string> stored{"Natuur", "natuur", "Wat?", "CON", "Enz."};
   EXPECT_EQ(lib.categories(), stored);
@@ -128,7 +130,8 @@ TEST(Library, CategoriesSavedBeforeTheNameRulesStayAsTheyAre) {
   EXPECT_TRUE(lib.add_category("Dieren"));
   auto expected = stored;
   expected.push_back("Dieren");
-  EXPECT_EQ(load_json_object(dir / "settings.json")["categories"], json(expected));
+  EXPECT_EQ(load_json_object(mirelune::testing::disk(), dir / "settings.json")["categories"],
+            json(expected));
   lib.remove_category("natuur");
   EXPECT_EQ(lib.categories(),
             (std::vector<std::string>{"Natuur", "Wat?", "CON", "Enz.", "Dieren"}));
@@ -146,7 +149,7 @@ TEST(Library, WrongTypesForTheLibraryKeys) {
     SCOPED_TRACE(f);
     TempDir dir;
     write_file(dir / "settings.json", f);
-    Library lib(dir / "settings.json");
+    Library lib(mirelune::testing::disk(), dir / "settings.json");
     lib.load();
     LibraryCopy c = lib.copy();
     EXPECT_TRUE(c.inbox_folders.empty());
@@ -158,7 +161,7 @@ TEST(Library, WrongTypesForTheLibraryKeys) {
 
 TEST(Library, SavedFileHasTheExactForm) {
   TempDir dir;
-  Library lib(dir / "s/settings.json");
+  Library lib(mirelune::testing::disk(), dir / "s/settings.json");
   lib.load();
   lib.save_setting("zoom", 2);
   lib.save_setting("categories", "ignored: the library's own value wins");
@@ -192,16 +195,17 @@ TEST(Library, SavedFileHasTheExactForm) {
                                      "  }\n"
                                      "}"));
   // A new key is not loaded at the next start, and the next save drops it.
-  Library again(dir / "s/settings.json");
+  Library again(mirelune::testing::disk(), dir / "s/settings.json");
   again.load();
   EXPECT_TRUE(again.setting("zoom").is_null());
   again.save();
-  EXPECT_FALSE(load_json_object(dir / "s/settings.json").contains("zoom"));
+  EXPECT_FALSE(
+      load_json_object(mirelune::testing::disk(), dir / "s/settings.json").contains("zoom"));
 }
 
 TEST(Library, EmptyContainersOnTheKeysLine) {
   TempDir dir;
-  Library lib(dir / "settings.json");
+  Library lib(mirelune::testing::disk(), dir / "settings.json");
   lib.load();
   lib.save();
   std::string text = read_file(dir / "settings.json");
@@ -215,7 +219,7 @@ TEST(Library, EmptyContainersOnTheKeysLine) {
 TEST(Library, EditsAndWhenTheyWrite) {
   TempDir dir;
   const std::string path = dir / "settings.json";
-  Library lib(path);
+  Library lib(mirelune::testing::disk(), path);
   lib.load();
   auto written = [&] {
     bool there = std::filesystem::exists(path);
@@ -267,7 +271,7 @@ TEST(Library, EditsAndWhenTheyWrite) {
 TEST(Library, UnwritableFolderKeepsChangesInMemory) {
   TempDir dir;
   write_file(dir / "blocker", "x");
-  Library lib(dir / "blocker/BeeldSchikker/settings.json");
+  Library lib(mirelune::testing::disk(), dir / "blocker/BeeldSchikker/settings.json");
   lib.load();
   EXPECT_TRUE(lib.add_category("Dieren"));
   EXPECT_EQ(lib.categories().back(), "Dieren");
@@ -276,18 +280,18 @@ TEST(Library, UnwritableFolderKeepsChangesInMemory) {
 
 TEST(Library, InvalidUtf8NeverReachesJson) {
   TempDir dir;
-  Library lib(dir / "settings.json");
+  Library lib(mirelune::testing::disk(), dir / "settings.json");
   lib.load();
   lib.add_inbox_folder("/foto's/caf\xE9");
   lib.save_setting("k\xFF", "v");
   EXPECT_EQ(lib.inbox_folders().front(), "/foto's/caf\xEF\xBF\xBD");
   EXPECT_NO_THROW(lib.document().dump());
-  EXPECT_TRUE(load_json_file(dir / "settings.json").has_value());
+  EXPECT_TRUE(load_json_file(mirelune::testing::disk(), dir / "settings.json").has_value());
 }
 
 TEST(LibraryConcurrency, SnapshotsDuringEditsAreWhole) {
   TempDir dir;
-  Library lib(dir / "settings.json");
+  Library lib(mirelune::testing::disk(), dir / "settings.json");
   lib.load();
   std::atomic<bool> stop{false};
   std::jthread editor([&] {
@@ -316,7 +320,7 @@ TEST(LibraryConcurrency, SnapshotsDuringEditsAreWhole) {
   reader.join();
   EXPECT_EQ(lib.inbox_folders().size(), 80u);
   // The file ends with the last state.
-  Library again(dir / "settings.json");
+  Library again(mirelune::testing::disk(), dir / "settings.json");
   again.load();
   EXPECT_EQ(again.copy().inbox_folders, lib.copy().inbox_folders);
   EXPECT_EQ(again.setting("output_folder"), "/in/119");

@@ -61,7 +61,7 @@ struct FilingTest : ::testing::Test {
   // Where a photo lands: its folder as the rule above gives it, its name joined on as the
   // program joins names (the system's separator).
   std::string filed(const std::string& rel) const {
-    return path_join(path_dirname(d / rel), path_basename(rel));
+    return join_path(path_dirname(d / rel), path_basename(rel));
   }
   // A rule over the seam that answers only an error.
   void rule(std::function<FileError(FileStep, const std::string&, const std::string&)> r) {

@@ -40,7 +40,7 @@ struct World {
   static std::string src(int i) { return fmt::format("/in/inbox/p{}.jpg", i); }
   // Joined as the batch joins a folder and a new name: with the system's separator.
   static std::string dest(int i) {
-    return path_join(fmt::format("/out/{}", kCategories[i % 2]), fmt::format("n{}.jpg", i));
+    return join_path(fmt::format("/out/{}", kCategories[i % 2]), fmt::format("n{}.jpg", i));
   }
   static std::string content(int i) { return fmt::format("foto {} ", i) + std::string(100, 'x'); }
   static json previous_journal() {
@@ -96,7 +96,7 @@ struct World {
     std::vector<std::string> out, names;
     if (mem->list_folder(dir, names) != FileError::none) return out;
     for (const auto& n : names) {
-      std::string p = path_join(dir, n);
+      std::string p = join_path(dir, n);
       if (n.find(".mirelune-") != std::string::npos) out.push_back(p);
       auto below = temps(p);
       out.insert(out.end(), below.begin(), below.end());
@@ -293,7 +293,7 @@ TEST(MoveJournal, AMarkThatCannotBeWrittenStopsAfterThePhotoInHand) {
   auto logs = w.logs();
   EXPECT_EQ(logs[logs.size() - 2],
             "error: Verplaatsen gestopt: de voortgang kan niet worden vastgelegd (schijf vol: " +
-                path_join("settings", "moves.journal") +
+                join_path("settings", "moves.journal") +
                 "). De overige foto's zijn niet verplaatst.");
   EXPECT_EQ(logs.back(), "success: Klaar! 1 foto's verwerkt, 0 tokens gebruikt.");
   EXPECT_EQ(w.failed, 4);
@@ -376,7 +376,7 @@ TEST(MoveJournal, RecoverySettlesThePhotoInHand) {
     for (const char* cat : kCategories) make_dirs(*w.mem, std::string("/out/") + cat);
     ASSERT_TRUE(move_file(*w.mem, World::src(0), World::dest(0)));
     ASSERT_TRUE(record.mark(0, MoveMark::done));
-    c.crash(w, path_join("/out/Natuur", journal_temp_name("abc", 1)));
+    c.crash(w, join_path("/out/Natuur", journal_temp_name("abc", 1)));
     // The process is gone: a fresh start.
     ASSERT_TRUE(Filing(w.deps(w.mem)).recover());
     EXPECT_EQ(w.logs(), std::vector<std::string>{c.log});
@@ -397,7 +397,7 @@ TEST(MoveJournal, ADamagedRecordIsSetAsideAndMovesNothing) {
   Filing filing(w.deps(w.mem));
   EXPECT_TRUE(filing.recover());
   EXPECT_EQ(w.logs(), std::vector<std::string>{"error: Herstelbestand " +
-                                               path_join("settings", "moves.journal") +
+                                               join_path("settings", "moves.journal") +
                                                " (onvolledig), apart gezet als "
                                                "moves.journal.beschadigd"});
   EXPECT_TRUE(w.has("/settings/moves.journal.beschadigd"));

@@ -10,6 +10,7 @@
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
 #include "platform/file_moves.hpp"
+#include "test_environment.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirelune;
@@ -67,7 +68,7 @@ bool run(const std::string& command) {
 
 // A folder below base as the program joins it: "\\" on Windows, "/" elsewhere.
 std::string below(std::string base, std::initializer_list<const char*> parts) {
-  for (const char* part : parts) base = path_join(base, part);
+  for (const char* part : parts) base = join_path(base, part);
   return base;
 }
 
@@ -99,7 +100,8 @@ class NamingTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    library = std::make_unique<Library>((dir / "settings.json").string());
+    library =
+        std::make_unique<Library>(mirelune::testing::disk(), (dir / "settings.json").string());
     library->load();
   }
   void TearDown() override {
@@ -111,7 +113,10 @@ class NamingTest : public ::testing::Test {
   }
 
   DestinationNamer namer(const ImagePreparer* imaging, std::function<std::tm()> now = nullptr) {
-    return DestinationNamer(*library, imaging, std::move(now));
+    return DestinationNamer(mirelune::testing::disk(), *library, imaging, std::move(now));
+  }
+  static TakenNames held(std::initializer_list<std::string_view> names) {
+    return TakenNames(mirelune::testing::disk(), names);
   }
 
   static inline bool codec_ok = false;
@@ -120,7 +125,7 @@ class NamingTest : public ::testing::Test {
   static inline fs::path photos;
   fs::path dir;
   std::unique_ptr<Library> library;
-  ImagePreparer imaging{true};
+  ImagePreparer imaging{mirelune::testing::disk(), true};
 };
 
 TEST_F(NamingTest, ExifDateFromJpegPngAndWebp) {
@@ -155,7 +160,7 @@ TEST_F(NamingTest, NoExifDate) {
   EXPECT_EQ(ten->year_month, "abcd-ef");
 
   const std::string dated = photo("dated.jpg");
-  ImagePreparer unavailable(false);
+  ImagePreparer unavailable(mirelune::testing::disk(), false);
   EXPECT_FALSE(namer(&unavailable)._get_exif_date_parts(dated));
   EXPECT_FALSE(namer(nullptr)._get_exif_date_parts(dated));
 }
@@ -170,7 +175,7 @@ TEST_F(NamingTest, DestinationFolder) {
   const auto n = namer(&imaging);
 
   EXPECT_EQ(n._compute_dest_dir(parent, "Natuur", dated), below(parent, {"Natuur"}));
-  EXPECT_EQ(n._compute_dest_dir(path_join(parent, ""), "Natuur", dated), below(parent, {"Natuur"}));
+  EXPECT_EQ(n._compute_dest_dir(join_path(parent, ""), "Natuur", dated), below(parent, {"Natuur"}));
   EXPECT_EQ(n._compute_dest_dir(parent, "Feest", dated), custom);
   // The category name is used as it is, without slugging.
   EXPECT_EQ(n._compute_dest_dir(parent, "Op reis!", dated), below(parent, {"Op reis!"}));
@@ -215,7 +220,7 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
   // after it, past names the run gave out and entries already in the folder.
   fs::create_directories(dir / "Natuur");
   std::ofstream(dir / "Natuur" / "strand_20240102_030405_3.jpg") << "x";
-  TakenNames taken;
+  TakenNames taken(mirelune::testing::disk());
   std::vector<std::string> given;
   for (int i = 0; i < 10; ++i) {
     auto name = n._resolve_unique_dest_name(dated, "Natuur", "strand", ".jpg", parent, taken);
@@ -233,27 +238,28 @@ TEST_F(NamingTest, UniqueNameUpToTheTimestamp) {
   library->save_setting("add_exif_date", false);
   fs::create_directories(dir / "Feest" / "zon_1.png");
   std::ofstream(dir / "Feest" / "zon.png") << "x";
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "zon", ".png", parent, {"zon_2.png"}),
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "zon", ".png", parent, held({"zon_2.png"})),
             "zon_3.png");
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "ZON", ".png", parent, {"Zon_2.png"}),
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Feest", "ZON", ".png", parent, held({"Zon_2.png"})),
             "ZON_3.png");
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "Zon", ".png", parent, {"zon.png"}),
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "Zon", ".png", parent, held({"zon.png"})),
             "Zon_1.png");
   // Another category's folder does not hold the name, but the run's taken names do.
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {}), "zon.png");
-  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, {"zon.png"}),
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, held({})),
+            "zon.png");
+  EXPECT_EQ(n._resolve_unique_dest_name(dated, "Natuur", "zon", ".png", parent, held({"zon.png"})),
             "zon_1.png");
 }
 
 TEST_F(NamingTest, DateOptionWithoutDate) {
   library->save_setting("add_exif_date", true);
-  ImagePreparer unavailable(false);
+  ImagePreparer unavailable(mirelune::testing::disk(), false);
   const std::string path = (dir / "x.jpg").string();
   EXPECT_EQ(namer(&unavailable)._build_dest_filename(path, "strand", ".jpg"), "strand.jpg");
-  EXPECT_EQ(
-      namer(&unavailable)
-          ._resolve_unique_dest_name(path, "Natuur", "  ", ".jpg", dir.string(), {"Foto.jpg"}),
-      "Foto_1.jpg");
+  EXPECT_EQ(namer(&unavailable)
+                ._resolve_unique_dest_name(path, "Natuur", "  ", ".jpg", dir.string(),
+                                           held({"Foto.jpg"})),
+            "Foto_1.jpg");
 }
 
 TEST_F(NamingTest, CategoriesThatCannotBeAFolderNeedTheirOwn) {
@@ -287,12 +293,12 @@ TEST_F(NamingTest, ReaskedItemIsNamedLikeTheAnalysisNamesIt) {
                {"parent_folder", dir.string()},
                {"category", "Feest"},
                {"new_name", "oud.jpg"}};
-  EXPECT_EQ(n.name_review_item(item, "Natuur", "bos", {"20230715_bos_1.jpg"}),
+  EXPECT_EQ(n.name_review_item(item, "Natuur", "bos", held({"20230715_bos_1.jpg"})),
             "20230715_bos_2.jpg");
   // Without filename and parent_folder, both come from src_path as the move batch takes them.
   json bare = {{"src_path", (dir / "Inbox" / "x.PNG").string()}};
   fs::create_directories(dir / "Natuur" / "Foto.png");
-  EXPECT_EQ(n.name_review_item(bare, "Natuur", "", {}), "Foto_1.png");
+  EXPECT_EQ(n.name_review_item(bare, "Natuur", "", held({})), "Foto_1.png");
 }
 
 TEST_F(NamingTest, CheckDestinationsSaysWhereAndWhetherTaken) {

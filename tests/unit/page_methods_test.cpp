@@ -10,6 +10,7 @@
 
 #include "shell/api.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -48,7 +49,7 @@ TEST(PageMethods, ThePageAndTheProgramAgreeOnTheMethods) {
   testing::TempDir dir;
   AppPaths paths =
       compute_app_paths(dir / "app", (dir / "appdata").c_str(), "/nonexistent", nullptr);
-  Api api(ApiDeps{paths, nullptr, nullptr});
+  Api api(ApiDeps{paths, nullptr, nullptr, mirelune::testing::system_disk_environment()});
   const auto table = api.method_names();
   const std::set<std::string> program(table.begin(), table.end());
   const std::set<std::string> page = page_method_names(fs::path(MIRELUNE_SOURCE_DIR) / "ui");

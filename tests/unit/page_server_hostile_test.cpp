@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http_probe.hpp"
+#include "platform/file_system.hpp"
 #include "shell/browser_bridge.hpp"
 #include "temp_dir.hpp"
 
@@ -72,7 +73,8 @@ class HostileLoadTest : public ::testing::TestWithParam<bool> {
   void start_server(PageServerOptions options, bool with_bridge) {
     fs::create_directories(fs::path(dir.path()) / "ui");
     std::ofstream(fs::path(dir.path()) / "ui" / "index.html") << "<!doctype html><title>t</title>";
-    options.root = fs::path(dir.path()) / "ui";
+    options.root = (fs::path(dir.path()) / "ui").string();
+    options.files = system_file_system();
     if (with_bridge) {
       bridge = std::make_unique<BrowserBridge>(
           [](std::string_view, const json&) -> std::expected<json, std::string> {

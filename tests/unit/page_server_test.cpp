@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "http_probe.hpp"
+#include "platform/file_system.hpp"
 #include "temp_dir.hpp"
 
 namespace mirelune {
@@ -46,7 +47,8 @@ class PageServerTest : public ::testing::Test {
     fs::create_symlink("app.js", ui / "alias.js");
 #endif
     PageServerOptions options;
-    options.root = ui;
+    options.root = ui.string();
+    options.files = system_file_system();
     auto started = PageServer::start(std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
@@ -211,7 +213,8 @@ TEST_F(PageServerTest, ListensOnTheLoopbackAddressOnly) {
 
 TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
   PageServerOptions options;
-  options.root = ui;
+  options.root = ui.string();
+  options.files = system_file_system();
   auto second = PageServer::start(std::move(options));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)->port(), server->port());
@@ -223,6 +226,7 @@ TEST_F(PageServerTest, TwoServersGetTheirOwnPorts) {
 TEST(PageServer, MissingUiFolderAnswersNotFound) {
   PageServerOptions options;
   options.root = "/nonexistent/mirelune/ui";
+  options.files = system_file_system();
   auto server = PageServer::start(std::move(options));
   ASSERT_TRUE(server.has_value());
   auto res = http_get((*server)->port(), "/index.html");

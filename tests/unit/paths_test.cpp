@@ -112,6 +112,52 @@ TEST(Paths, JoinAddsNoSeparatorWhenOneIsThere) {
   }
 }
 
+TEST(Paths, LastStepAndInsideUnderBothRules) {
+  struct Case {
+    const char* path;
+    PathRules rules;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"/a/b.jpg", PathRules::posix, "b.jpg"},
+      {"/a/b/", PathRules::posix, "b"},
+      {"b.jpg", PathRules::posix, "b.jpg"},
+      {"/", PathRules::posix, ""},
+      {"a//b", PathRules::posix, "b"},
+      {R"(C:\x\b.jpg)", PathRules::posix, R"(C:\x\b.jpg)"},  // one name here
+      {R"(C:\Foto's/Natuur\\bos.jpg)", PathRules::windows, "bos.jpg"},
+      {R"(C:\Inbox\)", PathRules::windows, "Inbox"},
+      {R"(\\server\share\a.jpg)", PathRules::windows, "a.jpg"},
+      {R"(C:\)", PathRules::windows, "C:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_basename(c.path, c.rules), c.base);
+  }
+  // The folder of a path, cut lexically: nothing in it is normalised.
+  const PathCase posix[] = {
+      {"/a/b.jpg", "/a"}, {"/a/b/", "/a"}, {"b.jpg", ""},      {"/b.jpg", "/"},
+      {"/", "/"},         {"a//b", "a"},   {"/a/./b", "/a/."}, {R"(C:\x\b.jpg)", ""},
+  };
+  for (const auto& c : posix) EXPECT_EQ(path_dirname(c.input, PathRules::posix), c.expected);
+  const PathCase windows[] = {
+      {R"(C:\Foto's\Natuur\bos.jpg)", R"(C:\Foto's\Natuur)"},
+      {"C:/Foto's/Natuur/bos.jpg", "C:/Foto's/Natuur"},
+      {R"(C:\Foto's/Natuur\\bos.jpg)", R"(C:\Foto's/Natuur)"},
+      {R"(C:\Inbox\)", R"(C:\)"},
+      {R"(C:\)", R"(C:\)"},
+      {R"(\\server\share\a.jpg)", R"(\\server\share)"},
+      {"a.jpg", ""},
+  };
+  for (const auto& c : windows) EXPECT_EQ(path_dirname(c.input, PathRules::windows), c.expected);
+  EXPECT_TRUE(path_inside("/in/a.jpg", "/in", PathRules::posix));
+  EXPECT_FALSE(path_inside("/inbox/a.jpg", "/in", PathRules::posix)) << "whole steps only";
+  EXPECT_FALSE(path_inside("/in", "/in", PathRules::posix));
+  EXPECT_FALSE(path_inside(R"(C:\in\a.jpg)", R"(C:\in)", PathRules::posix));
+  EXPECT_TRUE(path_inside(R"(C:\in\a.jpg)", R"(C:\in)", PathRules::windows));
+  EXPECT_TRUE(path_inside("C:/in/a.jpg", "C:/in", PathRules::windows));
+}
+
 // The names every disk takes, checked the same way on both systems.
 TEST(NameRules, NamesEveryDiskTakes) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -29,38 +30,40 @@ TEST(ProcessedRegister, LoadKeepsOnlyTexts) {
     SCOPED_TRACE(c.content);
     TempDir dir;
     write_file(dir / "processed.json", c.content);
-    EXPECT_EQ(_load_processed_names(dir / "processed.json"), c.names);
+    EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), dir / "processed.json"), c.names);
   }
   TempDir dir;
-  EXPECT_TRUE(_load_processed_names(dir / "missing.json").empty());
+  EXPECT_TRUE(_load_processed_names(mirelune::testing::disk(), dir / "missing.json").empty());
 }
 
 TEST(ProcessedRegister, SaveSortsByCodePointAndWritesRaw) {
   TempDir dir;
   const std::string path = dir / "app/processed.json";
-  _save_processed_names(path, {"b.jpg", "\xC3\x89t\xC3\xA9.jpg", "a.jpg", "A.jpg", "Z.png"});
+  _save_processed_names(mirelune::testing::disk(), path,
+                        {"b.jpg", "\xC3\x89t\xC3\xA9.jpg", "a.jpg", "A.jpg", "Z.png"});
   EXPECT_EQ(read_file(path),
             testing::native_newlines("[\n  \"A.jpg\",\n  \"Z.png\",\n  \"a.jpg\",\n  \"b.jpg\",\n  "
                                      "\"\xC3\x89t\xC3\xA9.jpg\"\n]"));
-  _save_processed_names(path, {});
+  _save_processed_names(mirelune::testing::disk(), path, {});
   EXPECT_EQ(read_file(path), "[]");
 }
 
 TEST(ProcessedRegister, NonUtf8NamesAreStoredReadably) {
   TempDir dir;
   const std::string path = dir / "processed.json";
-  _save_processed_names(path, {"caf\xE9.jpg", "a.jpg"});
-  EXPECT_EQ(_load_processed_names(path), (std::set<std::string>{"a.jpg", "caf\xEF\xBF\xBD.jpg"}));
+  _save_processed_names(mirelune::testing::disk(), path, {"caf\xE9.jpg", "a.jpg"});
+  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), path),
+            (std::set<std::string>{"a.jpg", "caf\xEF\xBF\xBD.jpg"}));
 }
 
 TEST(ProcessedRegister, ClearDeletesAndIgnoresFailures) {
   TempDir dir;
   const std::string path = dir / "processed.json";
-  _save_processed_names(path, {"a.jpg"});
-  clear_processed_names(path);
+  _save_processed_names(mirelune::testing::disk(), path, {"a.jpg"});
+  clear_processed_names(mirelune::testing::disk(), path);
   EXPECT_FALSE(std::filesystem::exists(path));
-  clear_processed_names(path);  // no file: nothing happens
-  EXPECT_TRUE(_load_processed_names(path).empty());
+  clear_processed_names(mirelune::testing::disk(), path);  // no file: nothing happens
+  EXPECT_TRUE(_load_processed_names(mirelune::testing::disk(), path).empty());
 }
 
 // A folder that cannot be written even by root: its place is taken by a plain file.
@@ -70,10 +73,12 @@ TEST(ProcessedRegister, KeptInTheSettingsFolderWhenTheProgramFolderCannotBeWritt
   const std::string primary = dir / "app/processed.json";
   const std::string fallback = dir / "settings/processed.json";
   std::vector<std::string> reports;
-  ProcessedRegister reg(primary, fallback, [&](const std::string& l) { reports.push_back(l); });
+  ProcessedRegister reg(mirelune::testing::disk(), primary, fallback,
+                        [&](const std::string& l) { reports.push_back(l); });
 
   reg.save({"a.jpg"});
-  EXPECT_EQ(_load_processed_names(fallback), std::set<std::string>{"a.jpg"});
+  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), fallback),
+            std::set<std::string>{"a.jpg"});
   EXPECT_EQ(reg.current_path(), fallback);
   EXPECT_EQ(reg.load(), std::set<std::string>{"a.jpg"});
   EXPECT_TRUE(reports.empty());
@@ -83,7 +88,8 @@ TEST(ProcessedRegister, KeptInTheSettingsFolderWhenTheProgramFolderCannotBeWritt
   auto names = reg.load();
   names.insert("b.jpg");
   reg.save(names);
-  EXPECT_EQ(_load_processed_names(primary), (std::set<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(_load_processed_names(mirelune::testing::disk(), primary),
+            (std::set<std::string>{"a.jpg", "b.jpg"}));
   EXPECT_FALSE(std::filesystem::exists(fallback));
   EXPECT_EQ(reg.current_path(), primary);
 
@@ -100,7 +106,8 @@ TEST(ProcessedRegister, ASaveThatLandsNowhereIsReportedOnce) {
   write_file(dir / "app", "geen map");
   write_file(dir / "settings", "geen map");
   std::vector<std::string> reports;
-  ProcessedRegister reg(dir / "app/processed.json", dir / "settings/processed.json",
+  ProcessedRegister reg(mirelune::testing::disk(), dir / "app/processed.json",
+                        dir / "settings/processed.json",
                         [&](const std::string& l) { reports.push_back(l); });
   reg.save({"a.jpg"});
   reg.save({"a.jpg", "b.jpg"});

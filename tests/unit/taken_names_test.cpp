@@ -6,6 +6,7 @@
 
 #include "filing_fixture.hpp"
 #include "platform/file_moves.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -23,7 +24,7 @@ TEST(TakenNames, GivenNamesAndFolderEntriesIgnoreLetterCase) {
   const std::string natuur = native(scratch / "Natuur");
   ASSERT_TRUE(make_dirs(*system_file_system(), native(natuur + "/Bos.jpg")));
   put(native(natuur + "/Zee.jpg"));
-  const TakenNames taken{"Strand.jpg"};
+  const TakenNames taken{mirelune::testing::disk(), {"Strand.jpg"}};
   const std::pair<const char*, bool> cases[] = {
       {"Zee.jpg", true},    {"zee.jpg", true},    {"ZEE.JPG", true},   {"bos.JPG", true},
       {"strand.jpg", true}, {"zee_1.jpg", false}, {"Zee.jpeg", false}, {"Bos", false},
@@ -40,7 +41,7 @@ TEST(TakenNames, FirstFreeGoesOnWhereTheLastAskStopped) {
   const std::string natuur = native(scratch / "Natuur");
   ASSERT_TRUE(make_dirs(*system_file_system(), natuur));
   put(native(natuur + "/zee_3.jpg"));
-  TakenNames taken{"zee_2.jpg"};
+  TakenNames taken{mirelune::testing::disk(), {"zee_2.jpg"}};
   int asked = 0;
   const auto zee = [&](int n) {
     ++asked;

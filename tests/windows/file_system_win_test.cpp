@@ -328,7 +328,7 @@ TEST(WindowsPathHelpers, BothSeparatorsAndDriveRoots) {
       {R"(C:\Foto's\Natuur\bos.jpg)", R"(C:\Foto's\Natuur)", "bos.jpg"},
       {"C:/Foto's/Natuur/bos.jpg", "C:/Foto's/Natuur", "bos.jpg"},
       {R"(C:\Foto's/Natuur\\bos.jpg)", R"(C:\Foto's/Natuur)", "bos.jpg"},
-      {R"(C:\Inbox\)", "C:", "Inbox"},
+      {R"(C:\Inbox\)", R"(C:\)", "Inbox"},  // the drive's root, not its current folder
       {R"(\\server\share\a.jpg)", R"(\\server\share)", "a.jpg"},
       {"a.jpg", "", "a.jpg"},
   };
@@ -337,9 +337,9 @@ TEST(WindowsPathHelpers, BothSeparatorsAndDriveRoots) {
     EXPECT_EQ(path_dirname(c.path), c.dir);
     EXPECT_EQ(path_basename(c.path), c.base);
   }
-  EXPECT_EQ(path_join(R"(C:\Foto's)", "a.jpg"), R"(C:\Foto's\a.jpg)");
-  EXPECT_EQ(path_join("C:/Foto's/", "a.jpg"), "C:/Foto's/a.jpg");
-  EXPECT_EQ(path_join(R"(C:\)", "a.jpg"), R"(C:\a.jpg)");
+  EXPECT_EQ(join_path(R"(C:\Foto's)", "a.jpg"), R"(C:\Foto's\a.jpg)");
+  EXPECT_EQ(join_path("C:/Foto's/", "a.jpg"), "C:/Foto's/a.jpg");
+  EXPECT_EQ(join_path(R"(C:\)", "a.jpg"), R"(C:\a.jpg)");
 }
 
 }  // namespace

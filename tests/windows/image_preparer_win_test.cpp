@@ -22,6 +22,7 @@
 #include "platform/win_path.hpp"
 #include "platform/win_text.hpp"
 #include "temp_dir.hpp"
+#include "test_environment.hpp"
 
 namespace mirelune {
 namespace {
@@ -178,7 +179,7 @@ class ImagePreparerWin : public ::testing::Test {
 
   ComThread com;
   testing::TempDir dir;
-  ImagePreparer imaging{true};
+  ImagePreparer imaging{mirelune::testing::disk(), true};
 };
 
 TEST_F(ImagePreparerWin, UploadsAreJpegsOfTheRuledSize) {

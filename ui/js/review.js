@@ -26,18 +26,8 @@ const categories = () => [...(ctx.state?.categories ?? [])];
 
 // What the person does in a row, in the list or in any other view of the rows.
 export const actions = {
-  tick(row, checked) {
-    row.checked = checked;
-    refresh([row]);
-  },
-  category(row, value) {
-    unqueue(row);
-    row.item.category = value;
-    delete row.item.uncertain;
-    row.dest = null;
-    refresh([row]);
-    checkDestinations([row]);
-  },
+  tick: (row, checked) => setRowsChecked([row], checked),
+  category: (row, value) => setRowsCategory([row], value),
   name(row, stem) {
     unqueue(row);
     row.stem = stem;
@@ -50,6 +40,29 @@ export const actions = {
   reask: (row) => queueReask([row]),
   remove: (row) => leaveOut(row),
 };
+
+// A tick or a category for several rows at once (the grid's bar), the same as for one row.
+export function setRowsChecked(chosen, checked) {
+  for (const row of chosen) row.checked = checked;
+  refresh(chosen);
+}
+
+// A photo being asked again right now keeps its category, as its field in the list is locked.
+// Returns the rows that took it.
+export function setRowsCategory(chosen, value) {
+  const taken = chosen.filter((row) => row.reask !== 'running' && hasRow(row));
+  for (const row of taken) {
+    unqueue(row);
+    row.item.category = value;
+    delete row.item.uncertain;
+    row.dest = null;
+  }
+  refresh(taken);
+  checkDestinations(taken);
+  return taken;
+}
+
+export const reaskRows = (chosen) => queueReask(chosen);
 
 export function initReview(context) {
   ctx = context;

@@ -25,7 +25,7 @@ export async function axeFindings(page) {
 
 // axe in both themes, then a screenshot per theme and size (the whole page unless it is a
 // long list); the viewport and theme are put back afterwards.
-export async function lookAt(page, name, { fullPage = true } = {}) {
+export async function lookAt(page, name, { fullPage = true, sizes = SIZES } = {}) {
   const viewport = page.viewportSize();
   // Sticky parts would be drawn twice in a full-page shot of a scrolled page.
   const scrolled = await page.evaluate(() => window.scrollY);
@@ -33,7 +33,7 @@ export async function lookAt(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(outputDir, { recursive: true });
   for (const scheme of SCHEMES) {
     await page.emulateMedia({ colorScheme: scheme });
-    for (const [width, height] of SIZES) {
+    for (const [width, height] of sizes) {
       await page.setViewportSize({ width, height });
       await settled(page); // transitions (progress bar, opacity)
       await page.screenshot({ path: path.join(outputDir, `${name}-${width}-${scheme}.png`), fullPage });

@@ -1,7 +1,7 @@
 // Starting the real program in browser mode, and the local backend, for the browser tests.
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, repoRoot, startChild, stopChild, tempDir } from './harness.mjs';
+import { buildDir, openPage, repoRoot, startChild, stopChild, tempDir } from './harness.mjs';
 
 // The program keeps its processed-names register beside the executable, so each test runs its
 // own copy, with the ui folder linked beside it.
@@ -106,4 +106,22 @@ export async function signUp(page, { naam, email, password }) {
   await page.fill('#sign-up-email', email);
   await page.fill('#sign-up-password', password);
   await page.click('#form-sign-up button[type=submit]');
+}
+
+// The local backend answering from the scripted `table`, the program, a page on it and a
+// signed-up user with `inbox` as their one inbox folder. The caller stops backend and program.
+export async function signedUpWithInbox(browser, world, { table, inbox, email, viewport = null }) {
+  const scriptFile = path.join(world.root, `script-${Date.now()}.json`);
+  fs.writeFileSync(scriptFile, JSON.stringify(table));
+  const backend = await startBackend(world, { args: ['--scripted', scriptFile] });
+  const program = await startMirelune(world, { backend });
+  const { page, problems } = await openPage(browser, program.url);
+  if (viewport) await page.setViewportSize(viewport);
+  await page.locator('#form-sign-in').waitFor();
+  await signUp(page, { naam: 'Anna de Vries', email, password: 'geheim123' });
+  await page.locator('#screen-main').waitFor();
+  world.answerFolders(inbox);
+  await page.click('#add-folder');
+  await page.locator('#folder-list li.row').waitFor();
+  return { backend, program, page, problems };
 }
