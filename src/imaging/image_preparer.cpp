@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kMaxImagePx = 1024;  // _MAX_IMAGE_PX
 constexpr int kJpegQuality = 85;   // _JPEG_QUALITY
-constexpr int kThumbBox = 120;
 constexpr int kThumbQuality = 70;
 // The backend refuses anything near this, and reading it whole would only waste memory.
 constexpr std::size_t kMaxRawBytes = 32ULL * 1024 * 1024;
@@ -43,11 +42,11 @@ Size upload_size(int w, int h) {
   return {round_half_even(w * factor), round_half_even(h * factor)};
 }
 
-// Thumbnail size: the side that meets the 120 bound becomes 120, the other keeps the ratio.
-Size thumbnail_size(int w, int h) {
-  if (w <= kThumbBox && h <= kThumbBox) return {w, h};
-  if (w >= h) return {kThumbBox, std::max(1, round_half_even(double(h) * kThumbBox / w))};
-  return {std::max(1, round_half_even(double(w) * kThumbBox / h)), kThumbBox};
+// Thumbnail size: the side that meets the box becomes its side, the other keeps the ratio.
+Size thumbnail_size(int w, int h, int box) {
+  if (w <= box && h <= box) return {w, h};
+  if (w >= h) return {box, std::max(1, round_half_even(double(h) * box / w))};
+  return {std::max(1, round_half_even(double(w) * box / h)), box};
 }
 
 // Extension from the last dot of the last component, lower-cased; leading dots do not count.
@@ -125,10 +124,11 @@ std::expected<UploadImage, std::string> ImagePreparer::compress_image(
   return UploadImage{std::move(*raw), std::move(media_type)};
 }
 
-std::optional<std::string> ImagePreparer::thumbnail(const std::string& path) const {
-  if (!m_available) return std::nullopt;
-  auto px = decode_photo(m_fs, path, sniff_image_format(m_fs, path), thumbnail_size,
-                         ResampleKernel::kCubic);
+std::optional<std::string> ImagePreparer::thumbnail(const std::string& path, int box) const {
+  if (!m_available || box < kThumbBox || box > kMaxThumbBox) return std::nullopt;
+  auto px = decode_photo(
+      m_fs, path, sniff_image_format(m_fs, path),
+      [box](int w, int h) { return thumbnail_size(w, h, box); }, ResampleKernel::kCubic);
   if (!px) return std::nullopt;
   auto jpeg = encode_jpeg(*px, kThumbQuality, false);
   if (!jpeg) return std::nullopt;

@@ -15,6 +15,11 @@ struct UploadImage {
   std::string media_type;
 };
 
+// Sides of the square a thumbnail may be asked to fit, in pixels: the list's 120 up to enough for
+// a grid tile on a high-density screen, and no larger, so a call stays a thumbnail's work.
+inline constexpr int kThumbBox = 120;
+inline constexpr int kMaxThumbBox = 480;
+
 class ImagePreparer {
  public:
   // Photos are read through `fs`. available=false is the "imaging unavailable" state: raw
@@ -28,8 +33,9 @@ class ImagePreparer {
   // (with the system's description of the error), is too large to send raw, or is empty, and
   // for a HEIF or TIFF that cannot be decoded (the service reads neither): why, in Dutch.
   std::expected<UploadImage, std::string> compress_image(const std::string& path) const;
-  // Base64 of a JPEG fitting 120x120, or nothing on any failure.
-  std::optional<std::string> thumbnail(const std::string& path) const;
+  // Base64 of a JPEG fitting box x box (never enlarged), or nothing on any failure, a box
+  // outside kThumbBox..kMaxThumbBox included.
+  std::optional<std::string> thumbnail(const std::string& path, int box = kThumbBox) const;
   // IFD0 DateTime (tag 0x0132) as stored, header-only read; nothing when absent or unavailable.
   // With capture_moment, the moment the photo was taken comes first: DateTimeOriginal, then
   // DateTimeDigitized, then IFD0 DateTime (an edited photo's DateTime is the time of the edit).

@@ -129,6 +129,14 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
     const images = [...document.querySelectorAll('#review-grid .grid-thumb img')];
     return images.length === n && images.every((img) => img.complete && img.naturalWidth > 0);
   }, PHOTOS.length);
+  // Sharp: each photo, all larger than a tile, is drawn at its thumbnail's size or below, not
+  // blown up from the list's 120 pixels.
+  const fits = await page.$$eval('#review-grid .grid-thumb img', (images) => images.map((img) => ({
+    side: Math.max(img.naturalWidth, img.naturalHeight),
+    scale: Math.min(img.clientWidth / img.naturalWidth, img.clientHeight / img.naturalHeight) * devicePixelRatio,
+  })));
+  assert.deepEqual(fits.filter(({ scale }) => scale > 1), [], 'no tile enlarges its thumbnail');
+  assert.deepEqual([...new Set(fits.map(({ side }) => side))], [240]);
 
   // Mouse: a click, a Shift-click two further, a Ctrl-click past a gap.
   const nature = groups.find((g) => g.category === 'Natuur').photos;
@@ -176,6 +184,13 @@ test('grid: photos by category, several re-filed by mouse and keyboard, then con
   // The list shows the grid's edits; back in the grid the choice is as it was.
   await page.click('#review-view-list');
   const listRow = (filename) => page.locator('#review-list li.review-item').filter({ has: page.locator(`.review-filename[title="${filename}"]`) });
+  // The list keeps its own 120-pixel thumbnails.
+  const listSides = await page.waitForFunction(() => {
+    const images = [...document.querySelectorAll('#review-list .thumb img')];
+    return images.length > 0 && images.every((img) => img.complete && img.naturalWidth > 0)
+      && images.map((img) => Math.max(img.naturalWidth, img.naturalHeight));
+  });
+  assert.deepEqual([...new Set(await listSides.jsonValue())], [120]);
   assert.equal(await listRow(cat).locator('.row-category').inputValue(), 'Feest');
   assert.equal(await listRow(vakantie[0]).locator('.row-category').inputValue(), 'Vakantie');
   assert.equal(await listRow(motorbike).locator('.row-move').isChecked(), false);
@@ -232,10 +247,17 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
     ],
   }));
   const asked = new Set();
+  const sides = new Set();
   page.on('request', (request) => {
     const body = request.postData();
-    if (body?.includes('"get_thumbnail"')) asked.add(JSON.parse(body).args[0]);
+    if (!body?.includes('"get_thumbnail"')) return;
+    const [photo, side] = JSON.parse(body).args;
+    asked.add(photo);
+    sides.add(side);
   });
+  // A screen of twice the density: the tiles ask for a box twice their picture's width.
+  const { width, height } = page.viewportSize();
+  await (await page.context().newCDPSession(page)).send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 2, mobile: false });
   await page.click('#review-view-grid');
   await tiles(page).first().waitFor();
   const headings = () => page.$$eval('#review-grid .grid-heading', (all) => all.map((e) => e.textContent));
@@ -256,6 +278,8 @@ test('grid: with hundreds of photos only the tiles near the view are drawn and f
   const drawnAtEnd = await tiles(page).count();
   assert.ok(drawnAtEnd < 100, `${drawnAtEnd} tiles drawn at the end`);
   assert.ok(asked.size < drawnAtTop + drawnAtEnd, `${asked.size} thumbnails asked for`);
+  const tileSide = await tiles(page).first().evaluate((tile) => 2 * Math.max(tile.querySelector('.grid-thumb').clientWidth, 156));
+  assert.deepEqual([...sides].filter((side) => side !== 120), [[240, 360, 480].find((side) => side >= tileSide)], `for ${tileSide} device pixels`);
   // Home goes back up to the first; Page Down goes a window's worth of lines and keeps the
   // tile clear of the sticky header and the window's bottom.
   await page.keyboard.press('Home');

@@ -1,5 +1,5 @@
 # The real window under Xvfb: the probe page reaches the bridge, the window has its size limits,
-# and closing it ends the process.
+# the review list draws and keeps its rows in the real web view, and closing it ends the process.
 if(TARGET mirelune)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   add_executable(xwin ${CMAKE_CURRENT_SOURCE_DIR}/window/xwin.cpp)

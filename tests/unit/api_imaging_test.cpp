@@ -38,6 +38,17 @@ struct Bridge {
   }
 };
 
+// The width of the JPEG whose Base64 text a thumbnail is; -1 when it is none.
+int base64_jpeg_width(const std::string& text) {
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &size);
+  VipsImage* img = vips_image_new_from_buffer(bytes, size, "", nullptr);
+  const int width = img ? vips_image_get_width(img) : -1;
+  if (img) g_object_unref(img);
+  g_free(bytes);
+  return width;
+}
+
 TEST(ApiImaging, GetThumbnail) {
   ASSERT_TRUE(ImagePreparer::init_codec("mirelune_unit_tests"));
   Bridge b;
@@ -54,12 +65,34 @@ TEST(ApiImaging, GetThumbnail) {
   EXPECT_EQ(thumb->get<std::string>().rfind("/9j/", 0), 0u);  // Base64 of a JPEG's FF D8 FF
   EXPECT_EQ(api->call("get_thumbnail", json::array({b.dir / "weg.jpg"})), json(nullptr));
   EXPECT_FALSE(api->call("get_thumbnail", json::array({5})).has_value());
+  // A larger box for the grid; null, like no box, is the list's 120.
+  const auto width_of = [&](const json& args) {
+    auto r = api->call("get_thumbnail", args);
+    EXPECT_TRUE(r.has_value() && r->is_string()) << args.dump();
+    return r && r->is_string() ? base64_jpeg_width(r->get<std::string>()) : -1;
+  };
+  EXPECT_EQ(width_of(json::array({photo, 240})), 240);
+  EXPECT_EQ(width_of(json::array({photo, nullptr})), 120);
+  EXPECT_EQ(api->call("get_thumbnail", json::array({photo, 120})), thumb);
+  const auto refusal = [&](const json& args) {
+    auto r = api->call("get_thumbnail", args);
+    return r ? std::string("answered ") + r->dump() : r.error();
+  };
+  const std::string out_of_range =
+      "get_thumbnail: Argument 2 moet een geheel getal van 120 tot en met 480 zijn";
+  for (const json& box : {json(119), json(481), json(-240), json(0)})
+    EXPECT_EQ(refusal(json::array({photo, box})), out_of_range) << box;
+  EXPECT_EQ(refusal(json::array({photo, "240"})),
+            "get_thumbnail: Argument 2 moet een geheel getal zijn, niet tekst");
+  EXPECT_FALSE(api->call("get_thumbnail", json::array({photo, 240.5})).has_value());
 
   // Imaging unavailable, whether as a flag or as no preparer at all.
   for (auto imaging : {std::make_shared<ImagePreparer>(mirelune::testing::disk(), false),
                        std::shared_ptr<ImagePreparer>()}) {
     auto off = b.make(imaging);
     EXPECT_EQ(off->call("get_thumbnail", json::array({photo})), json(nullptr));
+    EXPECT_EQ(off->call("get_thumbnail", json::array({photo, 480})), json(nullptr));
+    EXPECT_FALSE(off->call("get_thumbnail", json::array({photo, 481})).has_value());
   }
 }
 

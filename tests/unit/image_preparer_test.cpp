@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -633,6 +634,37 @@ TEST_F(ImagePreparerTest, ThumbnailsFitTheBoxWithoutEnlarging) {
     EXPECT_EQ(d.width, c.ew);
     EXPECT_EQ(d.height, c.eh);
     EXPECT_EQ(d.bands, 3);
+  }
+}
+
+// A larger box for the grid's tiles follows the same rule at its own side; the default stays
+// the list's 120, and a side outside the bounds gives nothing rather than a costly decode.
+TEST_F(ImagePreparerTest, ThumbnailsFitTheBoxAskedFor) {
+  struct Case {
+    int w, h;
+    const char* name;
+    int box, ew, eh;
+  } cases[] = {
+      {1200, 600, "a.jpg", 240, 240, 120},  {600, 1200, "b.png", 480, 240, 480},
+      {4000, 3000, "c.jpg", 360, 360, 270},  // read at 1/8 first: 500 x 375 still covers it
+      {1200, 600, "d.bmp", 240, 240, 120},  {1000, 5, "e.webp", 480, 480, 2},
+      {200, 100, "f.jpg", 240, 200, 100},  // smaller than the box: as it is, not enlarged
+      {240, 90, "g.png", 240, 240, 90},    // exactly the box's width: unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(gradient(c.w, c.h, {20, 140, 230}), file(c.name));
+    auto thumb = imaging.thumbnail(file(c.name), c.box);
+    ASSERT_TRUE(thumb.has_value());
+    Decoded d = decode(unbase64(*thumb));
+    EXPECT_EQ(d.width, c.ew);
+    EXPECT_EQ(d.height, c.eh);
+    EXPECT_EQ(imaging.thumbnail(file(c.name)), imaging.thumbnail(file(c.name), 120));
+    EXPECT_NE(imaging.thumbnail(file(c.name)), imaging.thumbnail(file(c.name), 121));
+  }
+  for (int box : {0, -1, 119, 481, 100000, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(box);
+    EXPECT_FALSE(imaging.thumbnail(file("a.jpg"), box).has_value());
   }
 }
 

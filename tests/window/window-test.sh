@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Starts the real window on a private Xvfb display with a temporary home, checks that the probe
 # page ran and reached the bridge, takes screenshots, closes the window and checks the process
-# ended. Then the same for the real page, when it is there, for a screenshot.
+# ended. Then the review list module scrolled far by script in the real web view, and the real
+# page, when it is there, for a screenshot.
 #   window-test.sh <mirelune> <xwin> <probe-resource-folder> <output-folder>
 set -euo pipefail
 mirelune=$1 xwin=$2 probe=$3 out=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$out"
 work=$(mktemp -d /tmp/mirelune-window-XXXXXX)
 xvfb_pid="" app_pid=""
@@ -124,7 +126,36 @@ status=0; "$mirelune" >"$work/second-out.log" 2>"$work/second-err.log" || status
 [ "$(xdotool search --onlyvisible --name '^Mirelune$' | wc -l)" -eq 1 ] || fail "second start opened a window"
 close_and_check "$win" probe
 
-# 2. The real page, for a look at it in the real window.
+# 2. The review list module in the real web view: rows drawn where the page is scrolled, spacers
+#    as tall as the rows they stand for, and a field being typed in kept over a far scroll.
+list="$work/list"
+mkdir -p "$list/ui/js"
+cp "$here/../fixtures/window-list/"* "$list/ui/"
+cp "$here/../../ui/js/review-list.js" "$here/../../ui/js/dom.js" "$list/ui/js/"
+MIRELUNE_RESOURCE_DIR="$list" dbus-run-session -- "$mirelune" >"$work/list-out.log" 2>"$work/list-err.log" &
+app_pid=$!
+win=$(wait_for_window) || fail "list: no window titled Mirelune"
+for _ in $(seq 300); do grep -q window_list "$settings" 2>/dev/null && break; sleep 0.1; done
+grep -q window_list "$settings" 2>/dev/null || fail "list: the page never reported"
+import -window root "$out/window-list.png"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const r = s.settings ? s.settings.window_list : s.window_list;
+  const bad = [];
+  if (!r || r.error) bad.push(`no report: ${r && r.error}`);
+  else {
+    for (const p of r.places) {
+      if (!p.covered) bad.push(`rows do not cover the view at ${p.part}`);
+      if (!(p.drawn < 100)) bad.push(`${p.drawn} rows drawn at ${p.part}`);
+      if (Math.abs(p.height - r.expected_height) > 1) bad.push(`list ${p.height} px high at ${p.part}, rows ${r.expected_height}`);
+    }
+    if (r.focus_kept !== true) bad.push("the field being typed in lost its focus or text");
+  }
+  if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
+' "$settings" || fail "list: $(node -e 'const s=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(JSON.stringify((s.settings||s).window_list))' "$settings")"
+close_and_check "$win" list
+
+# 3. The real page, for a look at it in the real window.
 if [ -f "$(dirname "$mirelune")/ui/index.html" ]; then
   dbus-run-session -- "$mirelune" >"$work/page-out.log" 2>"$work/page-err.log" &
   app_pid=$!

@@ -335,6 +335,32 @@ TEST_F(ImagePreparerWin, ThumbnailsFitTheBoxWithoutEnlarging) {
   }
 }
 
+// The grid's larger boxes on the same rule; outside the bounds, nothing.
+TEST_F(ImagePreparerWin, ThumbnailsFitTheBoxAskedFor) {
+  struct Case {
+    int w, h;
+    const char* name;
+    int box, ew, eh;
+  } cases[] = {
+      {1200, 600, "a.jpg", 240, 240, 120},
+      {4000, 3000, "b.jpg", 360, 360, 270},
+      {600, 1200, "c.png", 480, 240, 480},
+      {200, 100, "d.bmp", 240, 200, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(ramp(c.w, c.h, {20, 140, 230}), container(c.name), at(c.name));
+    auto thumb = imaging.thumbnail(at(c.name), c.box);
+    ASSERT_TRUE(thumb.has_value());
+    const Jpeg j = read_jpeg(unbase64(*thumb));
+    EXPECT_EQ(j.width, c.ew);
+    EXPECT_EQ(j.height, c.eh);
+    EXPECT_EQ(imaging.thumbnail(at(c.name)), imaging.thumbnail(at(c.name), 120));
+  }
+  for (int box : {0, 119, 481})
+    EXPECT_FALSE(imaging.thumbnail(at("a.jpg"), box).has_value()) << box;
+}
+
 TEST_F(ImagePreparerWin, DatesAndIndependentImagesOnFourThreads) {
   for (int i = 0; i < 4; ++i)
     save(ramp(2400 + i, 1800, {100, 150, 200}), GUID_ContainerFormatJpeg,

@@ -16,6 +16,11 @@ const VIEW_KEY = 'mirelune.review.view';
 const SIZES = { tile: 236, heading: 46, gap: 14, groupGap: 18 };
 const TILE_WITHOUT_THUMB = 104; // the tile's height when the options hide the previews
 const TILE_MIN = 176;
+const THUMB_HEIGHT = 156; // .grid-thumb's height
+const THUMB_INSET = 18; // the tile's padding and border, left and right: the rest is the picture's width
+// Thumbnail boxes the grid asks for, up to the program's largest: a few, so that tiles of
+// slightly different widths and screens share their thumbnails.
+const THUMB_SIDES = [240, 360, 480];
 const AHEAD_PX = 480; // drawn beyond the window's edges, so a scroll meets tiles already there
 const KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
 
@@ -28,6 +33,7 @@ let order = []; // row keys in flat order
 let rowOf = new Map(); // key -> row
 let indexOf = new Map(); // key -> flat index
 let tileWidth = TILE_MIN;
+let thumbSide = THUMB_SIDES[0];
 let choice = newChoice();
 const tiles = new Map(); // key -> { el, row, look } of the tiles drawn
 const sections = new Map(); // category -> { el, list, heading, count } of the groups drawn
@@ -118,6 +124,7 @@ function relayout() {
   indexOf = new Map(order.map((key, i) => [key, i]));
   const columns = columnsFor(width, TILE_MIN, SIZES.gap);
   tileWidth = (width - (columns - 1) * SIZES.gap) / columns;
+  thumbSide = sideCovering(tileWidth - THUMB_INSET, THUMB_HEIGHT);
   const thumbs = isOn(ctx.state?.settings?.show_thumbnails);
   if (root.classList.contains('no-thumbs') === thumbs) clearDrawn(); // the option changed: tiles anew
   sizes = thumbs ? SIZES : { ...SIZES, tile: TILE_WITHOUT_THUMB };
@@ -128,6 +135,13 @@ function relayout() {
   stale = false;
   renderGridBar(choice.chosen.size);
   draw();
+}
+
+// The smallest box whose thumbnail fills a width x height frame in device pixels, wide photos
+// meeting its width and tall ones its height, so the tile shows the photo unscaled or shrunk.
+function sideCovering(width, height) {
+  const need = Math.ceil(Math.max(width, height) * (window.devicePixelRatio || 1));
+  return THUMB_SIDES.find((side) => side >= need) ?? THUMB_SIDES.at(-1);
 }
 
 function queueDraw() {
@@ -243,7 +257,7 @@ function tileFor(key) {
     h('span', { class: 'grid-flag', text: 'Wordt niet verplaatst', hidden: true }),
     h('span', { class: 'grid-check', 'aria-hidden': 'true', text: '✓' }));
   tile = { el, row, look: null, name: null };
-  if (isOn(ctx.state?.settings?.show_thumbnails)) showThumb(el.querySelector('.grid-thumb'), String(row.item.src_path ?? ''));
+  if (isOn(ctx.state?.settings?.show_thumbnails)) showThumb(el.querySelector('.grid-thumb'), String(row.item.src_path ?? ''), thumbSide);
   tiles.set(key, tile);
   return tile;
 }

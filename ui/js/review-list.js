@@ -1,4 +1,4 @@
-// The review list as a window over the rows it shows: only the rows in view and half a screen ahead
+// The review list as a window over the rows it shows: only the rows in view and a screen ahead
 // on either side are in the page, between spacers as tall as the rows they stand for, so a list
 // of thousands scrolls and edits as lightly as one of twenty. Rows are drawn as they come into
 // the window and dropped as they leave it; the row holding the keyboard focus stays, wherever
@@ -151,7 +151,9 @@ function place() {
     anchor = { key: shown[at].key, top: offsets[at] };
   }
   refreshOffsets();
-  const ahead = window.innerHeight / 2;
+  // A whole screen: WebKitGTK scrolls off the main thread and tells the page only now and then
+  // during a Page Down, so the page may already show a screen further before the list hears.
+  const ahead = window.innerHeight;
   const start = firstEndingBelow(viewTop - ahead);
   let end = firstEndingBelow(viewTop + window.innerHeight + ahead);
   end = Math.min(shown.length, end + 1);
