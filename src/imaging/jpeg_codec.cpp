@@ -273,6 +273,107 @@ std::uint64_t nonzero_positions(const JCOEF* coef) {
 #endif
 }
 
+#if defined(__SSE2__)
+// At 1/4 a block keeps columns 0, 1, 3, 5 and 7 of rows 0, 1, 3, 5 and 7, stored row after row:
+// each row goes in and out whole by two shuffles, all 25 values whatever the band (the window
+// then holds the stored values outside the band too, so writing them back changes nothing).
+constexpr int kQuarterKept = 25;
+constexpr std::array<int, 5> kQuarterRows = {0, 1, 3, 5, 7};
+
+bool moves_whole_rows(const CoefficientArray& array) {
+  // The last row's 16-byte load and store reach three values past the 25th.
+  return array.kept == kQuarterKept &&
+         array.stride >= sizeof(std::uint64_t) + (kQuarterKept + 3) * sizeof(JCOEF);
+}
+
+// Words set to all ones where bit i of `bits` (the low 8) is set.
+__m128i bit_words(unsigned bits) {
+  const __m128i each = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+  return _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(short(bits)), each), each);
+}
+
+// The window's blocks to the store: all kept values, and the nonzero bits of the band's dropped
+// positions (`band_mask`).
+void store_whole_rows(CoefficientArray& array, JDIMENSION start, JDIMENSION count,
+                      std::uint64_t band_mask) {
+  const __m128i low3 = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
+  const __m128i next2 = _mm_setr_epi16(0, 0, 0, -1, -1, 0, 0, 0);
+  const std::size_t blocks = std::size_t(count) * array.blocks_per_row;
+  unsigned char* stored = array.store + std::size_t(start) * array.blocks_per_row * array.stride;
+  for (std::size_t b = 0; b < blocks; ++b, stored += array.stride) {
+    const JCOEF* coef = array.window[b];
+    auto* values = stored + sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < kQuarterRows.size(); ++i) {
+      const __m128i row =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + DCTSIZE * kQuarterRows[i]));
+      // Columns 0, 1, 3 into words 0..2, columns 5 and 7 into words 3 and 4.
+      const __m128i front = _mm_shufflelo_epi16(row, _MM_SHUFFLE(3, 3, 1, 0));
+      const __m128i back = _mm_srli_si128(_mm_shufflehi_epi16(row, _MM_SHUFFLE(3, 3, 1, 1)), 4);
+      const __m128i packed = _mm_or_si128(_mm_and_si128(front, low3), _mm_and_si128(back, next2));
+      // Overlapping: the next row overwrites the three words past these five.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(values + 5 * i * sizeof(JCOEF)), packed);
+    }
+    std::uint64_t mask = 0;
+    std::memcpy(&mask, stored, sizeof mask);
+    mask = (mask & ~band_mask) | (nonzero_positions(coef) & band_mask);
+    std::memcpy(stored, &mask, sizeof mask);
+  }
+}
+
+// The store's blocks to the window, every position written: the kept values, and the dropped
+// ones as 1 where nonzero with `dropped_too`, else 0.
+template <bool dropped_too>
+void load_whole_rows(CoefficientArray& array, JDIMENSION start, JDIMENSION count) {
+  const __m128i kept_columns = _mm_setr_epi16(-1, -1, 0, -1, 0, -1, 0, -1);
+  const __m128i front_columns = _mm_setr_epi16(-1, -1, 0, -1, 0, 0, 0, 0);
+  const __m128i back_columns = _mm_setr_epi16(0, 0, 0, 0, 0, -1, 0, -1);
+  const std::size_t blocks = std::size_t(count) * array.blocks_per_row;
+  const unsigned char* stored =
+      array.store + std::size_t(start) * array.blocks_per_row * array.stride;
+  for (std::size_t b = 0; b < blocks; ++b, stored += array.stride) {
+    JCOEF* coef = array.window[b];
+    const auto* values = stored + sizeof(std::uint64_t);
+    std::uint64_t mask = 0;
+    if constexpr (dropped_too) std::memcpy(&mask, stored, sizeof mask);
+    // 0 or 1 per dropped position of row r.
+    const auto dropped = [&](std::size_t r) {
+      if constexpr (dropped_too)
+        return _mm_srli_epi16(bit_words(unsigned(mask >> (DCTSIZE * r)) & 0xff), 15);
+      else
+        return _mm_setzero_si128();
+    };
+    const auto put = [&](std::size_t r, __m128i row) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + DCTSIZE * r), row);
+    };
+    // Kept row i (words 5i..5i+4 of the values) out to columns 0, 1, 3, 5, 7 of row r.
+    const auto put_kept = [&](std::size_t i, std::size_t r) {
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 5 * i * sizeof(JCOEF)));
+      const __m128i front = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 1, 1, 0));
+      const __m128i back = _mm_shufflehi_epi16(_mm_slli_si128(x, 4), _MM_SHUFFLE(2, 1, 1, 0));
+      const __m128i kept =
+          _mm_or_si128(_mm_and_si128(front, front_columns), _mm_and_si128(back, back_columns));
+      if constexpr (dropped_too)
+        put(r, _mm_or_si128(_mm_andnot_si128(kept_columns, dropped(r)), kept));
+      else
+        put(r, kept);
+    };
+    put_kept(0, 0);
+    put_kept(1, 1);
+    put(2, dropped(2));
+    put_kept(2, 3);
+    put(4, dropped(4));
+    put_kept(3, 5);
+    put(6, dropped(6));
+    put_kept(4, 7);
+  }
+}
+#else
+bool moves_whole_rows(const CoefficientArray&) {
+  return false;
+}
+#endif
+
 // Back from the store, the dropped positions come as 1 where they are nonzero (what a refinement
 // scan asks) only with `dropped_too`; the window is zeroed before that.
 void move_band(CoefficientArray& array, JDIMENSION start, JDIMENSION count, int first, int last,
@@ -291,6 +392,17 @@ void move_band(CoefficientArray& array, JDIMENSION start, JDIMENSION count, int 
       band_mask |= std::uint64_t{1} << pos;
     }
   }
+#if defined(__SSE2__)
+  if (moves_whole_rows(array)) {
+    if (to_store)
+      store_whole_rows(array, start, count, band_mask);
+    else if (dropped_too)
+      load_whole_rows<true>(array, start, count);
+    else
+      load_whole_rows<false>(array, start, count);
+    return;
+  }
+#endif
   const std::size_t blocks = std::size_t(count) * array.blocks_per_row;
   unsigned char* stored = array.store + std::size_t(start) * array.blocks_per_row * array.stride;
   for (std::size_t b = 0; b < blocks; ++b, stored += array.stride) {
@@ -331,9 +443,13 @@ JBLOCKARRAY access_coefficients(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMEN
   const int last = writable ? decompress->Se : DCTSIZE2 - 1;
   if (first < 0 || last >= DCTSIZE2 || first > last) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
   const bool refining = writable && decompress->Ah != 0;
-  if (!refining)
+  // Whole rows write every position of the window, and must load the kept values outside the
+  // band too, since they go back whole.
+  const bool whole = moves_whole_rows(*array);
+  if (!refining && !whole)
     std::memset(array->window, 0, std::size_t(num_rows) * array->blocks_per_row * sizeof(JBLOCK));
-  if (!writable || refining) move_band(*array, start_row, num_rows, first, last, false, refining);
+  if (whole || !writable || refining)
+    move_band(*array, start_row, num_rows, first, last, false, refining);
   array->window_start = start_row;
   array->window_rows = num_rows;
   array->window_dirty = writable != FALSE;
