@@ -402,12 +402,16 @@ Settled settle_moves(FileSystem& fs, const MoveJournal::Loaded& rec) {
 
 // The one line that says what recovery did.
 void log_recovery(EventHub& events, JournalKind kind, const Settled& s) {
-  const auto moved = static_cast<std::size_t>(std::count(s.done.begin(), s.done.end(), true));
+  const auto moved = static_cast<long long>(std::count(s.done.begin(), s.done.end(), true));
   std::string extra;
   if (s.duplicates > 0)
-    extra += ", " + counted(s.duplicates, "dubbele kopie", "dubbele kopieën") + " opgeruimd";
+    extra += ", " +
+             counted(static_cast<long long>(s.duplicates), "dubbele kopie", "dubbele kopieën") +
+             " opgeruimd";
   if (s.temps > 0)
-    extra += ", " + counted(s.temps, "tijdelijk bestand", "tijdelijke bestanden") + " verwijderd";
+    extra += ", " +
+             counted(static_cast<long long>(s.temps), "tijdelijk bestand", "tijdelijke bestanden") +
+             " verwijderd";
   if (kind == JournalKind::batch) {
     events.log(fmt::format("Onderbroken verplaatsing hersteld: {} verplaatst en ongedaan te "
                            "maken, de rest staat nog in de inbox{}.",
@@ -614,9 +618,11 @@ void fail_item(BatchRun& run, std::size_t i, const std::string& error) {
 void record_new_folders(BatchRun& run, MoveJournal& record, const PreparedItem& p) {
   std::vector<std::string> missing;
   // A root is its own folder: one that does not exist (a drive gone) ends the walk too.
-  for (std::string f = p.dest_dir, up; !f.empty() && !path_exists(run.fs, f); f = std::move(up)) {
+  for (std::string f = p.dest_dir; !f.empty() && !path_exists(run.fs, f);) {
     missing.insert(missing.begin(), f);
-    if ((up = path_dirname(f)) == f) break;
+    std::string up = path_dirname(f);
+    if (up == f) break;
+    f = std::move(up);
   }
   for (const auto& f : missing) {
     run.folders[p.move].push_back(f);

@@ -7,11 +7,18 @@
 #include "fuzz_support.hpp"
 #include "imaging/image_preparer.hpp"
 #include "library/library.hpp"
+#include "platform/file_system.hpp"
 
 namespace {
 
+mirelune::FileSystem& files() {
+  static const std::shared_ptr<mirelune::FileSystem> instance = mirelune::system_file_system();
+  return *instance;
+}
+
 const mirelune::ImagePreparer& preparer() {
-  static const mirelune::ImagePreparer instance(mirelune::ImagePreparer::init_codec("fuzz_image"));
+  static const mirelune::ImagePreparer instance(files(),
+                                                mirelune::ImagePreparer::init_codec("fuzz_image"));
   return instance;
 }
 
@@ -27,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (upload && upload->bytes.empty() && size > 0) __builtin_trap();
   (void)preparer().thumbnail(path);
 
-  static mirelune::Library library(*mirelune::system_file_system(), mirelune::fuzz::scratch_dir() + "/settings.json");
-  mirelune::DestinationNamer namer(library, &preparer());
+  static mirelune::Library library(files(), mirelune::fuzz::scratch_dir() + "/settings.json");
+  mirelune::DestinationNamer namer(files(), library, &preparer());
   if (auto parts = namer._get_exif_date_parts(path)) {
     // The date comes from the photo: it must never be able to steer a path.
     for (const std::string& part : {parts->date, parts->year_month}) {

@@ -65,7 +65,7 @@ struct FaultyDisk {
                             .now = [] { return std::chrono::system_clock::time_point{}; },
                             .folder_opener = nullptr,
                             .credentials = nullptr,
-                    .http = nullptr}});
+                            .http = nullptr}});
     ApiTestAccess::library(*api).add_inbox_folder("/photos/inbox");
   }
   void put(const std::string& path, const std::string& text) {

@@ -153,6 +153,17 @@ node -e '
   }
   if (bad.length) { console.error(bad.join("; ")); process.exit(1); }
 ' "$settings" || fail "list: $(node -e 'const s=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8"));console.log(JSON.stringify((s.settings||s).window_list))' "$settings")"
+# End, pressed as a person does: the window animates it, while the list measures rows on the way.
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool key End
+for _ in $(seq 300); do grep -q window_list_end "$settings" 2>/dev/null && break; sleep 0.1; done
+import -window root "$out/window-list-end.png"
+node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const r = (s.settings || s).window_list_end;
+  if (!r) { console.error("no report after End"); process.exit(1); }
+  if (!r.still || Math.abs(r.short) > 1) { console.error(`End stopped ${r.short} px short of the end`); process.exit(1); }
+' "$settings" || fail "list: End"
 close_and_check "$win" list
 
 # 3. The real page, for a look at it in the real window.

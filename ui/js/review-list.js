@@ -47,6 +47,28 @@ export function initReviewList(element, rowHooks) {
     const top = event.target.getBoundingClientRect?.().top ?? covered;
     if (top < covered) window.scrollBy(0, top - covered - 8);
   });
+  document.addEventListener('keydown', onEndKey);
+}
+
+// WebKitGTK scrolls End smoothly to where the page ended when the key went down; the rows
+// measured on the way make the list taller or shorter, so it stops short. The list goes to its
+// end itself, measuring the last rows until the end holds.
+function onEndKey(event) {
+  if (event.key !== 'End' || event.defaultPrevented || event.altKey || event.metaKey || event.shiftKey) return;
+  if (!list || list.offsetParent === null) return;
+  const target = event.target;
+  if (target?.isContentEditable || target?.closest?.('input, textarea, select, dialog')) return;
+  event.preventDefault();
+  scrollToEnd();
+}
+
+function scrollToEnd() {
+  for (let pass = 0; pass < 4; pass += 1) {
+    const end = document.documentElement.scrollHeight - window.innerHeight;
+    if (pass > 0 && Math.abs(window.scrollY - end) < 1) return;
+    window.scrollTo({ top: end, behavior: 'instant' });
+    update();
+  }
 }
 
 // The rows to show, in order; `empty` is said when there are none. Rows already drawn keep
