@@ -304,8 +304,8 @@ void store_whole_rows(CoefficientArray& array, JDIMENSION start, JDIMENSION coun
     const JCOEF* coef = array.window[b];
     auto* values = stored + sizeof(std::uint64_t);
     for (std::size_t i = 0; i < kQuarterRows.size(); ++i) {
-      const __m128i row =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + DCTSIZE * kQuarterRows[i]));
+      const __m128i row = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(coef + std::ptrdiff_t{DCTSIZE} * kQuarterRows[i]));
       // Columns 0, 1, 3 into words 0..2, columns 5 and 7 into words 3 and 4.
       const __m128i front = _mm_shufflelo_epi16(row, _MM_SHUFFLE(3, 3, 1, 0));
       const __m128i back = _mm_srli_si128(_mm_shufflehi_epi16(row, _MM_SHUFFLE(3, 3, 1, 1)), 4);
