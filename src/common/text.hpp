@@ -11,6 +11,8 @@ std::string trim_unicode(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 // ASCII-only lower-casing, for extensions and other protocol texts.
 std::string to_lower_ascii(std::string_view text);
+// ASCII-only comparison ignoring letter case, for the same kind of texts.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD, so the text can go into JSON.

@@ -5,19 +5,13 @@
 #include <string>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "platform/file_moves.hpp"
 #include "platform/file_system.hpp"
 
 namespace mirelune {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // True when `inner` is `root` itself or lies below it, compared by whole path components
 // (so /srv/ui-old is not inside /srv/ui). Both are real paths: normalised, without a trailing
@@ -105,7 +99,7 @@ std::string_view content_type_for(std::string_view file) {
   const std::string_view ext =
       dot == std::string_view::npos || dot <= name_start ? std::string_view() : file.substr(dot);
   for (const auto& [e, type] : kTypes)
-    if (iequals(e, ext)) return type;
+    if (iequals_ascii(e, ext)) return type;
   return "application/octet-stream";
 }
 

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "shell/origin.hpp"
 
 namespace mirelune {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 BridgeHttpAnswer plain(int status, const char* text) {
   return {status, "text/plain; charset=utf-8", text};
@@ -24,7 +18,7 @@ BridgeHttpAnswer plain(int status, const char* text) {
 
 std::string BridgeHttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   return {};
 }
 
@@ -32,8 +26,8 @@ std::optional<BridgeHttpAnswer> refuse_head(const BridgeHttpRequest& head) {
   std::size_t hosts = 0, origins = 0;
   bool foreign = false;
   for (const auto& [key, value] : head.headers) {
-    if (iequals(key, "Host")) ++hosts;
-    if (iequals(key, "Origin")) {
+    if (iequals_ascii(key, "Host")) ++hosts;
+    if (iequals_ascii(key, "Origin")) {
       ++origins;
       foreign = foreign || !is_page_origin_header(value, head.local_port);
     }
